@@ -1,0 +1,30 @@
+#pragma once
+// Small file-system steps whose errors are the operating system's text.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/common/result.h"
+
+namespace engine::fs {
+
+namespace stdfs = std::filesystem;
+
+// The operating system's text for an errno value.
+std::string os_error(int err);
+std::string os_error(const std::error_code& ec);
+
+Result<std::string> read_file(const stdfs::path& path);
+// Created or truncated and written in place, with 0666 less the umask for a new file.
+Status write_file(const stdfs::path& path, std::string_view bytes);
+Status create_dirs(const stdfs::path& dir);
+
+// Opens a file that must not exist yet, never through a link, with the given mode.
+Result<int> create_new(const stdfs::path& path, unsigned mode);
+Status write_all(int fd, std::string_view bytes);
+
+// Serialises read-modify-write cycles of one file within this process.
+[[nodiscard]] std::unique_lock<std::mutex> lock_file(const stdfs::path& path);
+
+}  // namespace engine::fs

@@ -1,0 +1,88 @@
+#pragma once
+// The one place where the engine's JSON conventions live.
+//
+// The system's own files and records keep their fields in the order they are declared
+// (`Json`); the outside programs' files are edited generically and written with sorted keys
+// (`SortedJson`). Files are pretty-printed with a two-space indent and no final line feed;
+// replies are compact.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/common/result.h"
+
+namespace engine::json {
+
+using Json = nlohmann::ordered_json;
+using SortedJson = nlohmann::json;
+
+template <class J>
+std::string pretty(const J& value) {
+  return value.dump(2, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+std::string compact(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Lenient parses: nullopt for anything that is not exactly one JSON value.
+std::optional<Json> parse(std::string_view text);
+std::optional<SortedJson> parse_sorted(std::string_view text);
+
+// A parse that also remembers which objects held a key twice (the value keeps the last).
+struct Document {
+  Json value;
+  // JSON pointer of an object and the first key it held twice.
+  std::vector<std::pair<std::string, std::string>> duplicates;
+
+  std::optional<std::string> duplicate_in(std::string_view pointer) const;
+};
+// Fails with a short text when the text is not exactly one JSON value.
+Result<Document> parse_document(std::string_view text);
+
+// Wording of the readers' errors.
+std::string describe(const Json& value);  // what was found: "string \"x\"", "integer `5`", "map", ...
+std::string invalid_type(const Json& found, std::string_view expected);
+std::string invalid_value(const Json& found, std::string_view expected);
+
+// Scalars as the record readers and the command arguments accept them.
+Result<std::string> as_string(const Json& v);
+Result<bool> as_bool(const Json& v);
+Result<uint64_t> as_u64(const Json& v);
+Result<uint16_t> as_u16(const Json& v);
+
+// Reads a record given as an object of named fields or as an array of values in field order.
+// Fields must be read in their declared order.
+class RecordReader {
+ public:
+  // `record` names it in errors ("struct AppPrefs"); `duplicate` is the key the object held twice.
+  static Result<RecordReader> open(const Json& value, std::string record, size_t field_count,
+                                   std::optional<std::string> duplicate = std::nullopt);
+
+  // A required field when `fallback` is nullopt.
+  Result<bool> boolean(std::string_view key, std::optional<bool> fallback);
+  Result<std::optional<bool>> optional_boolean(std::string_view key);
+  Result<std::string> string(std::string_view key, std::optional<std::string> fallback);
+  Result<std::optional<std::string>> optional_string(std::string_view key);
+  Result<std::optional<uint16_t>> optional_u16(std::string_view key);
+
+ private:
+  RecordReader(const Json& value, std::string record, size_t field_count)
+      : m_value(&value), m_record(std::move(record)), m_field_count(field_count) {}
+  // The field's value, or nullptr when it is not given.
+  const Json* next(std::string_view key);
+  std::string missing(std::string_view key) const;
+
+  const Json* m_value;
+  std::string m_record;
+  size_t m_field_count;
+  size_t m_index = 0;
+};
+
+}  // namespace engine::json

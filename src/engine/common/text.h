@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 text helpers shared by the engine.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace engine::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view s);
+std::string trimmed(std::string_view s);
+bool is_blank(std::string_view s);
+
+// Full Unicode lower-casing; invalid UTF-8 is replaced first.
+std::string to_lower(std::string_view s);
+
+// A character below U+0020 or from U+007F to U+009F.
+bool has_control_chars(std::string_view s);
+// Drops the characters has_control_chars looks for.
+std::string without_control_chars(std::string_view s);
+
+// At most max_chars characters, never cutting one in half.
+std::string_view take_chars(std::string_view s, size_t max_chars);
+
+}  // namespace engine::text

@@ -1,0 +1,92 @@
+#pragma once
+// A private world for one test: fresh HOME and XDG directories, a TMPDIR, and a PATH made of
+// fake programs plus a chosen few real tools. The real home is never touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+namespace stdfs = std::filesystem;
+
+// What a fake program does when it runs.
+struct FakeSpec {
+  std::string stdout_text;
+  std::string stderr_text;
+  int status = 0;
+  std::vector<std::string> record_env;  // variables whose value (or absence) is logged
+  std::string script;                   // bash run with the fake's arguments after logging
+  bool stay = false;                    // keep running until signalled
+  bool ignore_term = false;             // with stay: log TERM and keep running
+  std::string child_arg;                // start one child with the same arguments plus this one
+};
+
+// One start of a fake program as it logged it.
+struct Call {
+  int pid = 0;
+  std::vector<std::string> argv;  // argv[0] included
+  std::string cwd;
+  std::map<std::string, std::optional<std::string>> env;
+  std::vector<std::string> args() const { return {argv.begin() + (argv.empty() ? 0 : 1), argv.end()}; }
+};
+
+struct Signal {
+  int pid = 0;
+  std::string name;  // "TERM", "INT", ...
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const stdfs::path& root() const { return m_root; }
+  stdfs::path home() const { return m_root / "home"; }
+  stdfs::path data_home() const { return m_root / "data"; }
+  stdfs::path config_home() const { return m_root / "config"; }
+  stdfs::path tmp() const { return m_root / "tmp"; }
+  stdfs::path bin() const { return m_root / "bin"; }
+  // The CLI root under the sandbox's data home.
+  stdfs::path cli_root() const { return data_home() / "lumivara" / "cli"; }
+
+  // Puts a fake program named `name` on PATH; returns its path.
+  stdfs::path fake(const std::string& name, const FakeSpec& spec = {});
+  // A fake at any path (for programs the system finds by a full path).
+  stdfs::path fake_at(const stdfs::path& path, const FakeSpec& spec = {});
+  // Every start of the fake, in order.
+  std::vector<Call> calls(const stdfs::path& fake_path_or_name) const;
+  std::vector<Signal> signals(const stdfs::path& fake_path_or_name) const;
+  // Waits up to `seconds` until the fake has logged `count` starts; returns them.
+  std::vector<Call> wait_for_calls(const stdfs::path& fake_path_or_name, size_t count, double seconds = 5) const;
+
+  // Makes a real tool of the host visible on PATH (a few are there from the start).
+  void use_real(const std::string& name);
+  // Sets or clears an environment variable for this test only.
+  void set_env(const std::string& name, const std::string& value);
+  void unset_env(const std::string& name);
+
+  // Writes a file, creating its parent directories.
+  static void write(const stdfs::path& path, const std::string& bytes);
+  static std::string read(const stdfs::path& path);
+
+ private:
+  stdfs::path resolve(const stdfs::path& fake_path_or_name) const;
+  void remember(const std::string& name);
+
+  stdfs::path m_root;
+  std::map<std::string, std::optional<std::string>> m_saved_env;
+};
+
+// A test with its own sandbox.
+class SandboxTest : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+};
+
+}  // namespace support
