@@ -31,6 +31,12 @@ std::string compact(const J& value) {
   return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
+// An optional value as itself, or null.
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Lenient parses: nullopt for anything that is not exactly one JSON value.
 std::optional<Json> parse(std::string_view text);
 std::optional<SortedJson> parse_sorted(std::string_view text);
