@@ -27,6 +27,24 @@ std::optional<std::string> Document::duplicate_in(std::string_view pointer) cons
 }
 
 namespace {
+std::string pointer_token(const std::string& key);
+}  // namespace
+
+Document Document::member(std::string_view key) const {
+  Document out;
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end()) out.value = *it;
+  }
+  std::string prefix = "/" + pointer_token(std::string(key));
+  for (const auto& [where, dup] : duplicates) {
+    if (where == prefix) out.duplicates.emplace_back("", dup);
+    else if (where.starts_with(prefix + "/")) out.duplicates.emplace_back(where.substr(prefix.size()), dup);
+  }
+  return out;
+}
+
+namespace {
 
 std::string pointer_token(const std::string& key) {
   std::string out;

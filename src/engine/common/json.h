@@ -48,6 +48,8 @@ struct Document {
   std::vector<std::pair<std::string, std::string>> duplicates;
 
   std::optional<std::string> duplicate_in(std::string_view pointer) const;
+  // The member `key` of the root object as a document of its own (null when missing).
+  Document member(std::string_view key) const;
 };
 // Fails with a short text when the text is not exactly one JSON value.
 Result<Document> parse_document(std::string_view text);
