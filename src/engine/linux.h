@@ -5,9 +5,6 @@
 
 #include "engine/common/result.h"
 
-// GNU mode predefines `linux` as a macro; the namespace needs the plain word.
-#undef linux
-
 namespace engine::linux {
 
 // Writes a whole file through a temporary sibling "<file name>.<pid>-<seq>.tmp", gives it exactly
