@@ -320,7 +320,9 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-Result<RunOutput> run_checked(const stdfs::path& program, const std::vector<std::string>& args) {
+}  // namespace
+
+Result<Captured> run_captured(const stdfs::path& program, const std::vector<std::string>& args) {
   UniqueFd null_in = TRY(open_null(O_RDONLY));
   Pipe out = TRY(make_pipe());
   Pipe err = TRY(make_pipe());
@@ -345,15 +347,13 @@ Result<RunOutput> run_checked(const stdfs::path& program, const std::vector<std:
   drain(out.read.get(), err.read.get(), out_bytes, err_bytes);
   int status = wait_for(pid);
   bool success = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return RunOutput{success, text::lossy_utf8(out_bytes) + text::lossy_utf8(err_bytes)};
+  return Captured{success, text::lossy_utf8(out_bytes), text::lossy_utf8(err_bytes)};
 }
 
-}  // namespace
-
 RunOutput run(const stdfs::path& program, const std::vector<std::string>& args) {
-  auto result = run_checked(program, args);
+  auto result = run_captured(program, args);
   if (!result) return RunOutput{false, std::move(result).error()};
-  return std::move(result).value();
+  return RunOutput{result->success, std::move(result->out) + result->err};
 }
 
 Status spawn_detached_in(const stdfs::path& program, const std::vector<std::string>& args, const stdfs::path& dir) {

@@ -93,6 +93,16 @@ struct RunOutput {
   std::string output;    // standard output, then standard error
 };
 
+struct Captured {
+  bool success = false;  // exited normally with status 0
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with standard input from the null device and both output streams
+// read at once; fails with the operating system's text when it cannot be started.
+Result<Captured> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // Runs a program to its end with standard input from the null device. A program that cannot be
 // started gives false and the operating system's error text.
 RunOutput run(const std::filesystem::path& program, const std::vector<std::string>& args);
