@@ -1,20 +1,17 @@
 #include "engine/icon.h"
 
 #include <png.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <vector>
 
-#include "engine/common/format.h"
-#include "engine/common/fs.h"
+#include "engine/platform.h"
 
 namespace engine::icon {
 
@@ -24,7 +21,6 @@ constexpr double EPSILON = std::numeric_limits<double>::epsilon();
 
 // The most a decoded icon may take; larger ones are refused before any pixel is read.
 constexpr size_t DECODE_LIMIT = 64 * 1024 * 1024;
-constexpr size_t WRITE_BUFFER = 8192;
 
 bool same(double a, double b) { return std::fabs(a - b) < EPSILON; }
 
@@ -134,33 +130,20 @@ std::vector<uint8_t> colorize_all(const Tint& tint, const Decoded& image) {
   return out;
 }
 
-std::atomic<unsigned long> temp_seq{0};
-
-// The icon is written beside its final place and renamed over it, so a failure never leaves a
-// half-written icon for the menu to show.
+// The icon is encoded in memory and replaced whole, so a failure never leaves a half-written
+// icon for the menu to show.
 bool write_png(const std::filesystem::path& dst, png_uint_32 width, png_uint_32 height, std::vector<uint8_t>& rgba) {
   std::vector<png_bytep> rows(height);
   for (size_t y = 0; y < height; ++y) rows[y] = rgba.data() + y * size_t{width} * 4;
-  std::filesystem::path temp = dst;
-  temp += fmt(".{}-{}.tmp", ::getpid(), temp_seq.fetch_add(1));
-  auto fd = fs::create_new(temp, 0666);
-  if (!fd) return false;
-  FILE* file = ::fdopen(*fd, "wb");
-  if (file == nullptr) {
-    ::close(*fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  std::setvbuf(file, nullptr, _IOFBF, WRITE_BUFFER);
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* file = ::open_memstream(&buffer, &size);
+  if (file == nullptr) return false;
   bool written = encode(file, width, height, rows.data());
   bool closed = std::fclose(file) == 0;
-  std::error_code ec;
-  if (written && closed) {
-    std::filesystem::rename(temp, dst, ec);
-    if (!ec) return true;
-  }
-  std::filesystem::remove(temp, ec);
-  return false;
+  std::string bytes = written && closed ? std::string(buffer, size) : std::string();
+  std::free(buffer);
+  return written && closed && platform::write_atomic(dst, bytes).has_value();
 }
 
 }  // namespace
