@@ -22,39 +22,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a program found on PATH with exactly these arguments in `cwd`.
-Ran run(const std::vector<std::string>& argv, const stdfs::path& cwd) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  Ran ran;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) ran.output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
+using support::Ran;
+using support::run;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -83,6 +83,15 @@ class Sandbox {
   std::map<std::string, std::optional<std::string>> m_saved_env;
 };
 
+// What a program run by `run` did.
+struct Ran {
+  int status = -1;     // exit status, -1 when it did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program found on PATH with exactly these arguments in `cwd`, and waits for it.
+Ran run(const std::vector<std::string>& argv, const stdfs::path& cwd);
+
 // A test with its own sandbox.
 class SandboxTest : public ::testing::Test {
  protected:
