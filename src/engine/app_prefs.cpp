@@ -1,0 +1,44 @@
+#include "engine/app_prefs.h"
+
+#include "engine/cli_imp_linux.h"
+#include "engine/common/fs.h"
+#include "engine/common/text.h"
+#include "engine/platform.h"
+
+namespace engine::app_prefs {
+
+json::Json to_json(const AppPrefs& prefs) {
+  return json::Json{{"tray", prefs.tray},
+                    {"close_to_tray", json::nullable(prefs.close_to_tray)},
+                    {"background_usage_check", prefs.background_usage_check},
+                    {"usage_alerts", prefs.usage_alerts}};
+}
+
+Result<AppPrefs> read_app_prefs(const json::Json& value, std::optional<std::string> duplicate) {
+  const AppPrefs defaults;
+  auto reader = TRY(json::RecordReader::open(value, "struct AppPrefs", 4, std::move(duplicate)));
+  AppPrefs prefs;
+  prefs.tray = TRY(reader.boolean("tray", defaults.tray));
+  prefs.close_to_tray = TRY(reader.optional_boolean("close_to_tray"));
+  prefs.background_usage_check = TRY(reader.boolean("background_usage_check", defaults.background_usage_check));
+  prefs.usage_alerts = TRY(reader.boolean("usage_alerts", defaults.usage_alerts));
+  return prefs;
+}
+
+std::filesystem::path settings_path() { return cli::imp_linux::config_root() / "app-settings.json"; }
+
+AppPrefs get() {
+  auto text = fs::read_file(settings_path());
+  if (!text || !text::is_valid_utf8(*text)) return {};
+  auto document = json::parse_document(*text);
+  if (!document) return {};
+  return read_app_prefs(document->value, document->duplicate_in("")).value_or(AppPrefs{});
+}
+
+Status set(const AppPrefs& prefs) {
+  const auto path = settings_path();
+  TRY(fs::create_dirs(path.parent_path()));
+  return platform::write_atomic(path, json::pretty(to_json(prefs)));
+}
+
+}  // namespace engine::app_prefs
