@@ -16,7 +16,15 @@
 #include "engine/common/result.h"
 #include "engine/usage.h"
 
+namespace engine::linux {
+class Linux;
+}
+
 namespace engine::platform {
+
+// The platform object, built afresh from the environment on every call; callers include
+// "engine/linux.h" to use it and drop it after the operation.
+linux::Linux active();
 
 // One Claude Desktop profile as listed.
 struct Profile {

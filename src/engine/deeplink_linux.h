@@ -1,0 +1,68 @@
+#pragma once
+// The claude:// link broker: a script and a hidden menu entry, registered as the handler of
+// claude:// links, that hand every link to the profile launched last (the one signing in).
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/common/json.h"
+#include "engine/common/result.h"
+
+namespace engine::deeplink_linux {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr std::string_view MIME_TYPE = "x-scheme-handler/claude";
+inline constexpr std::string_view BROKER_ENTRY_ID = "lumivara-link.desktop";
+// Claude Desktop's own entry, handed the scheme back when routing is switched off.
+inline constexpr std::string_view CLAUDE_ENTRY_ID = "com.anthropic.Claude.desktop";
+
+// Pauses of the re-assert thread after a launch: the handler is taken back about 2, 6 and 14
+// seconds later, while a starting Claude Desktop may register itself.
+inline constexpr std::array<std::chrono::milliseconds, 3> REASSERT_DELAYS{
+    std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8)};
+
+struct DeepLinkStatus {
+  bool supported = true;
+  bool enabled = false;           // routing is switched on
+  bool broker_installed = false;  // script and entry both exist
+  std::optional<std::string> current_handler;
+  bool active = false;  // enabled, and the broker is the handler
+
+  bool operator==(const DeepLinkStatus&) const = default;
+};
+json::Json to_json(const DeepLinkStatus& status);
+
+// Files of the broker under the data home.
+stdfs::path script_path(const stdfs::path& data_home);         // lumivara/lumivara-link.sh
+stdfs::path entry_path(const stdfs::path& data_home);          // applications/lumivara-link.desktop
+stdfs::path enabled_marker_path(const stdfs::path& data_home); // lumivara/.deeplink-broker
+stdfs::path decided_marker_path(const stdfs::path& data_home); // lumivara/.deeplink-decided
+
+// The texts install writes now.
+std::string script_text(const stdfs::path& data_home, const stdfs::path& bin);
+std::string entry_text(const stdfs::path& data_home);
+
+// Writes the script and the entry, then refreshes the menu-entry cache.
+Status install(const stdfs::path& data_home, const stdfs::path& bin);
+bool installed(const stdfs::path& data_home);
+// Makes `entry_id` the default handler of claude:// links through xdg-mime.
+Status set_handler(std::string_view entry_id);
+// The handler the user's mimeapps.list files name, desktop-specific files first.
+std::optional<std::string> handler_from_files();
+// Rebuilds the MIME cache of the data home's menu entries; the outcome is ignored.
+void refresh_mime_cache(const stdfs::path& data_home);
+
+DeepLinkStatus status(const stdfs::path& data_home);
+// The user's switch; either way it records that a choice was made.
+Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin);
+// Switches routing on when profiles exist and nobody chose yet; true when it did so now.
+bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, const std::optional<stdfs::path>& bin);
+// While routing is on: brings the broker files up to date and takes the scheme back. Silent.
+void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin);
+
+}  // namespace engine::deeplink_linux
