@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "app/application.h"
+#include "app/dispatch.h"
+#include "engine/app_prefs.h"
+#include "engine/desktop_prefs.h"
+#include "engine/linux.h"
+#include "sandbox.h"
+
+namespace stdfs = std::filesystem;
+using support::FakeSpec;
+using support::Sandbox;
+
+namespace {
+
+// Dispatches one call and waits for its reply; "ok:" or "err:" before the body.
+std::string call(app::Application& application, std::string_view name, const char* arguments = "{}") {
+  std::promise<app::Reply> done;
+  auto reply = done.get_future();
+  bool handled = app::dispatch_command(application, name, app::Arguments::from_json(arguments).value(),
+                                       [&done](app::Reply r) { done.set_value(std::move(r)); });
+  EXPECT_TRUE(handled) << name;
+  if (!handled || reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "unanswered";
+  app::Reply r = reply.get();
+  return (r.ok ? "ok:" : "err:") + r.body;
+}
+
+class SettingsCommands : public support::SandboxTest {
+ protected:
+  void SetUp() override {
+    engine::linux::set_system_root(sandbox.root() / "system");
+    engine::linux::forget_bin();
+    sandbox.fake("update-desktop-database");
+    sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > '" +
+                                                (sandbox.config_home() / "mimeapps.list").string() + "'"});
+  }
+  void TearDown() override {
+    engine::linux::set_system_root("/");
+    engine::linux::forget_bin();
+  }
+
+  app::HeadlessApplication application;
+};
+
+const char* const kDefaultView =
+    R"({"tray":true,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+    R"("close_to_tray_on":false,"tray_available":true})";
+
+}  // namespace
+
+TEST_F(SettingsCommands, DesktopSettingsRoundTrip) {
+  EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:null");
+  EXPECT_EQ(call(application, "get_reopen_after_update"), "ok:true");
+  EXPECT_EQ(call(application, "set_desktop_exe_override", R"({"path":"/opt/c d/claude"})"), "ok:null");
+  EXPECT_EQ(call(application, "get_desktop_exe_override"), R"(ok:"/opt/c d/claude")");
+  EXPECT_EQ(call(application, "set_reopen_after_update", R"({"on":false})"), "ok:null");
+  EXPECT_EQ(call(application, "get_reopen_after_update"), "ok:false");
+  EXPECT_EQ(call(application, "get_desktop_exe_override"), R"(ok:"/opt/c d/claude")");
+
+  // A missing path and a null one both clear the override.
+  for (const char* arguments : {"{}", R"({"path":null})"}) {
+    SCOPED_TRACE(arguments);
+    ASSERT_TRUE(engine::desktop_prefs::set_custom_exe("/x"));
+    EXPECT_EQ(call(application, "set_desktop_exe_override", arguments), "ok:null");
+    EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:null");
+  }
+  EXPECT_FALSE(engine::desktop_prefs::get_reopen_after_update());
+}
+
+TEST_F(SettingsCommands, BadArgumentsAreRejectedBeforeAnythingIsStored) {
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"set_reopen_after_update", "{}",
+       "err:\"invalid args `on` for command `set_reopen_after_update`: command set_reopen_after_update missing "
+       "required key on\""},
+      {"set_reopen_after_update", R"({"on":"false"})",
+       "err:\"invalid args `on` for command `set_reopen_after_update`: invalid type: string \\\"false\\\", expected a "
+       "boolean\""},
+      {"set_desktop_exe_override", R"({"path":5})",
+       "err:\"invalid args `path` for command `set_desktop_exe_override`: invalid type: integer `5`, expected a "
+       "string\""},
+      {"set_deeplink_broker", R"({"on":null})",
+       "err:\"invalid args `on` for command `set_deeplink_broker`: invalid type: null, expected a boolean\""},
+      {"set_app_prefs", R"({"prefs":null})",
+       "err:\"invalid args `prefs` for command `set_app_prefs`: invalid type: null, expected struct AppPrefs\""},
+      {"set_app_prefs", "{}",
+       "err:\"invalid args `prefs` for command `set_app_prefs`: command set_app_prefs missing required key prefs\""},
+      {"set_app_prefs", R"({"prefs":{"tray":"no"}})",
+       "err:\"invalid args `prefs` for command `set_app_prefs`: invalid type: string \\\"no\\\", expected a boolean\""},
+      {"set_app_prefs", R"({"prefs":{"tray":false,"tray":true}})",
+       "err:\"invalid args `prefs` for command `set_app_prefs`: duplicate field `tray`\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    EXPECT_EQ(call(application, c.command, c.arguments), c.reply);
+  }
+  EXPECT_FALSE(stdfs::exists(sandbox.cli_root()));
+  EXPECT_TRUE(application.actions().empty());
+}
+
+TEST_F(SettingsCommands, AppPrefsViewAndItsEffects) {
+  EXPECT_EQ(call(application, "get_app_prefs"), std::string("ok:") + kDefaultView);
+
+  EXPECT_EQ(call(application, "set_app_prefs",
+                 R"({"prefs":{"tray":false,"close_to_tray":true,"background_usage_check":true,"usage_alerts":false}})"),
+            R"(ok:{"tray":false,"close_to_tray":true,"background_usage_check":true,"usage_alerts":false,)"
+            R"("close_to_tray_on":true,"tray_available":true})");
+  // Already on: no second live check. The tray follows every time.
+  EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":[false,false,true]})"),
+            R"(ok:{"tray":false,"close_to_tray":false,"background_usage_check":true,"usage_alerts":true,)"
+            R"("close_to_tray_on":false,"tray_available":true})");
+  EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"background_usage_check":false}})"),
+            std::string("ok:") + kDefaultView);
+  EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"background_usage_check":true,"extra":1}})"),
+            R"(ok:{"tray":true,"close_to_tray":null,"background_usage_check":true,"usage_alerts":true,)"
+            R"("close_to_tray_on":false,"tray_available":true})");
+  EXPECT_EQ(application.actions(),
+            (std::vector<std::string>{"spawn_live", "tray_set_visible false", "tray_set_visible false",
+                                      "tray_set_visible true", "spawn_live", "tray_set_visible true"}));
+
+  application.set_tray_failed(true);
+  EXPECT_EQ(call(application, "get_app_prefs"),
+            R"(ok:{"tray":true,"close_to_tray":null,"background_usage_check":true,"usage_alerts":true,)"
+            R"("close_to_tray_on":false,"tray_available":false})");
+}
+
+TEST_F(SettingsCommands, AppPrefsViewIsReadFromTheFile) {
+  Sandbox::write(engine::app_prefs::settings_path(), R"({"close_to_tray":true,"usage_alerts":false})");
+  EXPECT_EQ(call(application, "get_app_prefs"),
+            R"(ok:{"tray":true,"close_to_tray":true,"background_usage_check":false,"usage_alerts":false,)"
+            R"("close_to_tray_on":true,"tray_available":true})");
+}
+
+TEST_F(SettingsCommands, AFailedStoreChangesNothingElse) {
+  Sandbox::write(sandbox.data_home() / "lumivara", "not a directory");
+  EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"tray":false,"background_usage_check":true}})"),
+            R"(err:"Not a directory")");
+  EXPECT_TRUE(application.actions().empty());
+}
+
+TEST_F(SettingsCommands, LinkRouting) {
+  const char* off =
+      R"(ok:{"supported":true,"enabled":false,"broker_installed":false,"current_handler":null,"active":false})";
+  EXPECT_EQ(call(application, "get_deeplink_status"), off);
+  EXPECT_EQ(call(application, "set_deeplink_broker", R"({"on":true})"), R"(err:"Claude Desktop not found.")");
+  EXPECT_EQ(call(application, "set_deeplink_broker", R"({"on":false})"), "ok:null");
+
+  sandbox.fake_at(sandbox.root() / "system/usr/bin/claude-desktop");
+  engine::linux::forget_bin();
+  EXPECT_EQ(call(application, "set_deeplink_broker", R"({"on":true})"), "ok:null");
+  EXPECT_EQ(call(application, "get_deeplink_status"),
+            R"(ok:{"supported":true,"enabled":true,"broker_installed":true,)"
+            R"("current_handler":"lumivara-link.desktop","active":true})");
+}
+
+TEST_F(SettingsCommands, PickDesktopExe) {
+  EXPECT_EQ(call(application, "pick_desktop_exe"),
+            "err:\"No file dialog tool found \u2014 install `zenity` (GNOME) or `kdialog` (KDE) to pick a folder or "
+            "program.\"");
+  sandbox.fake("kdialog", FakeSpec{.stdout_text = "/opt/claude/claude-desktop\n"});
+  EXPECT_EQ(call(application, "pick_desktop_exe"), R"(ok:"/opt/claude/claude-desktop")");
+  EXPECT_EQ(sandbox.calls("kdialog").at(0).args().back(), "Choose the Claude Desktop program");
+  sandbox.fake("kdialog", FakeSpec{.status = 1});
+  EXPECT_EQ(call(application, "pick_desktop_exe"), "ok:null");
+  EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:null");
+}
