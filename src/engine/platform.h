@@ -1,12 +1,120 @@
 #pragma once
 // The seam between the application and the Claude Desktop profile machinery, and the small
 // blocking routines the whole engine shares.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/json.h"
+#include "engine/common/result.h"
+#include "engine/usage.h"
 
 namespace engine::platform {
 
+// One Claude Desktop profile as listed.
+struct Profile {
+  std::string name;
+  std::string slug;
+  std::string app_path;
+  std::string data_path;
+  bool running = false;
+  std::string data_size = "\u2014";  // sizes of Desktop profiles are never measured
+  std::optional<std::string> tint;
+  std::optional<uint64_t> created;
+  std::optional<uint64_t> last_active;
+  std::optional<uint32_t> session_usage_pct;
+  std::optional<uint32_t> weekly_usage_pct;
+  std::optional<std::string> claude_config_path;
+
+  bool operator==(const Profile&) const = default;
+};
+
+// Every field in declaration order, an absent one as null.
+json::Json to_json(const Profile& profile);
+
+// Lower-case ASCII letters and digits joined by single hyphens; empty when the name has none.
+std::string slugify(std::string_view name);
+
+struct NamedColor {
+  std::string_view name;
+  std::string_view hex;
+};
+
+inline constexpr std::array<NamedColor, 13> COLOR_NAMES{{
+    {"red", "EF4444"},
+    {"blue", "3B82F6"},
+    {"pink", "EC4899"},
+    {"teal", "14B8A6"},
+    {"cyan", "06B6D4"},
+    {"clay", "C2714F"},
+    {"green", "22C55E"},
+    {"amber", "F59E0B"},
+    {"purple", "8B5CF6"},
+    {"yellow", "F59E0B"},
+    {"indigo", "6366F1"},
+    {"orange", "F97316"},
+    {"terracotta", "C2714F"},
+}};
+
+// Tints handed out in turn to new profiles that were given no colour.
+inline constexpr std::array<std::string_view, 11> DEFAULT_PALETTE{
+    "C2714F", "3B82F6", "22C55E", "8B5CF6", "EC4899", "14B8A6",
+    "F59E0B", "EF4444", "6366F1", "06B6D4", "F97316",
+};
+
+// The palette's colour at `index` modulo its size, so a count of profiles can be passed as is.
+std::string_view palette_color(size_t index);
+
+// Six upper-case hexadecimal digits without "#", from a colour name or a hexadecimal colour.
+std::optional<std::string> resolve_color(std::string_view text);
+
+// Numbers the temporary files of write_atomic; taken once per call.
+extern std::atomic<uint64_t> WRITE_ATOMIC_SEQ;
+
+// The temporary sibling write_atomic uses: the target's extension replaced by
+// "lumivara-tmp-<pid>-<seq>".
+std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq);
+
+// Writes a whole file through a new temporary sibling that is flushed to disk and renamed over
+// the target. The file gets `mode`, or 0666 less the umask when none is given. On failure the
+// target is untouched, the temporary file is gone and the error is the operating system's text.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                    std::optional<unsigned> mode = std::nullopt);
+
+struct RunOutput {
+  bool success = false;  // exited normally with status 0
+  std::string output;    // standard output, then standard error
+};
+
+// Runs a program to its end with standard input from the null device. A program that cannot be
+// started gives false and the operating system's error text.
+RunOutput run(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Starts a program in `dir` with null standard streams and does not wait for it.
+Status spawn_detached_in(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& dir);
+
 // HOME, or "." when it is unset or not valid UTF-8.
 std::filesystem::path home();
+
+// Whole seconds since the Unix epoch; nothing for a time before it.
+std::optional<uint64_t> to_secs(std::chrono::system_clock::time_point time);
+std::optional<uint64_t> to_secs(std::filesystem::file_time_type time);
+
+// The profile's own Claude Code configuration directory while its isolation is on.
+std::optional<std::filesystem::path> claude_config_dir_for(const std::filesystem::path& data_dir);
+
+// Turns a profile's Claude Code isolation on or off on disk; off keeps "claude-config".
+Status set_claude_code_isolation_marker(const std::filesystem::path& data_dir, bool on);
+
+// The latest plan usage Claude Desktop recorded for a profile; every problem gives absent fields.
+usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir);
 
 }  // namespace engine::platform

@@ -1,0 +1,30 @@
+#pragma once
+// Recolouring of the installed Claude Desktop icon with a profile's tint: an HSL colourize in
+// which every pixel keeps its own lightness and alpha and takes the tint's hue and saturation.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace engine::icon {
+
+// The part of a tint colour that the recolouring uses.
+struct Tint {
+  double hue = 0;         // fraction of a turn, 0 up to 1
+  double saturation = 0;  // 0 to 1
+
+  bool operator==(const Tint&) const = default;
+};
+
+// Any number of leading "#" followed by exactly six hexadecimal digits; nothing otherwise.
+std::optional<Tint> parse_tint(std::string_view text);
+
+// The new red, green and blue of one pixel.
+std::array<uint8_t, 3> colorize(const Tint& tint, uint8_t red, uint8_t green, uint8_t blue);
+
+// Writes `src` recoloured with `tint` to `dst` as an 8-bit RGBA PNG. False on any failure, with
+// `dst` then left as it was. Blocks on file input and output.
+bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view tint);
+
+}  // namespace engine::icon

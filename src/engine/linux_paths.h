@@ -1,0 +1,47 @@
+#pragma once
+// Where a Claude Desktop profile's files live, and the scripts and menu entries written for it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/common/result.h"
+
+namespace engine::linux_paths {
+
+namespace stdfs = std::filesystem;
+
+// Paths under the data home; nothing is looked up on disk.
+stdfs::path data_dir(const stdfs::path& data_home, std::string_view slug);
+stdfs::path launcher_path(const stdfs::path& data_home, std::string_view slug);
+stdfs::path name_path(const stdfs::path& data_home, std::string_view slug);
+stdfs::path tint_path(const stdfs::path& data_home, std::string_view slug);
+stdfs::path icon_path(const stdfs::path& data_home, std::string_view slug);
+stdfs::path icon_stamp_path(const stdfs::path& data_home, std::string_view slug);
+stdfs::path desktop_entry_path(const stdfs::path& data_home, std::string_view slug);
+// <data home>/lumivara/desktop-launchers
+stdfs::path launchers_dir(const stdfs::path& data_home);
+// <data home>/lumivara/.last-launched: the data directory of the profile started last.
+stdfs::path hint_path(const stdfs::path& data_home);
+
+// The profile launcher; `config_dir` is present while the profile's Claude Code is isolated.
+std::string launcher_body(std::string_view name, std::string_view bin, std::string_view data_dir,
+                          std::optional<std::string_view> config_dir, std::string_view hint);
+// The claude:// broker, which hands a link to the profile named by the hint file.
+std::string broker_script_body(std::string_view bin, std::string_view hint, std::string_view launchers_dir);
+// A profile's menu entry; without an icon path the stock Claude Desktop icon is used.
+std::string desktop_entry_body(std::string_view name, std::string_view launcher, std::optional<std::string_view> icon);
+
+// A desktop-entry value: backslash, line feed, tab and carriage return escaped.
+std::string desktop_value_escape(std::string_view text);
+// One quoted argument of a desktop entry's Exec key.
+std::string desktop_exec_arg(std::string_view text);
+
+// Refuses a name with a character below U+0020 or from U+007F to U+009F.
+Status validate_profile_name(std::string_view name);
+// Whether `target` may be erased as a profile's data: strictly below `root`, with no "..".
+bool purge_target_is_safe(const stdfs::path& target, const stdfs::path& root);
+// The default application a mimeapps.list text names for `key`, from [Default Applications].
+std::optional<std::string> parse_default_handler(std::string_view text, std::string_view key);
+
+}  // namespace engine::linux_paths
