@@ -1,9 +1,48 @@
-// Commands of the application itself: host, usage board, tray and self-update.
+// Commands of the application itself: host, usage board, tray, the desktop opener and updates.
+#include <cstdio>
+#include <filesystem>
+
 #include "app/commands.h"
+#include "engine/common/build_config.h"
+#include "engine/common/text.h"
+#include "engine/platform.h"
+#include "engine/update.h"
 
 namespace app {
 
 namespace {
+
+// The reply of the update check.
+struct UpdateCheck {
+  std::string current;
+  std::optional<engine::update::UpdateInfo> update;
+};
+
+engine::json::Json to_json(const UpdateCheck& check) {
+  return engine::json::Json{{"current", check.current}, {"update", reply::encode(check.update)}};
+}
+
+// Only addresses a browser or mail program should get: anything else handed to xdg-open could
+// run a program or open a local file the page was never meant to reach.
+bool is_openable_url(std::string_view url) {
+  std::string lower = engine::text::to_lower(url.substr(0, 8));
+  for (std::string_view scheme : {"mailto:", "tel:", "http:", "https:"})
+    if (lower.starts_with(scheme)) return true;
+  return false;
+}
+
+bool is_revealable_path(const std::string& path) {
+  std::error_code ec;
+  return path.starts_with('/') && std::filesystem::exists(path, ec);
+}
+
+// Hands the text to the desktop's opener without waiting; nothing it does is reported back.
+void open_with_desktop(const std::string& target) {
+  // xdg-open would read a text beginning with "-" as an option.
+  if (target.starts_with('-')) return;
+  if (auto started = engine::platform::spawn_detached("xdg-open", {target}); !started)
+    std::fprintf(stderr, "lumivara: xdg-open could not be started: %s\n", started.error().c_str());
+}
 
 const CommandRow kRows[] = {
     {"host_os", Runs::InPlace,
@@ -30,6 +69,32 @@ const CommandRow kRows[] = {
 
     {"prepare_update", Runs::Pool,
      [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app.prepare_update(); }); }},
+
+    {"reveal_path", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string path = TRY(args.string("path"));
+       return job([path] {
+         if (is_revealable_path(path)) open_with_desktop(path);
+         else std::fputs("lumivara: reveal_path ignored a path that is not an existing absolute path\n", stderr);
+       });
+     }},
+
+    {"open_url", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string url = TRY(args.string("url"));
+       return job([url] {
+         if (is_openable_url(url)) open_with_desktop(url);
+         else std::fputs("lumivara: open_url ignored an address that is not mailto:, tel:, http: or https:\n", stderr);
+       });
+     }},
+
+    {"check_update", Runs::Pool,
+     [](Application&, const ArgReader&) -> Prepared {
+       return job([] {
+         std::string manifest = std::string(engine::build::site_base_url) + "/dl/latest.json";
+         return UpdateCheck{engine::build::version, engine::update::check_for_update(engine::build::version, manifest)};
+       });
+     }},
 
     // Runs on the dispatching thread: on success the application restarts inside the call.
     {"restart_to_update", Runs::InPlace,

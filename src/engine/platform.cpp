@@ -356,12 +356,17 @@ RunOutput run(const stdfs::path& program, const std::vector<std::string>& args) 
   return RunOutput{result->success, std::move(result->out) + result->err};
 }
 
-Status spawn_detached_in(const stdfs::path& program, const std::vector<std::string>& args, const stdfs::path& dir) {
+namespace {
+
+// Starts the program and leaves it to init. `dir` null keeps the working directory; `null_streams`
+// false gives it this process's standard streams.
+Status spawn_orphan(const stdfs::path& program, const std::vector<std::string>& args, const char* dir,
+                    bool null_streams) {
   UniqueFd null_io = TRY(open_null(O_RDWR));
   Pipe start = TRY(make_pipe());
   ChildPlan plan = plan_child(program, args);
-  for (int& stream : plan.streams) stream = null_io.get();
-  plan.dir = dir.c_str();
+  for (int i = 0; i < 3; ++i) plan.streams[i] = null_streams ? null_io.get() : i;
+  plan.dir = dir;
   plan.error_fd = start.write.get();
 
   // The middle process exits at once and is reaped here; the program is left to init, so no
@@ -379,6 +384,16 @@ Status spawn_detached_in(const stdfs::path& program, const std::vector<std::stri
   wait_for(middle);
   if (start_error) return fail(fs::os_error(*start_error));
   return {};
+}
+
+}  // namespace
+
+Status spawn_detached_in(const stdfs::path& program, const std::vector<std::string>& args, const stdfs::path& dir) {
+  return spawn_orphan(program, args, dir.c_str(), true);
+}
+
+Status spawn_detached(const stdfs::path& program, const std::vector<std::string>& args) {
+  return spawn_orphan(program, args, nullptr, false);
 }
 
 // ---- Environment, times and profile files ----

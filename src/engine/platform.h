@@ -119,6 +119,10 @@ RunOutput run(const std::filesystem::path& program, const std::vector<std::strin
 Status spawn_detached_in(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& dir);
 
+// Starts a program in the current directory with this process's standard streams and does not
+// wait for it.
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // HOME, or "." when it is unset or not valid UTF-8.
 std::filesystem::path home();
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/commands.h"
+#include "dispatch_call.h"
 
 using app::ArgReader;
 using app::Arguments;
@@ -35,18 +36,6 @@ engine::Result<Pair> read_pair(const Json& value, std::optional<std::string> dup
   p.first = TRY(reader.boolean("first", std::nullopt));
   p.second = TRY(reader.optional_string("second"));
   return p;
-}
-
-// Dispatches one call and waits for its reply.
-app::Reply call(app::Application& application, std::string_view name, const char* arguments = "{}") {
-  std::promise<app::Reply> done;
-  auto reply = done.get_future();
-  bool handled = app::dispatch_command(application, name, args(arguments),
-                                       [&done](app::Reply r) { done.set_value(std::move(r)); });
-  EXPECT_TRUE(handled) << name;
-  if (!handled) return {};
-  EXPECT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  return reply.get();
 }
 
 }  // namespace
@@ -165,15 +154,15 @@ TEST(Dispatch, HostOsIsAnsweredInPlace) {
 TEST(Dispatch, ApplicationCommandsAskTheHandleInOrder) {
   app::HeadlessApplication application;
   application.set_board({app::BoardEntry{.key = "desktop:a", .kind = "desktop", .name = "A", .slug = "a"}});
-  app::Reply all = call(application, "refresh_all_usage");
+  app::Reply all = support::call_command(application, "refresh_all_usage");
   EXPECT_TRUE(all.ok);
   EXPECT_EQ(all.body.substr(0, 20), R"([{"key":"desktop:a",)");
-  EXPECT_EQ(call(application, "refresh_tray").body, "null");
+  EXPECT_EQ(support::call_command(application, "refresh_tray").body, "null");
   EXPECT_EQ(application.actions(), (std::vector<std::string>{"refresh_local fresh", "refresh_live", "refresh_local fresh"}));
 
-  app::Reply board = call(application, "get_usage_board", R"({"ignored":true})");
+  app::Reply board = support::call_command(application, "get_usage_board", R"({"ignored":true})");
   EXPECT_EQ(board.body, all.body);
-  app::Reply restart = call(application, "restart_to_update");
+  app::Reply restart = support::call_command(application, "restart_to_update");
   EXPECT_FALSE(restart.ok);
   EXPECT_EQ(restart.body, "\"No update has been downloaded\"");
 }
@@ -208,7 +197,7 @@ TEST(Blocking, ManySlowJobsDoNotHoldBackAFastCall) {
     }, [&](app::Reply) { ++slow_done; });
   }
   app::HeadlessApplication application;
-  app::Reply fast = call(application, "refresh_tray");
+  app::Reply fast = support::call_command(application, "refresh_tray");
   EXPECT_TRUE(fast.ok);
   EXPECT_EQ(slow_done.load(), 0);
   {

@@ -1,0 +1,218 @@
+#include "engine/update.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "engine/common/build_config.h"
+#include "engine/common/format.h"
+
+namespace engine::update {
+
+json::Json to_json(const UpdateInfo& info) { return json::Json{{"version", info.version}, {"url", info.url}}; }
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_identifier_char(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+std::optional<uint64_t> numeric_part(std::string_view s) {
+  if (s.empty() || !all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+enum class Part { PreRelease, Build };
+
+// Dot-separated identifiers; numeric pre-release identifiers may not have leading zeros.
+std::optional<std::vector<std::string>> identifiers(std::string_view text, Part part) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t dot = text.find('.', pos);
+    std::string_view id = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (id.empty()) return std::nullopt;
+    for (char c : id)
+      if (!is_identifier_char(c)) return std::nullopt;
+    if (part == Part::PreRelease && all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    out.emplace_back(id);
+    if (dot == std::string_view::npos) return out;
+    pos = dot + 1;
+  }
+}
+
+std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
+  bool a_num = all_digits(a);
+  bool b_num = all_digits(b);
+  if (a_num && b_num) {
+    // Without leading zeros a longer number is a larger one, and this never overflows.
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a <=> b;
+  }
+  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a <=> b;
+}
+
+}  // namespace
+
+std::optional<SemVer> SemVer::parse(std::string_view text) {
+  SemVer v;
+  if (size_t plus = text.find('+'); plus != std::string_view::npos) {
+    auto build = identifiers(text.substr(plus + 1), Part::Build);
+    if (!build) return std::nullopt;
+    v.build = std::move(*build);
+    text = text.substr(0, plus);
+  }
+  if (size_t dash = text.find('-'); dash != std::string_view::npos) {
+    auto pre = identifiers(text.substr(dash + 1), Part::PreRelease);
+    if (!pre) return std::nullopt;
+    v.pre = std::move(*pre);
+    text = text.substr(0, dash);
+  }
+  uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
+  size_t pos = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    size_t dot = text.find('.', pos);
+    bool last = i == 2;
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    auto number = numeric_part(text.substr(pos, last ? std::string_view::npos : dot - pos));
+    if (!number) return std::nullopt;
+    *fields[i] = *number;
+    pos = dot + 1;
+  }
+  return v;
+}
+
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  // A release ranks above its pre-releases.
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i)
+    if (auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
+  return a.pre.size() <=> b.pre.size();
+}
+
+std::string platform_key() {
+  return std::getenv("APPIMAGE") ? "linux-x86_64-appimage" : "linux-x86_64-deb";
+}
+
+namespace {
+
+struct Manifest {
+  std::string version;
+  std::map<std::string, std::string> platform_urls;
+};
+
+Result<Manifest> read_manifest(std::string_view body) {
+  json::Document doc = TRY(json::parse_document(body));
+  auto reader = TRY(json::RecordReader::open(doc.value, "struct Manifest", 2, doc.duplicate_in("")));
+  Manifest manifest;
+  manifest.version = TRY(reader.string("version", std::nullopt));
+  const json::Json* platforms = reader.value("platforms");
+  if (platforms == nullptr || platforms->is_null()) return manifest;
+  if (!platforms->is_object()) return fail(json::invalid_type(*platforms, "a map"));
+  for (const auto& [key, entry] : platforms->items()) {
+    auto entry_reader = TRY(json::RecordReader::open(entry, "struct PlatformEntry", 1));
+    manifest.platform_urls[key] = TRY(entry_reader.string("url", std::nullopt));
+  }
+  return manifest;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One GET over HTTPS only (redirects included), certificates verified, at most 5 seconds for
+// the whole exchange.
+Result<Answer> fetch(const std::string& url, const std::optional<std::filesystem::path>& ca_file) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return fail("could not start the HTTP client");
+  CURL* curl = handle.get();
+  char error[CURL_ERROR_SIZE] = {};
+  Answer answer;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  // Signals would reach other threads of the application; the threaded resolver needs none.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  if (ca_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+// The manifest's address when it lies on the site, else the site itself: an offered update is
+// never dropped for want of an address.
+std::string download_address(const Manifest& manifest, const std::string& site_base) {
+  auto it = manifest.platform_urls.find(platform_key());
+  if (it != manifest.platform_urls.end() && it->second.starts_with(site_base + "/")) return it->second;
+  return site_base;
+}
+
+Result<Manifest> fetch_manifest(const Source& source) {
+  Answer answer = TRY(fetch(source.manifest_url, source.ca_file));
+  if (answer.status >= 400 && answer.status <= 599)
+    return fail(fmt("HTTP status {} for {}", answer.status, source.manifest_url));
+  return read_manifest(answer.body);
+}
+
+}  // namespace
+
+std::optional<UpdateInfo> check_from(std::string_view current, const Source& source) {
+  auto manifest = fetch_manifest(source);
+  if (!manifest) {
+    std::fprintf(stderr, "update check skipped: %s\n", manifest.error().c_str());
+    return std::nullopt;
+  }
+  auto mine = SemVer::parse(current);
+  auto offered = SemVer::parse(manifest->version);
+  if (!mine || !offered || compare_precedence(*offered, *mine) <= 0) return std::nullopt;
+  return UpdateInfo{manifest->version, download_address(*manifest, source.site_base)};
+}
+
+std::optional<UpdateInfo> check_for_update(std::string_view current, std::string_view manifest_url) {
+  return check_from(current, Source{.manifest_url = std::string(manifest_url), .site_base = build::site_base_url});
+}
+
+}  // namespace engine::update

@@ -1,0 +1,58 @@
+#pragma once
+// The update check: reads the update manifest on the product's web site and reports a newer
+// version of the application with the download address for this kind of installation.
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/json.h"
+
+namespace engine::update {
+
+// A newer version on offer.
+struct UpdateInfo {
+  std::string version;  // as the manifest writes it
+  std::string url;      // download address
+
+  bool operator==(const UpdateInfo&) const = default;
+};
+
+json::Json to_json(const UpdateInfo& info);
+
+// A semantic version (Semantic Versioning 2.0.0 syntax, no leading "v").
+struct SemVer {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  uint64_t patch = 0;
+  std::vector<std::string> pre;    // pre-release identifiers
+  std::vector<std::string> build;  // build metadata identifiers
+
+  static std::optional<SemVer> parse(std::string_view text);
+};
+
+// Precedence: build metadata takes no part, so "1.0.0+a" and "1.0.0+b" rank equal.
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
+
+// "linux-x86_64-appimage" when APPIMAGE is set (even empty), else "linux-x86_64-deb".
+std::string platform_key();
+
+// Offers the manifest's version when it is newer than `current`. Never fails: a failed fetch
+// or an unreadable manifest is printed to standard error and gives none.
+std::optional<UpdateInfo> check_for_update(std::string_view current, std::string_view manifest_url);
+
+// Where the check reads from and what it trusts; `check_for_update` takes these from the build.
+struct Source {
+  std::string manifest_url;
+  // Download addresses must begin with this base and "/"; it is also the fallback address.
+  std::string site_base;
+  // When set, the only certificate authorities trusted, in place of the system's.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+std::optional<UpdateInfo> check_from(std::string_view current, const Source& source);
+
+}  // namespace engine::update
