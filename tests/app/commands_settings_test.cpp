@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
 #include "app/application.h"
-#include "app/dispatch.h"
+#include "dispatch_call.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"
@@ -16,15 +13,9 @@ using support::Sandbox;
 
 namespace {
 
-// Dispatches one call and waits for its reply; "ok:" or "err:" before the body.
+// One call through the dispatcher; "ok:" or "err:" before the body.
 std::string call(app::Application& application, std::string_view name, const char* arguments = "{}") {
-  std::promise<app::Reply> done;
-  auto reply = done.get_future();
-  bool handled = app::dispatch_command(application, name, app::Arguments::from_json(arguments).value(),
-                                       [&done](app::Reply r) { done.set_value(std::move(r)); });
-  EXPECT_TRUE(handled) << name;
-  if (!handled || reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "unanswered";
-  app::Reply r = reply.get();
+  app::Reply r = support::call_command(application, name, arguments);
   return (r.ok ? "ok:" : "err:") + r.body;
 }
 
