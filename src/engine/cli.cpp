@@ -239,33 +239,43 @@ std::optional<std::string> extract_email(std::string_view text) {
 
 namespace {
 
-// A directory's entries through its descriptor, read in large batches; never follows a link.
+// A directory's entries read straight from its descriptor in large batches.
 class DirEntries {
  public:
-  // Takes ownership of `fd`.
-  explicit DirEntries(int fd) : m_dir(::fdopendir(fd)) {
-    if (!m_dir) ::close(fd);
-  }
+  static constexpr size_t kBufferSize = 32 * 1024;
+
+  // Takes ownership of `fd`; `buffer` holds kBufferSize bytes and outlives the reader.
+  DirEntries(int fd, char* buffer) : m_fd(fd), m_buffer(buffer) {}
   ~DirEntries() {
-    if (m_dir) ::closedir(m_dir);
+    if (m_fd >= 0) ::close(m_fd);
   }
   DirEntries(const DirEntries&) = delete;
   DirEntries& operator=(const DirEntries&) = delete;
 
-  bool ok() const { return m_dir != nullptr; }
-  int fd() const { return ::dirfd(m_dir); }
-  // The next entry other than "." and "..", or nullptr at the end.
-  const dirent* next() {
-    while (const dirent* e = ::readdir(m_dir)) {
+  bool ok() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
+  // The next entry other than "." and "..", or nullptr at the end or on a read error.
+  const dirent64* next() {
+    for (;;) {
+      if (m_pos >= m_len) {
+        ssize_t n = ::getdents64(m_fd, m_buffer, kBufferSize);
+        if (n <= 0) return nullptr;
+        m_len = static_cast<size_t>(n);
+        m_pos = 0;
+      }
+      const auto* e = reinterpret_cast<const dirent64*>(m_buffer + m_pos);
+      m_pos += e->d_reclen;
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
       return e;
     }
-    return nullptr;
   }
 
  private:
-  DIR* m_dir;
+  int m_fd;
+  char* m_buffer;
+  size_t m_pos = 0;
+  size_t m_len = 0;
 };
 
 int open_dir_at(int parent, const char* name) {
@@ -273,44 +283,50 @@ int open_dir_at(int parent, const char* name) {
 }
 
 // Whether an entry is a directory itself, not a link to one.
-bool is_real_dir(int parent, const dirent* e) {
+bool is_real_dir(int parent, const dirent64* e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
   struct stat st;
   return ::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-uint64_t size_below(int fd) {
-  DirEntries dir(fd);
-  if (!dir.ok()) return 0;
-  uint64_t total = 0;
-  while (const dirent* e = dir.next()) {
-    if (e->d_type == DT_DIR) {
+// Sums a tree through directory descriptors and names relative to them, one read buffer per
+// level, so no path is ever built and no link is ever followed.
+class SizeWalk {
+ public:
+  uint64_t below(int fd, size_t depth = 0) {
+    if (depth == m_buffers.size()) m_buffers.push_back(std::make_unique<char[]>(DirEntries::kBufferSize));
+    DirEntries dir(fd, m_buffers[depth].get());
+    if (!dir.ok()) return 0;
+    uint64_t total = 0;
+    while (const dirent64* e = dir.next()) {
+      if (e->d_type != DT_DIR) {
+        struct stat st;
+        if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          total += static_cast<uint64_t>(st.st_size);
+          continue;
+        }
+      }
       int child = open_dir_at(dir.fd(), e->d_name);
-      if (child >= 0) total += size_below(child);
-      continue;
+      if (child >= 0) total += below(child, depth + 1);
     }
-    struct stat st;
-    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = open_dir_at(dir.fd(), e->d_name);
-      if (child >= 0) total += size_below(child);
-    } else {
-      total += static_cast<uint64_t>(st.st_size);
-    }
+    return total;
   }
-  return total;
-}
+
+ private:
+  std::vector<std::unique_ptr<char[]>> m_buffers;
+};
 
 // Removes the directory `name` in `parent` and everything below it; links are removed as links.
 Status remove_dir_at(int parent, const char* name) {
   {
     int fd = open_dir_at(parent, name);
     if (fd < 0) return fail(fs::os_error(errno));
-    DirEntries dir(fd);
-    if (!dir.ok()) return fail(fs::os_error(errno));
+    auto buffer = std::make_unique<char[]>(DirEntries::kBufferSize);
+    DirEntries dir(fd, buffer.get());
     // Names first: removing entries while the same stream reads on may skip some.
     std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* e = dir.next()) entries.emplace_back(e->d_name, is_real_dir(dir.fd(), e));
+    while (const dirent64* e = dir.next()) entries.emplace_back(e->d_name, is_real_dir(dir.fd(), e));
     for (const auto& [entry, is_dir] : entries) {
       if (is_dir) TRY(remove_dir_at(dir.fd(), entry.c_str()));
       else if (::unlinkat(dir.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
@@ -339,7 +355,7 @@ Status remove_tree(const stdfs::path& path) {
 
 uint64_t dir_size_bytes(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? 0 : size_below(fd);
+  return fd < 0 ? 0 : SizeWalk().below(fd);
 }
 
 void mark_onboarded_at(const stdfs::path& dir) {
