@@ -1,18 +1,98 @@
 #include "engine/cli_imp_linux.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "engine/cli.h"
+#include "engine/common/fs.h"
 #include "engine/common/text.h"
+#include "engine/linux.h"
 #include "engine/platform.h"
 
 namespace engine::cli::imp_linux {
+
+namespace stdfs = std::filesystem;
 
 std::filesystem::path config_root() {
   const char* raw = std::getenv("XDG_DATA_HOME");
   std::optional<std::string> value;
   if (raw && text::is_valid_utf8(raw)) value = raw;
   return xdg_data_home_from(value, platform::home()) / "lumivara" / "cli";
+}
+
+stdfs::path account_dir(std::string_view slug) { return config_root() / std::string(slug); }
+
+stdfs::path launchers_dir() { return config_root() / "launchers"; }
+
+stdfs::path launcher_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".sh"); }
+
+stdfs::path name_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".name"); }
+
+namespace {
+
+// A regular file, links followed.
+bool is_regular(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string resolve_slug(std::string_view name) {
+  std::string slug = platform::slugify(name);
+  struct stat st;
+  if (::stat(launcher_path(slug).c_str(), &st) == 0) return slug;
+  std::error_code ec;
+  stdfs::directory_iterator it(launchers_dir(), ec);
+  if (ec) return slug;
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const stdfs::path& entry = it->path();
+    if (entry.extension() != ".name") continue;
+    auto bytes = fs::read_file(entry);
+    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
+    if (text::trim(*bytes) == name) return text::lossy_utf8(entry.stem().string());
+  }
+  return slug;
+}
+
+bool login_present(std::string_view slug) { return is_regular(account_dir(slug) / ".credentials.json"); }
+
+void mark_onboarded(std::string_view slug) { mark_onboarded_at(account_dir(slug)); }
+
+std::optional<stdfs::path> claude_bin() {
+  const char* configured = std::getenv("CLAUDE_CLI_BIN");
+  if (configured && text::is_valid_utf8(configured) && is_regular(configured)) return stdfs::path(configured);
+
+  platform::RunOutput found = platform::run("which", {"claude"});
+  if (found.success) {
+    std::string path = text::trimmed(found.output);
+    if (!path.empty() && is_regular(path)) return stdfs::path(path);
+  }
+
+  stdfs::path home = platform::home();
+  for (const stdfs::path& candidate : {home / ".local/bin/claude", home / ".claude/local/claude",
+                                       home / ".npm-global/bin/claude", stdfs::path("/usr/local/bin/claude"),
+                                       home / ".bun/bin/claude", stdfs::path("/usr/bin/claude")})
+    if (is_regular(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::string claude_bin_string() {
+  auto bin = claude_bin();
+  return bin ? bin->string() : "claude";
+}
+
+Status write_launcher(std::string_view name, std::string_view slug) {
+  return write_launcher(name, slug, claude_bin_string());
+}
+
+Status write_launcher(std::string_view name, std::string_view slug, std::string_view bin) {
+  TRY(fs::create_dirs(launchers_dir()));
+  std::string script = render_launcher(name, account_dir(slug).string(), bin);
+  // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
+  TRY(linux::write_atomic(launcher_path(slug), script, 0755));
+  return fs::write_file(name_path(slug), name);
 }
 
 }  // namespace engine::cli::imp_linux

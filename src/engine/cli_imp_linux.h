@@ -1,10 +1,41 @@
 #pragma once
-// The Linux side of the CLI accounts.
+// The Linux side of the CLI accounts: where their files live, the `claude` executable and the
+// launcher scripts.
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/common/result.h"
 
 namespace engine::cli::imp_linux {
 
 // <data home>/lumivara/cli, from the environment of this moment.
 std::filesystem::path config_root();
+// The account's configuration directory: the CLI root joined with the slug.
+std::filesystem::path account_dir(std::string_view slug);
+// <CLI root>/launchers
+std::filesystem::path launchers_dir();
+// launchers/<slug>.sh and launchers/<slug>.name
+std::filesystem::path launcher_path(std::string_view slug);
+std::filesystem::path name_path(std::string_view slug);
+
+// The slug of the text when that launcher exists, else the first account whose trimmed name file
+// holds exactly the text, else the slug of the text.
+std::string resolve_slug(std::string_view name);
+
+// `.credentials.json` of the account is a regular file (links followed).
+bool login_present(std::string_view slug);
+void mark_onboarded(std::string_view slug);
+
+// CLAUDE_CLI_BIN, then `which claude`, then the usual install locations.
+std::optional<std::filesystem::path> claude_bin();
+// The found executable as text, or "claude".
+std::string claude_bin_string();
+
+// Writes the launcher (0755, through a temporary sibling) and the name file.
+Status write_launcher(std::string_view name, std::string_view slug);
+// The same with an executable text already looked up, so that many launchers cost one lookup.
+Status write_launcher(std::string_view name, std::string_view slug, std::string_view bin);
 
 }  // namespace engine::cli::imp_linux

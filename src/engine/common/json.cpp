@@ -267,4 +267,10 @@ Result<std::optional<uint16_t>> RecordReader::optional_u16(std::string_view key)
   return std::optional<uint16_t>(TRY(as_u16(*v)));
 }
 
+Result<std::optional<uint64_t>> RecordReader::optional_u64(std::string_view key) {
+  const Json* v = next(key);
+  if (!v || v->is_null()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(TRY(as_u64(*v)));
+}
+
 }  // namespace engine::json

@@ -79,6 +79,7 @@ class RecordReader {
   Result<std::string> string(std::string_view key, std::optional<std::string> fallback);
   Result<std::optional<std::string>> optional_string(std::string_view key);
   Result<std::optional<uint16_t>> optional_u16(std::string_view key);
+  Result<std::optional<uint64_t>> optional_u64(std::string_view key);
   // A field of another shape as given, or nullptr when it is not given.
   const Json* value(std::string_view key) { return next(key); }
 

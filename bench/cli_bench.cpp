@@ -1,0 +1,160 @@
+// Measuring an account directory against `du -sb` on the same tree, and a listing of 20 CLI
+// accounts. Prints one line per result after Google Benchmark's own table.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "engine/cli.h"
+#include "engine/common/fs.h"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path g_root;
+stdfs::path g_tree;
+
+void write(const stdfs::path& path, const std::string& bytes) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// About 100,000 files in 5,000 folders (50 × 100, two levels), with links to files, to folders
+// and back up the tree.
+void build_tree(const stdfs::path& top) {
+  for (int a = 0; a < 50; ++a) {
+    for (int b = 0; b < 100; ++b) {
+      stdfs::path dir = top / ("d" + std::to_string(a)) / ("s" + std::to_string(b));
+      stdfs::create_directories(dir);
+      for (int f = 0; f < 20; ++f) {
+        stdfs::path file = dir / ("f" + std::to_string(f) + ".jsonl");
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+          (void)::ftruncate(fd, (a * 7919 + b * 104729 + f * 31) % 20000);
+          ::close(fd);
+        }
+      }
+      if (b % 10 == 0) {
+        stdfs::create_symlink(dir / "f0.jsonl", dir / "link-file");
+        stdfs::create_symlink(top, dir / "link-up");
+      }
+    }
+  }
+}
+
+void run_du(const stdfs::path& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string p = path.string();
+  char* argv[] = {const_cast<char*>("du"), const_cast<char*>("-sb"), p.data(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "du", &actions, nullptr, argv, environ) == 0) {
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void BM_DirSizeBytes(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(engine::cli::dir_size_bytes(g_tree));
+}
+BENCHMARK(BM_DirSizeBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_DuSb(benchmark::State& state) {
+  for (auto _ : state) run_du(g_tree);
+}
+BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// 20 accounts with the files a signed-in account has; `which` on PATH counts its runs.
+void set_up_accounts() {
+  stdfs::path data = g_root / "data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("HOME", (g_root / "home").c_str(), 1);
+  unsetenv("CLAUDE_CLI_BIN");
+  stdfs::path bin = g_root / "bin";
+  write(bin / "which", "#!/bin/sh\necho x >> '" + (g_root / "which.log").string() + "'\nexec /usr/bin/which \"$@\"\n");
+  ::chmod((bin / "which").c_str(), 0755);
+  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "Account " + std::to_string(i);
+    if (!engine::cli::create(name)) std::abort();
+    stdfs::path dir = data / "lumivara" / "cli" / ("account-" + std::to_string(i));
+    write(dir / ".credentials.json",
+          R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1700000000000,"subscriptionType":"max"}})");
+    write(dir / ".claude.json", R"({"hasCompletedOnboarding":true,"oauthAccount":{"emailAddress":"a@b.c"}})");
+    write(dir / "settings.json", R"({"model":"opus"})");
+    for (int p = 0; p < 10; ++p) write(dir / "projects" / ("p" + std::to_string(p)) / "t.jsonl", std::string(4000, 'x'));
+  }
+  // Only the listings' own lookups count.
+  stdfs::remove(g_root / "which.log");
+}
+
+size_t which_runs() {
+  std::ifstream in(g_root / "which.log");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+size_t g_listings = 0;
+
+void BM_ListCliProfiles(benchmark::State& state) {
+  for (auto _ : state) {
+    auto all = engine::cli::list();
+    if (all.size() != 20) state.SkipWithError("expected 20 accounts");
+    ++g_listings;
+  }
+}
+BENCHMARK(BM_ListCliProfiles)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration for the summary lines.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  Recorder() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> times;  // milliseconds
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/lumivara-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  g_root = pattern;
+  g_tree = g_root / "tree";
+  build_tree(g_tree);
+  set_up_accounts();
+
+  benchmark::Initialize(&argc, argv);
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+
+  double ours = recorder.times["BM_DirSizeBytes/min_time:2.000"];
+  double du = recorder.times["BM_DuSb/min_time:2.000"];
+  if (ours > 0 && du > 0)
+    std::printf("account directory size, 100,000 files in 5,000 folders: %.1f ms, du -sb %.1f ms, %.2fx faster\n", ours,
+                du, du / ours);
+  if (double listing = recorder.times["BM_ListCliProfiles"]; listing > 0 && g_listings > 0)
+    std::printf("list_cli_profiles, 20 accounts: %.1f ms per listing, %.1f which runs per listing\n", listing,
+                static_cast<double>(which_runs()) / static_cast<double>(g_listings));
+  benchmark::Shutdown();
+  std::error_code ec;
+  stdfs::remove_all(g_root, ec);
+  return 0;
+}

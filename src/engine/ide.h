@@ -1,0 +1,48 @@
+#pragma once
+// IDE integration: the remembered workspaces of the CLI accounts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/json.h"
+#include "engine/common/result.h"
+
+namespace engine::ide {
+
+// A project opened under a CLI account, in an IDE or in a terminal ("terminal").
+struct Workspace {
+  std::string id;  // ide_id, U+0001, account_slug, U+0001, project_path
+  std::string account_slug;
+  std::string account_name;
+  std::string ide_id;
+  std::string ide_name;
+  std::string project_path;
+  std::optional<uint64_t> created;      // Unix seconds
+  std::optional<uint64_t> last_opened;  // Unix seconds
+
+  bool operator==(const Workspace&) const = default;
+};
+json::Json to_json(const Workspace& workspace);
+
+// Most workspaces kept per account.
+inline constexpr size_t MAX_WORKSPACES_PER_ACCOUNT = 10;
+
+// The id of the workspace of that IDE, account and folder.
+std::string workspace_id(std::string_view ide_id, std::string_view account_slug, std::string_view project_path);
+
+// Records a workspace, or stamps the one with the same id, and keeps the account's 10 most
+// recently opened. `now` is Unix seconds.
+Status save_workspace(std::string_view account_slug, std::string_view account_name, std::string_view ide_id,
+                      std::string_view ide_name, std::string_view project_path, uint64_t now);
+// Every workspace, most recently opened first. Never fails.
+std::vector<Workspace> list_workspaces();
+// Removes every workspace with that id; an unknown id is no error.
+Status delete_workspace(std::string_view id);
+
+// The other accounts' workspaces in their order, then at most 10 of `account_slug`'s: all of
+// them in their order when there are no more, else the most recently opened.
+std::vector<Workspace> cap_workspaces_per_account(std::vector<Workspace> workspaces, std::string_view account_slug);
+
+}  // namespace engine::ide

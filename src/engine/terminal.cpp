@@ -1,0 +1,168 @@
+#include "engine/terminal.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "engine/cli_imp_linux.h"
+#include "engine/common/format.h"
+#include "engine/common/fs.h"
+#include "engine/common/text.h"
+#include "engine/linux_dialog.h"
+#include "engine/platform.h"
+
+namespace engine::terminal {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+
+Json to_json(const TerminalApp& app) {
+  Json out = Json::object();
+  out["id"] = app.id;
+  out["name"] = app.name;
+  return out;
+}
+
+namespace {
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The trimmed value of TERMINAL; none when unset or not UTF-8.
+std::optional<std::string> terminal_env() {
+  const char* value = std::getenv("TERMINAL");
+  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
+  return text::trimmed(value);
+}
+
+const KnownTerminal* known(std::string_view id) {
+  for (const KnownTerminal& t : KNOWN_TERMINALS)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+stdfs::path settings_path() { return cli::imp_linux::config_root() / "terminal-settings.json"; }
+
+Result<TerminalSettings> read_settings(std::string_view text) {
+  auto doc = TRY(json::parse_document(text));
+  auto reader = TRY(json::RecordReader::open(doc.value, "struct TerminalSettings", 2, doc.duplicate_in("")));
+  TerminalSettings settings;
+  settings.default_terminal = TRY(reader.optional_string("default_terminal"));
+  settings.custom_path = TRY(reader.optional_string("custom_path"));
+  return settings;
+}
+
+// The program an id stands for now.
+std::optional<std::string> resolve_id(std::string_view id, const TerminalSettings& settings) {
+  if (id == "custom") {
+    if (settings.custom_path && is_regular(*settings.custom_path)) return settings.custom_path;
+    return std::nullopt;
+  }
+  if (id == "env-terminal") {
+    auto value = terminal_env();
+    return value && !value->empty() ? which(*value) : std::nullopt;
+  }
+  if (id == "x-terminal-emulator") return which("x-terminal-emulator");
+  if (const KnownTerminal* t = known(id)) return which(t->program);
+  return std::nullopt;
+}
+
+// Read, change and save the settings file as one step against other changes in this process.
+template <class F>
+Status update_settings(F change) {
+  stdfs::path path = settings_path();
+  auto lock = fs::lock_file(path);
+  TerminalSettings settings = load_settings_at(path);
+  change(settings);
+  return save_settings_at(path, settings);
+}
+
+}  // namespace
+
+std::optional<std::string> which(std::string_view program) {
+  platform::RunOutput out = platform::run("which", {std::string(program)});
+  if (!out.success) return std::nullopt;
+  std::string path = text::trimmed(out.output);
+  if (path.empty() || !is_regular(path)) return std::nullopt;
+  return path;
+}
+
+std::vector<TerminalApp> detect_terminals() {
+  std::vector<TerminalApp> found;
+  if (auto value = terminal_env(); value && !value->empty() && which(*value))
+    found.push_back({"env-terminal", fmt("$TERMINAL ({})", *value)});
+  if (which("x-terminal-emulator")) found.push_back({"x-terminal-emulator", "System default (x-terminal-emulator)"});
+  for (const KnownTerminal& t : KNOWN_TERMINALS)
+    if (which(t.program)) found.push_back({std::string(t.id), std::string(t.name)});
+  return found;
+}
+
+std::optional<std::pair<std::string, std::string>> resolve_linux_terminal() {
+  TerminalSettings settings = load_settings_at(settings_path());
+  if (settings.default_terminal)
+    if (auto program = resolve_id(*settings.default_terminal, settings))
+      return std::pair(*settings.default_terminal, *program);
+  auto detected = detect_terminals();
+  if (detected.empty()) return std::nullopt;
+  auto program = resolve_id(detected.front().id, settings);
+  if (!program) return std::nullopt;
+  return std::pair(detected.front().id, *program);
+}
+
+std::vector<std::string> linux_terminal_argv(std::string_view id, std::string_view program,
+                                             const std::vector<std::string>& command) {
+  // $TERMINAL naming an emulator of the table takes that emulator's arguments.
+  if (id == "env-terminal") {
+    std::string base = stdfs::path(std::string(program)).filename().string();
+    for (const KnownTerminal& t : KNOWN_TERMINALS)
+      if (t.program == base) id = t.id;
+  }
+  std::vector<std::string> argv{std::string(program)};
+  if (id == "gnome-terminal" || id == "ptyxis" || id == "tilix") {
+    argv.push_back("--");
+  } else if (id == "wezterm") {
+    argv.push_back("start");
+    argv.push_back("--");
+  } else if (id == "xfce4-terminal") {
+    argv.push_back("-x");
+  } else if (id != "kitty") {
+    argv.push_back("-e");
+  }
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+TerminalSettings load_settings_at(const stdfs::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) return {};
+  return read_settings(*text).value_or(TerminalSettings{});
+}
+
+Status save_settings_at(const stdfs::path& path, const TerminalSettings& settings) {
+  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
+  Json out = Json::object();
+  out["default_terminal"] = json::nullable(settings.default_terminal);
+  out["custom_path"] = json::nullable(settings.custom_path);
+  return platform::write_atomic(path, json::pretty(out));
+}
+
+std::optional<std::string> get_default_terminal() { return load_settings_at(settings_path()).default_terminal; }
+
+Status set_default_terminal(std::optional<std::string> id) {
+  return update_settings([&](TerminalSettings& s) { s.default_terminal = std::move(id); });
+}
+
+std::optional<std::string> get_custom_terminal_path() { return load_settings_at(settings_path()).custom_path; }
+
+Status set_custom_terminal(std::string path) {
+  return update_settings([&](TerminalSettings& s) {
+    s.default_terminal = "custom";
+    s.custom_path = std::move(path);
+  });
+}
+
+Result<std::optional<std::string>> pick_terminal_exe() { return linux_dialog::pick_file("Choose a terminal program"); }
+
+}  // namespace engine::terminal

@@ -1,0 +1,704 @@
+// CLI accounts: provider configuration, the account store, launcher scripts and the readers of
+// the CLI tool's files.
+#include "engine/cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "engine/cli_imp_linux.h"
+#include "engine/platform.h"
+#include "sandbox.h"
+
+using namespace engine::cli;
+using engine::json::Json;
+using support::FakeSpec;
+using support::Sandbox;
+namespace stdfs = std::filesystem;
+namespace imp = engine::cli::imp_linux;
+
+namespace engine::cli {
+void PrintTo(const ProviderConfig& c, std::ostream* out) { *out << json::compact(to_json(c)); }
+void PrintTo(const CliProfile& p, std::ostream* out) { *out << json::compact(to_json(p)); }
+}  // namespace engine::cli
+
+namespace {
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class CliTest : public support::SandboxTest {
+ protected:
+  stdfs::path dir(const std::string& slug) const { return sandbox.cli_root() / slug; }
+  stdfs::path launcher(const std::string& slug) const { return sandbox.cli_root() / "launchers" / (slug + ".sh"); }
+  stdfs::path name_file(const std::string& slug) const {
+    return sandbox.cli_root() / "launchers" / (slug + ".name");
+  }
+  // An account as an earlier run left it: a launcher, and a name file when a name is given.
+  void plant(const std::string& slug, std::optional<std::string> name = std::nullopt, bool with_dir = true) {
+    Sandbox::write(launcher(slug), "#!/bin/bash\n");
+    if (name) Sandbox::write(name_file(slug), *name);
+    if (with_dir) stdfs::create_directories(dir(slug));
+  }
+  const CliProfile* find(const std::vector<CliProfile>& all, const std::string& slug) {
+    for (const auto& p : all)
+      if (p.slug == slug) return &p;
+    return nullptr;
+  }
+  std::vector<std::string> names(const std::vector<CliProfile>& all) {
+    std::vector<std::string> out;
+    for (const auto& p : all) out.push_back(p.name);
+    return out;
+  }
+};
+
+}  // namespace
+
+// ---- Provider configuration ----
+
+TEST(ProviderConfigReader, ObjectAndArrayForms) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> duplicate;
+    std::string result;  // compact JSON of the record, or the error text
+  };
+  const std::string empty_oauth =
+      R"({"auth_mode":"oauth","base_url":null,"api_key":null,"model":null,"small_fast_model":null,)"
+      R"("bridge":false,"bridge_port":null})";
+  const Case cases[] = {
+      {R"({"auth_mode":"oauth"})", {}, empty_oauth},
+      {R"({"auth_mode":"weird","other":1,"base_url":null})", {}, empty_oauth},
+      {R"({"auth_mode":"api_key","base_url":"https://p","api_key":"k","model":"m","small_fast_model":"s",)"
+       R"("bridge":true,"bridge_port":8080})",
+       {},
+       R"({"auth_mode":"api_key","base_url":"https://p","api_key":"k","model":"m","small_fast_model":"s",)"
+       R"("bridge":true,"bridge_port":8080})"},
+      {R"(["api_key","https://p",null,"m"])", {},
+       R"({"auth_mode":"api_key","base_url":"https://p","api_key":null,"model":"m","small_fast_model":null,)"
+       R"("bridge":false,"bridge_port":null})"},
+      {R"({"base_url":"x"})", {}, "missing field `auth_mode`"},
+      {R"({"auth_mode":"oauth","auth_mode":"api_key"})", "auth_mode", "duplicate field `auth_mode`"},
+      {R"({"auth_mode":1})", {}, "invalid type: integer `1`, expected a string"},
+      {R"({"auth_mode":"oauth","bridge":null})", {}, "invalid type: null, expected a boolean"},
+      {R"({"auth_mode":"oauth","bridge_port":70000})", {}, "invalid value: integer `70000`, expected u16"},
+      {R"({"auth_mode":"oauth","model":5})", {}, "invalid type: integer `5`, expected a string"},
+      {"null", {}, "invalid type: null, expected struct ProviderConfig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto read = read_provider_config(Json::parse(c.json), c.duplicate);
+    EXPECT_EQ(read ? engine::json::compact(to_json(*read)) : read.error(), c.result);
+  }
+}
+
+class ProviderConfigTest : public CliTest {
+ protected:
+  stdfs::path settings() const { return dir("work") / "settings.json"; }
+  void write_settings(const std::string& text) { Sandbox::write(settings(), text); }
+};
+
+TEST_F(ProviderConfigTest, LegacyModelMovesToTheTopLevel) {
+  write_settings(R"({"env":{"ANTHROPIC_MODEL":"  claude-x  "},"zeta":1,"alpha":true})");
+  EXPECT_EQ(load_provider_config(dir("work")).model, "claude-x");
+  EXPECT_EQ(Sandbox::read(settings()), "{\n  \"alpha\": true,\n  \"model\": \"claude-x\",\n  \"zeta\": 1\n}");
+
+  // A top-level model wins; the legacy key goes all the same and the other variables stay.
+  write_settings(R"({"model":"top","env":{"ANTHROPIC_MODEL":"legacy","FOO":"1"}})");
+  EXPECT_EQ(load_provider_config(dir("work")).model, "top");
+  EXPECT_EQ(Sandbox::read(settings()), "{\n  \"env\": {\n    \"FOO\": \"1\"\n  },\n  \"model\": \"top\"\n}");
+
+  // A blank top-level model is replaced; a legacy value that is no text is only removed.
+  write_settings(R"({"model":"  ","env":{"ANTHROPIC_MODEL":"legacy"}})");
+  EXPECT_EQ(load_provider_config(dir("work")).model, "legacy");
+  write_settings(R"({"env":{"ANTHROPIC_MODEL":7}})");
+  EXPECT_EQ(load_provider_config(dir("work")).model, std::nullopt);
+  EXPECT_EQ(Sandbox::read(settings()), "{}");
+}
+
+TEST_F(ProviderConfigTest, NothingIsWrittenWithoutALegacyKey) {
+  const char* untouched[] = {R"({ "env": {"X": 1}, "b": 2, "a": 1 })", "not json", R"([1,2])",
+                             R"({"env":"ANTHROPIC_MODEL"})"};
+  for (const char* text : untouched) {
+    SCOPED_TRACE(text);
+    write_settings(text);
+    (void)load_provider_config(dir("work"));
+    EXPECT_EQ(Sandbox::read(settings()), text);
+  }
+  stdfs::remove(settings());
+  EXPECT_EQ(load_provider_config(dir("work")), ProviderConfig{});
+  EXPECT_FALSE(stdfs::exists(settings()));
+}
+
+TEST_F(ProviderConfigTest, ReadsKeysUrlsAndModels) {
+  struct Case {
+    const char* settings;
+    const char* bridge;  // nullptr: no bridge file
+    ProviderConfig expected;
+  };
+  const Case cases[] = {
+      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"sk-2"}})", nullptr,
+       {.auth_mode = "api_key", .api_key = "sk-2"}},
+      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":" tok ","ANTHROPIC_API_KEY":"sk-2"}})", nullptr,
+       {.auth_mode = "api_key", .api_key = " tok "}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env","ANTHROPIC_SMALL_FAST_MODEL":" small "},"model":" big "})",
+       nullptr, {.base_url = "https://env", .model = "big", .small_fast_model = " small "}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env"}})", R"({"enabled":true,"upstream":"https://up","port":9000})",
+       {.base_url = "https://up", .bridge = true, .bridge_port = 9000}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env"}})", R"({"enabled":false,"upstream":"https://up"})",
+       {.base_url = "https://env"}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env"}})", R"({"enabled":true})", {.base_url = "https://env", .bridge = true}},
+      // A bridge file without `enabled`, with a duplicate key or with a bad port counts as off.
+      {"{}", R"({"upstream":"https://up","port":1})", {}},
+      {"{}", R"({"enabled":true,"enabled":true})", {}},
+      {"{}", R"({"enabled":true,"port":-1})", {}},
+      {R"({"env":{"ANTHROPIC_API_KEY":5},"model":5})", nullptr, {}},
+      {R"({"env":[1]})", nullptr, {}},
+      {"broken", "broken", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + std::string(" / ") + (c.bridge ? c.bridge : "-"));
+    write_settings(c.settings);
+    stdfs::remove(dir("work") / "lumivara-bridge.json");
+    if (c.bridge) Sandbox::write(dir("work") / "lumivara-bridge.json", c.bridge);
+    EXPECT_EQ(load_provider_config(dir("work")), c.expected);
+  }
+}
+
+TEST_F(ProviderConfigTest, SettingsHoldingAKeyArePrivate) {
+  write_settings(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_AUTH_TOKEN":"secret"}})");
+  ::chmod(settings().c_str(), 0644);
+  (void)load_provider_config(dir("work"));
+  EXPECT_EQ(mode_of(settings()), 0600u);
+  EXPECT_EQ(Sandbox::read(settings()),
+            "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"secret\"\n  },\n  \"model\": \"m\"\n}");
+
+  write_settings(R"({"env":{"ANTHROPIC_MODEL":"m"}})");
+  ::chmod(settings().c_str(), 0644);
+  (void)load_provider_config(dir("work"));
+  EXPECT_EQ(mode_of(settings()), 0644u);
+}
+
+// ---- Readers and texts ----
+
+TEST(SizeText, UnitBoundaries) {
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},  // the unit is chosen before rounding
+      {1048576, "1.0 MB"},
+      {uint64_t{1} << 30, "1.0 GB"},
+      {uint64_t{1} << 40, "1.0 TB"},
+      {uint64_t{1} << 50, "1024.0 TB"},
+      {1024 + 51, "1.0 KB"},   // 1.0498...
+      {1024 + 52, "1.1 KB"},   // 1.0507...
+      {1024 * 5 / 4 + 1024, "2.2 KB"},  // 2.25 exactly: ties go to even
+  };
+  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+}
+
+TEST(ExtractEmail, PlainTextScan) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> email;
+  };
+  const Case cases[] = {
+      {R"({"oauthAccount":{"emailAddress":"me@example.com"}})", "me@example.com"},
+      {R"({"emailAddress" :  "a@b"})", "a@b"},
+      {R"({"emailAddress":"no-at-sign"})", std::nullopt},
+      {R"({"emailAddress":""})", std::nullopt},
+      {R"({"emailAddress":"open@end)", std::nullopt},
+      {R"({"emailAddress":)", std::nullopt},
+      {R"({"email":"x@y"})", std::nullopt},
+      {R"({"emailAddress":"first@x","emailAddress":"second@x"})", "first@x"},
+      {R"({"emailAddress":"a@b\"c"})", "a@b\\"},  // no escape handling: ends at the next quote
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_email(c.text), c.email) << c.text;
+}
+
+TEST_F(CliTest, DirSizeCountsLinksWithoutFollowingThem) {
+  stdfs::path top = sandbox.root() / "tree";
+  Sandbox::write(top / "a.txt", std::string(100, 'a'));
+  Sandbox::write(top / "sub" / "deeper" / "b.bin", std::string(5000, 'b'));
+  Sandbox::write(top / "sub" / "empty.txt", "");
+  Sandbox::write(sandbox.root() / "outside" / "big", std::string(100000, 'x'));
+  stdfs::create_symlink(sandbox.root() / "outside", top / "sub" / "to-dir");
+  stdfs::create_symlink(sandbox.root() / "outside" / "big", top / "to-file");
+  stdfs::create_symlink(top, top / "sub" / "loop");
+  uint64_t links = (sandbox.root() / "outside").string().size() + (sandbox.root() / "outside" / "big").string().size() +
+                   top.string().size();
+  EXPECT_EQ(dir_size_bytes(top), 100 + 5000 + links);
+  EXPECT_EQ(dir_size_bytes(sandbox.root() / "missing"), 0u);
+  EXPECT_EQ(dir_size_bytes(top / "a.txt"), 0u);
+}
+
+TEST_F(CliTest, OnboardingMark) {
+  stdfs::path file = dir("work") / ".claude.json";
+  mark_onboarded_at(dir("work"));
+  EXPECT_EQ(Sandbox::read(file), "{\n  \"hasCompletedOnboarding\": true\n}");
+
+  Sandbox::write(file, R"({"z":1,"hasCompletedOnboarding":false,"a":{"y":1,"b":2}})");
+  mark_onboarded_at(dir("work"));
+  EXPECT_EQ(Sandbox::read(file),
+            "{\n  \"a\": {\n    \"b\": 2,\n    \"y\": 1\n  },\n  \"hasCompletedOnboarding\": true,\n  \"z\": 1\n}");
+
+  for (const char* untouched : {R"({"hasCompletedOnboarding":true, "b":1, "a":2})", "[1]", "{broken", "\"text\""}) {
+    Sandbox::write(file, untouched);
+    mark_onboarded_at(dir("work"));
+    EXPECT_EQ(Sandbox::read(file), untouched);
+  }
+}
+
+// ---- The claude executable ----
+
+TEST_F(CliTest, ClaudeBinSearchOrder) {
+  stdfs::path own = sandbox.fake_at(sandbox.root() / "opt" / "my claude");
+  sandbox.set_env("CLAUDE_CLI_BIN", own.string());
+  EXPECT_EQ(imp::claude_bin(), own);
+
+  // A directory or a missing file is skipped; `which` is next.
+  stdfs::path on_path = sandbox.fake("claude");
+  for (std::string skipped : {sandbox.root().string(), (sandbox.root() / "nope").string(), std::string()}) {
+    sandbox.set_env("CLAUDE_CLI_BIN", skipped);
+    EXPECT_EQ(imp::claude_bin(), on_path) << skipped;
+  }
+  sandbox.unset_env("CLAUDE_CLI_BIN");
+  stdfs::remove(on_path);
+
+  stdfs::path local = sandbox.fake_at(sandbox.home() / ".claude" / "local" / "claude");
+  EXPECT_EQ(imp::claude_bin(), local);
+  stdfs::path user_bin = sandbox.fake_at(sandbox.home() / ".local" / "bin" / "claude");
+  EXPECT_EQ(imp::claude_bin(), user_bin);
+  EXPECT_EQ(imp::claude_bin_string(), user_bin.string());
+  EXPECT_TRUE(available());
+}
+
+TEST_F(CliTest, NoClaudeAnywhere) {
+  if (stdfs::exists("/usr/local/bin/claude") || stdfs::exists("/usr/bin/claude")) GTEST_SKIP() << "claude installed";
+  EXPECT_EQ(imp::claude_bin(), std::nullopt);
+  EXPECT_EQ(imp::claude_bin_string(), "claude");
+  EXPECT_FALSE(available());
+}
+
+// ---- Launchers ----
+
+class LauncherTest : public CliTest {
+ protected:
+  void SetUp() override {
+    claude = sandbox.fake_at(sandbox.root() / "opt" / "claude",
+                             FakeSpec{.record_env = {"CLAUDE_CONFIG_DIR", "CLAUDE_CODE_CHILD_SESSION"}});
+    sandbox.set_env("CLAUDE_CLI_BIN", claude.string());
+    sandbox.set_env("CLAUDE_CODE_CHILD_SESSION", "1");
+  }
+  // Runs the account's launcher under bash; its standard output.
+  std::string run_launcher(const std::string& slug, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{launcher(slug).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = engine::platform::run_captured("bash", argv);
+    EXPECT_TRUE(out && out->success) << (out ? out->err : out.error());
+    return out ? out->out : "";
+  }
+  stdfs::path claude;
+};
+
+TEST_F(LauncherTest, NamesAndArgumentsReachClaudeIntact) {
+  const std::string names[] = {
+      R"(Bob "the" Builder)", "$HOME and ${PATH}", "`id` $(touch pwned)", R"(back\slash \\ \n \033)",
+      "100% %s %n %%", "it's 'quoted'", "Ünïcødé — ok",
+  };
+  const std::vector<std::string> args{"--model", "a b", "$HOME", "`x`", "\"q\"", "--", "%s\\n"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(create(name).has_value());
+    std::string slug = engine::platform::slugify(name);
+    EXPECT_EQ(mode_of(launcher(slug)), 0755u);
+    EXPECT_EQ(Sandbox::read(name_file(slug)), name);
+
+    size_t before = sandbox.calls(claude).size();
+    std::string out = run_launcher(slug, args);
+    EXPECT_EQ(out, "\x1b]0;Lumivara \u2014 " + name + "\x07" + "Lumivara account: " + name + "\n");
+    auto calls = sandbox.calls(claude);
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().args(), args);
+    EXPECT_EQ(calls.back().env["CLAUDE_CONFIG_DIR"], dir(slug).string());
+    EXPECT_EQ(calls.back().env["CLAUDE_CODE_CHILD_SESSION"], std::nullopt);
+  }
+  EXPECT_FALSE(stdfs::exists(sandbox.home() / "pwned"));
+  // Written through a temporary sibling that does not stay behind.
+  for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root() / "launchers"))
+    EXPECT_TRUE(entry.path().extension() == ".sh" || entry.path().extension() == ".name") << entry.path();
+}
+
+TEST_F(LauncherTest, TemplateText) {
+  EXPECT_EQ(render_launcher("A \"b\"", "/d/$x", "/bin/c`"),
+            "#!/bin/bash\n"
+            "# Generated by Ferrowind \u2014 CLI account launcher for \"A \\\"b\\\"\".\n"
+            "export CLAUDE_CONFIG_DIR=\"/d/\\$x\"\n"
+            "CLAUDE_BIN=\"/bin/c\\`\"\n"
+            "[ -x \"$CLAUDE_BIN\" ] || CLAUDE_BIN=\"$(command -v claude)\"\n"
+            "unset CLAUDE_CODE_CHILD_SESSION\n"
+            "printf '\\033]0;Lumivara \u2014 %s\\007' \"A \\\"b\\\"\"\n"
+            "echo \"Lumivara account: A \\\"b\\\"\"\n"
+            "exec \"$CLAUDE_BIN\" \"$@\"\n");
+}
+
+TEST_F(LauncherTest, ANameFileCannotInjectLines) {
+  plant("evil", "Evil\ntouch \"$HOME/pwned\"\r\n# x");
+  auto listed = list();
+  ASSERT_EQ(listed.size(), 1u);
+  std::string script = Sandbox::read(launcher("evil"));
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 9);
+  EXPECT_NE(script.find("launcher for \"Eviltouch \\\"\\$HOME/pwned\\\"# x\"."), std::string::npos);
+  run_launcher("evil", {});
+  EXPECT_FALSE(stdfs::exists(sandbox.home() / "pwned"));
+}
+
+TEST_F(LauncherTest, MissingExecutableFallsBackToThePath) {
+  if (stdfs::exists("/usr/local/bin/claude") || stdfs::exists("/usr/bin/claude")) GTEST_SKIP() << "claude installed";
+  ASSERT_TRUE(create("Work").has_value());
+  sandbox.unset_env("CLAUDE_CLI_BIN");
+  stdfs::path on_path = sandbox.fake("claude");
+  stdfs::remove(on_path);
+  (void)list();  // rewritten with "claude" as the executable text
+  EXPECT_NE(Sandbox::read(launcher("work")).find("CLAUDE_BIN=\"claude\"\n"), std::string::npos);
+  sandbox.fake("claude");
+  run_launcher("work", {"x"});
+  ASSERT_EQ(sandbox.calls("claude").size(), 1u);
+  EXPECT_EQ(sandbox.calls("claude")[0].args(), std::vector<std::string>{"x"});
+}
+
+// ---- Listing ----
+
+TEST_F(CliTest, NoLaunchersDirectoryListsNothingAndWritesNothing) {
+  EXPECT_TRUE(list().empty());
+  EXPECT_FALSE(stdfs::exists(sandbox.cli_root()));
+}
+
+TEST_F(CliTest, ListingFieldsInOrder) {
+  sandbox.fake("claude");
+  plant("work", " Work Stuff \n");
+  Sandbox::write(dir("work") / "data.bin", std::string(1536, 'x'));
+  Sandbox::write(dir("work") / ".claude.json", R"({"oauthAccount":{"emailAddress":"w@example.com"}})");
+  Sandbox::write(dir("work") / ".credentials.json",
+                 R"({"claudeAiOauth":{"expiresAt":1700000000000,"refreshTokenExpiresAt":1800000000000,)"
+                 R"("subscriptionType":"max","rateLimitTier":"tier_5"}})");
+  Sandbox::write(dir("work") / "settings.json", R"({"model":"opus"})");
+  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+  // Measured before the onboarding mark rewrites .claude.json.
+  uint64_t data = 1536 + Sandbox::read(dir("work") / ".claude.json").size() +
+                  Sandbox::read(dir("work") / ".credentials.json").size() +
+                  Sandbox::read(dir("work") / "settings.json").size();
+
+  auto all = list();
+  ASSERT_EQ(all.size(), 1u);
+  const CliProfile& p = all[0];
+  EXPECT_EQ(p.name, "Work Stuff");
+  EXPECT_EQ(Sandbox::read(name_file("work")), "Work Stuff");
+  EXPECT_EQ(p.data_size, size_text(data));
+  // Some file systems keep no birth time; the directory was made a moment ago when one is kept.
+  if (p.created) {
+    EXPECT_LE(*p.created > now ? *p.created - now : now - *p.created, 5u);
+  }
+  ASSERT_TRUE(p.last_active.has_value());
+  Json json = to_json(p);
+  json["created"] = nullptr;
+  json["last_active"] = nullptr;
+  json["data_size"] = "";
+  EXPECT_EQ(engine::json::compact(json),
+            R"({"name":"Work Stuff","slug":"work","config_dir":")" + dir("work").string() +
+                R"(","launcher_path":")" + launcher("work").string() +
+                R"(","logged_in":true,"account_email":"w@example.com","data_size":"","created":null,)"
+                R"("last_active":null,"auth_mode":"oauth","provider_model":"opus","token_expires_at":1700000000000,)"
+                R"("refresh_expires_at":1800000000000,"subscription_type":"max","rate_limit_tier":"tier_5",)"
+                R"("session_usage_pct":null,"weekly_usage_pct":null})");
+  // Signed in: marked as onboarded, other keys kept.
+  EXPECT_EQ(Sandbox::read(dir("work") / ".claude.json"),
+            "{\n  \"hasCompletedOnboarding\": true,\n  \"oauthAccount\": {\n    \"emailAddress\": "
+            "\"w@example.com\"\n  }\n}");
+  // Every listing rewrites the launcher with the current executable.
+  EXPECT_EQ(Sandbox::read(launcher("work")),
+            render_launcher("Work Stuff", dir("work").string(), (sandbox.bin() / "claude").string()));
+}
+
+TEST_F(CliTest, ListingDegradesToNulls) {
+  plant("gone", std::nullopt, /*with_dir=*/false);
+  plant("blank", "  \n\t");
+  Sandbox::write(dir("blank") / ".claude.json", "{broken");
+  auto all = list();
+  ASSERT_EQ(all.size(), 2u);
+  const CliProfile* gone = find(all, "gone");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->name, "gone");
+  EXPECT_EQ(Sandbox::read(name_file("gone")), "gone");
+  EXPECT_EQ(gone->data_size, "\u2014");
+  EXPECT_FALSE(gone->logged_in);
+  for (auto field : {gone->created, gone->last_active, gone->token_expires_at, gone->refresh_expires_at})
+    EXPECT_EQ(field, std::nullopt);
+  EXPECT_EQ(gone->account_email, std::nullopt);
+  EXPECT_EQ(gone->session_usage_pct, std::nullopt);
+  EXPECT_EQ(gone->weekly_usage_pct, std::nullopt);
+  // Listing does not make the directory of an account that has none.
+  EXPECT_FALSE(stdfs::exists(dir("gone")));
+
+  const CliProfile* blank = find(all, "blank");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->name, "blank");
+  EXPECT_EQ(blank->data_size, "7 B");
+  EXPECT_EQ(Sandbox::read(dir("blank") / ".claude.json"), "{broken");
+}
+
+TEST_F(CliTest, TokenFieldsTakeOnlyTheirKinds) {
+  struct Case {
+    const char* credentials;
+    std::optional<uint64_t> expires;
+    std::optional<std::string> subscription;
+  };
+  const Case cases[] = {
+      {R"({"claudeAiOauth":{"expiresAt":0,"subscriptionType":"pro"}})", 0, "pro"},
+      {R"({"claudeAiOauth":{"expiresAt":18446744073709551615}})", UINT64_MAX, {}},
+      {R"({"claudeAiOauth":{"expiresAt":-5,"subscriptionType":5}})", {}, {}},
+      {R"({"claudeAiOauth":{"expiresAt":1.5}})", {}, {}},
+      {R"({"claudeAiOauth":{"expiresAt":"1700000000000"}})", {}, {}},
+      {R"({"claudeAiOauth":{"expiresAt":1e3}})", {}, {}},
+      {R"({"claudeAiOauth":[1]})", {}, {}},
+      {R"({"expiresAt":5})", {}, {}},
+      {"not json", {}, {}},
+  };
+  plant("a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credentials);
+    Sandbox::write(dir("a") / ".credentials.json", c.credentials);
+    auto all = list();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].token_expires_at, c.expires);
+    EXPECT_EQ(all[0].subscription_type, c.subscription);
+    EXPECT_TRUE(all[0].logged_in);  // a regular file is a sign-in, whatever it holds
+  }
+}
+
+TEST_F(CliTest, ApiKeyAccountIsSignedInWithoutOnboarding) {
+  plant("key");
+  Sandbox::write(dir("key") / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk"}})");
+  auto all = list();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].logged_in);
+  EXPECT_EQ(all[0].auth_mode, "api_key");
+  EXPECT_FALSE(stdfs::exists(dir("key") / ".claude.json"));
+}
+
+TEST_F(CliTest, CachedUsageComesFromClaudeJson) {
+  plant("u");
+  Sandbox::write(dir("u") / ".claude.json", Sandbox::read(stdfs::path(LUMIVARA_FIXTURES) / "usage" / "claude.json"));
+  auto reading = engine::usage::reading_from_claude_json(Sandbox::read(dir("u") / ".claude.json"));
+  auto all = list();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].session_usage_pct, reading.session_pct);
+  EXPECT_EQ(all[0].weekly_usage_pct, reading.weekly_pct);
+  EXPECT_TRUE(reading.session_pct || reading.weekly_pct);
+}
+
+TEST_F(CliTest, SortedByLowerCasedNamesKeepingDirectoryOrderForTies) {
+  plant("c", "carol");
+  plant("b", "Bob");
+  plant("a", "alice");
+  plant("e1", "\u00c9mile");  // "é" sorts after every ASCII letter
+  plant("z", "zoe");
+  plant("w1", "Work");
+  plant("w2", "work");
+  auto all = list();
+  std::vector<std::string> ties;
+  for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root() / "launchers"))
+    if (entry.path().extension() == ".sh" && entry.path().stem().string()[0] == 'w')
+      ties.push_back(Sandbox::read(name_file(entry.path().stem().string())));
+  std::vector<std::string> expected{"alice", "Bob", "carol"};
+  expected.insert(expected.end(), ties.begin(), ties.end());
+  expected.push_back("zoe");
+  expected.push_back("\u00c9mile");
+  EXPECT_EQ(names(all), expected);
+}
+
+TEST_F(CliTest, OneExecutableLookupPerListing) {
+  stdfs::path real_which = sandbox.root() / "tools" / "which";
+  sandbox.fake("which", FakeSpec{.script = "exec " + real_which.string() + " \"$@\""});
+  sandbox.fake("claude");
+  for (const char* name : {"One", "Two", "Three"}) plant(engine::platform::slugify(name), std::string(name));
+  EXPECT_EQ(list().size(), 3u);
+  EXPECT_EQ(sandbox.calls("which").size(), 1u);
+}
+
+// ---- Resolving, creating, renaming, deleting ----
+
+TEST_F(CliTest, ResolveSlug) {
+  ASSERT_TRUE(create("Work Stuff").has_value());
+  EXPECT_EQ(resolve_slug("Work Stuff"), "work-stuff");
+  EXPECT_EQ(resolve_slug("work-stuff"), "work-stuff");
+  ASSERT_TRUE(engine::cli::rename("Work Stuff", "Job").has_value());
+  EXPECT_EQ(resolve_slug("Job"), "work-stuff");
+  EXPECT_EQ(resolve_slug(" Job"), "job");  // the input is not trimmed
+  EXPECT_EQ(resolve_slug("job"), "job");   // nor case-folded against the name file
+  EXPECT_EQ(resolve_slug("Nobody"), "nobody");
+  EXPECT_EQ(resolve_slug("!!!"), "");
+  plant("job", "Other");
+  EXPECT_EQ(resolve_slug("Job"), "job");  // a slug match wins
+}
+
+TEST_F(CliTest, CreateWritesAccountAndRefuses) {
+  ASSERT_TRUE(create("  Work  ").has_value());
+  EXPECT_TRUE(stdfs::is_directory(dir("work")));
+  EXPECT_EQ(Sandbox::read(name_file("work")), "  Work  ");  // as passed; a listing trims it
+
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"!!!", "Name must contain letters or numbers."},
+      {"", "Name must contain letters or numbers."},
+      {"Work", "CLI account already exists: Work"},
+      {"WORK!", "CLI account already exists: WORK!"},
+      {"Launchers", "CLI account already exists: Launchers"},
+      {"tab\there", "A profile name cannot contain line breaks or control characters."},
+      {"line\nbreak", "A profile name cannot contain line breaks or control characters."},
+      {"del\x7f", "A profile name cannot contain line breaks or control characters."},
+      {"c1\u0085", "A profile name cannot contain line breaks or control characters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Sandbox::read(name_file("work"));
+    auto created = create(c.name);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), c.error);
+    EXPECT_EQ(Sandbox::read(name_file("work")), before);
+  }
+  // Nothing was written for the refused names.
+  EXPECT_FALSE(stdfs::exists(dir("tab-here")));
+  EXPECT_FALSE(stdfs::exists(dir("line-break")));
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"launchers", "work"}));
+}
+
+TEST_F(CliTest, CreateReusesALeftOverDirectory) {
+  Sandbox::write(dir("work") / ".credentials.json", "{}");
+  ASSERT_TRUE(create("Work").has_value());
+  EXPECT_EQ(Sandbox::read(dir("work") / ".credentials.json"), "{}");
+}
+
+TEST_F(CliTest, RenameKeepsTheSlugAndRefuses) {
+  ASSERT_TRUE(create("Work").has_value());
+  ASSERT_TRUE(create("Home").has_value());
+  ASSERT_TRUE(engine::cli::rename("Work", "  Job  ").has_value());
+  EXPECT_EQ(Sandbox::read(name_file("work")), "Job");
+  EXPECT_NE(Sandbox::read(launcher("work")).find("launcher for \"Job\""), std::string::npos);
+  ASSERT_TRUE(engine::cli::rename("Job", "!!!").has_value());
+  ASSERT_TRUE(engine::cli::rename("work", "WORK").has_value());  // its own slug is no clash
+
+  struct Case {
+    const char* old_name;
+    const char* new_name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Nobody", "X", "No such CLI account: Nobody"},
+      {"WORK", "   ", "Name must contain letters or numbers."},
+      {"WORK", "", "Name must contain letters or numbers."},
+      {"WORK", "a\nb", "A profile name cannot contain line breaks or control characters."},
+      {"WORK", "  home ", "CLI account already exists:   home "},
+      {"WORK", "HOME!", "CLI account already exists: HOME!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_name);
+    auto renamed = engine::cli::rename(c.old_name, c.new_name);
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error(), c.error);
+    EXPECT_EQ(Sandbox::read(name_file("work")), "WORK");
+  }
+  EXPECT_EQ(resolve_slug("Home"), "home");
+}
+
+TEST_F(CliTest, DeleteWithAndWithoutPurge) {
+  ASSERT_TRUE(create("Keep").has_value());
+  Sandbox::write(dir("keep") / ".credentials.json", "{}");
+  ASSERT_TRUE(delete_account("Keep", Purge::Keep).has_value());
+  EXPECT_FALSE(stdfs::exists(launcher("keep")));
+  EXPECT_FALSE(stdfs::exists(name_file("keep")));
+  EXPECT_TRUE(stdfs::exists(dir("keep") / ".credentials.json"));
+  auto again = delete_account("Keep", Purge::Erase);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "No such CLI account: Keep");
+
+  // Purge removes links as links: what they point at stays.
+  ASSERT_TRUE(create("Gone").has_value());
+  Sandbox::write(sandbox.root() / "outside" / "precious", "keep me");
+  Sandbox::write(dir("gone") / "projects" / "p" / "t.jsonl", "{}");
+  stdfs::create_symlink(sandbox.root() / "outside", dir("gone") / "projects" / "link-dir");
+  stdfs::create_symlink(sandbox.root() / "outside" / "precious", dir("gone") / "link-file");
+  ASSERT_TRUE(engine::cli::rename("Gone", "Renamed").has_value());
+  ASSERT_TRUE(delete_account("Renamed", Purge::Erase).has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir("gone"))));
+  EXPECT_FALSE(stdfs::exists(launcher("gone")));
+  EXPECT_EQ(Sandbox::read(sandbox.root() / "outside" / "precious"), "keep me");
+
+  // An account directory that is itself a link: the link goes, its target stays.
+  ASSERT_TRUE(create("Linked").has_value());
+  stdfs::remove(dir("linked"));
+  stdfs::create_symlink(sandbox.root() / "outside", dir("linked"));
+  ASSERT_TRUE(delete_account("linked", Purge::Erase).has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir("linked"))));
+  EXPECT_EQ(Sandbox::read(sandbox.root() / "outside" / "precious"), "keep me");
+
+  // A directory that is already gone is no failure.
+  ASSERT_TRUE(create("Bare").has_value());
+  stdfs::remove(dir("bare"));
+  EXPECT_TRUE(delete_account("Bare", Purge::Erase).has_value());
+  EXPECT_FALSE(stdfs::exists(launcher("bare")));
+}
+
+TEST_F(CliTest, FailedPurgeLeavesTheAccountListed) {
+  ASSERT_TRUE(create("Stuck").has_value());
+  stdfs::path pinned = dir("stuck") / "pinned";
+  Sandbox::write(pinned, "x");
+  // An immutable file cannot be removed, not even by root.
+  sandbox.use_real("chattr");
+  if (std::system(("chattr +i '" + pinned.string() + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr";
+  struct Unpin {
+    stdfs::path path;
+    ~Unpin() { (void)std::system(("chattr -i '" + path.string() + "'").c_str()); }
+  } unpin{pinned};
+  auto deleted = delete_account("Stuck", Purge::Erase);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), "Operation not permitted");
+  EXPECT_TRUE(stdfs::exists(launcher("stuck")));
+  EXPECT_EQ(list().size(), 1u);
+}
+
+TEST_F(CliTest, RefreshLauncherOnlyForExistingAccounts) {
+  refresh_launcher("Ghost", "ghost");
+  EXPECT_FALSE(stdfs::exists(launcher("ghost")));
+  plant("real");
+  refresh_launcher("Real Name", "real");
+  EXPECT_EQ(Sandbox::read(name_file("real")), "Real Name");
+  EXPECT_NE(Sandbox::read(launcher("real")).find("Lumivara account: Real Name"), std::string::npos);
+}
+
+TEST_F(CliTest, CredentialsText) {
+  EXPECT_EQ(read_credentials_json("work"), std::nullopt);
+  Sandbox::write(dir("work") / ".credentials.json", R"({"claudeAiOauth":{}})");
+  EXPECT_EQ(read_credentials_json("work"), R"({"claudeAiOauth":{}})");
+  EXPECT_TRUE(imp::login_present("work"));
+  stdfs::create_directories(dir("dir") / ".credentials.json");
+  EXPECT_FALSE(imp::login_present("dir"));
+}
