@@ -1,6 +1,9 @@
 #include "engine/common/text.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace text = engine::text;
 
@@ -26,4 +29,45 @@ TEST(Text, ControlCharactersAndCuts) {
   EXPECT_EQ(text::without_control_chars("a\nb\x7f" "c"), "abc");
   EXPECT_EQ(text::take_chars("€€€", 2), "€€");
   EXPECT_EQ(text::to_lower("ÄB\u212A"), "äbk");  // the Kelvin sign lower-cases to an ASCII k
+}
+
+TEST(Text, ValidPrefixStopsAtTheFirstBadSequence) {
+  std::string ascii(100, 'a');
+  EXPECT_EQ(text::valid_utf8_prefix(ascii), 100u);
+  EXPECT_EQ(text::valid_utf8_prefix(ascii + "é" + ascii + "\xe2\x82" + ascii), 202u);
+  EXPECT_EQ(text::valid_utf8_prefix(ascii + "\x80"), 100u);  // past the 32-byte fast path
+  EXPECT_EQ(text::valid_utf8_prefix("ab\xff"), 2u);
+}
+
+TEST(Text, CollapseSpaceJoinsWithSingleSpaces) {
+  EXPECT_EQ(text::collapse_space("  a\t\n b\u00a0\u2003c  "), "a b c");
+  EXPECT_EQ(text::collapse_space(" \u3000 "), "");
+  EXPECT_EQ(text::collapse_space("x\xff y"), "x\xff y");
+}
+
+// The block-wise check must stop exactly where a check of one character at a time stops.
+TEST(Text, ValidPrefixMatchesACharacterByCharacterCheck) {
+  const std::string pieces[] = {"a", "{\"k\":1}\n", "é", "—", "😀", "\xf4\x8f\xbf\xbf", std::string(40, 'x'),
+                                "\x01\t", "\xe0\xa0\x80", "\xf0\x90\x80\x80", "\xed\x9f\xbf", "\xef\xbf\xbf",
+                                "\x80", "\xc0\xaf", "\xe0\x9f\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                "\xf8", "\xe2\x82", "\xf0\x9f\x98", "\xc3"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    size_t parts = rng() % 40;
+    for (size_t i = 0; i < parts; ++i) {
+      // Mostly valid text, with a bad sequence now and then.
+      unsigned roll = rng() % 100;
+      if (roll < 90) {
+        s += pieces[rng() % 12];
+      } else if (roll < 95) {
+        s += pieces[12 + rng() % 9];
+      } else {
+        s.push_back(static_cast<char>(1 + rng() % 255));
+      }
+    }
+    const gchar* end = nullptr;
+    g_utf8_validate(s.data(), static_cast<gssize>(s.size()), &end);
+    ASSERT_EQ(text::valid_utf8_prefix(s), static_cast<size_t>(end - s.data())) << round;
+  }
 }

@@ -2,6 +2,13 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace engine::text {
 
 namespace {
@@ -74,16 +81,134 @@ bool is_unicode_space(gunichar c) {
   }
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+// One character at a time, with whole 8-byte words of ASCII skipped.
+size_t valid_prefix_scalar(std::string_view bytes, size_t i) {
+  constexpr uint64_t high_bits = 0x8080808080808080ULL;
+  const char* data = bytes.data();
+  size_t size = bytes.size();
+  while (i < size) {
+    if (i + 8 <= size) {
+      uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      if ((word & high_bits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = valid_sequence_length(bytes, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return size;
 }
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time after Keiser and Lemire, "Validating UTF-8 in less than one
+// instruction per byte": each byte's high nibble, the previous byte's nibbles and the two bytes
+// before those classify every error. Transcripts run to gigabytes, so their checks must keep pace
+// with reading them. A block with an error is looked at again one character at a time, from the
+// last block that began on a character boundary, for the exact place.
+// A table of sixteen entries, repeated for both halves of the register.
+__attribute__((target("avx2"))) __m256i table(char a0, char a1, char a2, char a3, char a4, char a5,
+                                              char a6, char a7, char a8, char a9, char a10, char a11,
+                                              char a12, char a13, char a14, char a15) {
+  return _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0,
+                          a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
+}
+
+struct Utf8Tables {
+  __m256i first_high, first_low, second_high;
+};
+
+// Non-zero bytes where `input`, preceded by `previous`, breaks the encoding.
+__attribute__((target("avx2"), always_inline)) inline __m256i block_errors(__m256i input,
+                                                                          __m256i previous,
+                                                                          const Utf8Tables& t) {
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  // The input shifted by one, two and three bytes, the end of the previous block shifted in.
+  __m256i straddle = _mm256_permute2x128_si256(previous, input, 0x21);
+  __m256i prev1 = _mm256_alignr_epi8(input, straddle, 15);
+  __m256i prev2 = _mm256_alignr_epi8(input, straddle, 14);
+  __m256i prev3 = _mm256_alignr_epi8(input, straddle, 13);
+  __m256i special = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(t.first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble)),
+          _mm256_shuffle_epi8(t.first_low, _mm256_and_si256(prev1, low_nibble))),
+      _mm256_shuffle_epi8(t.second_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble)));
+  __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(0xE0 - 0x80));
+  __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(0xF0 - 0x80));
+  __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(must_continue, special);
+}
+
+__attribute__((target("avx2"))) size_t valid_prefix_avx2(std::string_view bytes) {
+  constexpr char too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3,
+                 surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6,
+                 overlong_4 = 1 << 6, two_conts = static_cast<char>(1 << 7);
+  constexpr char carry = too_short | too_long | two_conts;
+  constexpr char large = carry | too_large | too_large_1000;
+  constexpr char continuation = too_long | overlong_2 | two_conts;
+  const Utf8Tables tables{
+      .first_high = table(too_long, too_long, too_long, too_long, too_long, too_long, too_long,
+                          too_long, two_conts, two_conts, two_conts, two_conts,
+                          too_short | overlong_2, too_short, too_short | overlong_3 | surrogate,
+                          too_short | too_large | too_large_1000 | overlong_4),
+      .first_low = table(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry,
+                         carry, carry | too_large, large, large, large, large, large, large, large,
+                         large, large | surrogate, large, large),
+      .second_high = table(too_short, too_short, too_short, too_short, too_short, too_short,
+                           too_short, too_short,
+                           continuation | overlong_3 | too_large_1000 | overlong_4,
+                           continuation | overlong_3 | too_large, continuation | surrogate | too_large,
+                           continuation | surrogate | too_large, too_short, too_short, too_short,
+                           too_short)};
+  // Lead bytes in the last three places still wait for continuation bytes.
+  const __m256i complete_max = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF), static_cast<char>(0xDF),
+      static_cast<char>(0xBF));
+  const char* data = bytes.data();
+  size_t size = bytes.size(), i = 0, clean = 0;
+  __m256i previous = _mm256_setzero_si256(), incomplete = _mm256_setzero_si256();
+  // Four blocks at a time; errors are gathered and looked at once per group.
+  for (; i + 128 <= size; i += 128) {
+    const auto* block = reinterpret_cast<const __m256i*>(data + i);
+    __m256i a = _mm256_loadu_si256(block), b = _mm256_loadu_si256(block + 1),
+            c = _mm256_loadu_si256(block + 2), d = _mm256_loadu_si256(block + 3);
+    __m256i error;
+    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) == 0) {
+      error = incomplete;
+      incomplete = _mm256_setzero_si256();
+    } else {
+      error = _mm256_or_si256(
+          _mm256_or_si256(block_errors(a, previous, tables), block_errors(b, a, tables)),
+          _mm256_or_si256(block_errors(c, b, tables), block_errors(d, c, tables)));
+      incomplete = _mm256_subs_epu8(d, complete_max);
+    }
+    if (!_mm256_testz_si256(error, error)) return valid_prefix_scalar(bytes, clean);
+    previous = d;
+    if (_mm256_testz_si256(incomplete, incomplete)) clean = i + 128;
+  }
+  return valid_prefix_scalar(bytes, clean);
+}
+#endif
+
+}  // namespace
+
+size_t valid_utf8_prefix(std::string_view bytes) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return valid_prefix_avx2(bytes);
+#endif
+  return valid_prefix_scalar(bytes, 0);
+}
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -123,6 +248,25 @@ std::string_view trim(std::string_view s) {
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = valid_sequence_length(s, i);
+    if (n != 0 && is_unicode_space(g_utf8_get_char(s.data() + i))) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      if (n == 0) n = 1;
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string to_lower(std::string_view s) {
   std::string valid = lossy_utf8(s);

@@ -7,6 +7,8 @@
 namespace engine::text {
 
 bool is_valid_utf8(std::string_view bytes);
+// Length of the longest prefix made of whole valid sequences; fast on long ASCII runs.
+size_t valid_utf8_prefix(std::string_view bytes);
 // Replaces each invalid sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
@@ -14,6 +16,8 @@ std::string lossy_utf8(std::string_view bytes);
 std::string_view trim(std::string_view s);
 std::string trimmed(std::string_view s);
 bool is_blank(std::string_view s);
+// Runs of Unicode white space become one space; both ends are trimmed.
+std::string collapse_space(std::string_view s);
 
 // Full Unicode lower-casing; invalid UTF-8 is replaced first.
 std::string to_lower(std::string_view s);
