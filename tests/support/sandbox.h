@@ -3,6 +3,7 @@
 // fake programs plus a chosen few real tools. The real home is never touched.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -74,6 +75,9 @@ class Sandbox {
   // Writes a file, creating its parent directories.
   static void write(const stdfs::path& path, const std::string& bytes);
   static std::string read(const stdfs::path& path);
+  // Sets the modification time of the path itself (a link is not followed); seconds may be
+  // negative for times before 1970.
+  static void set_mtime(const stdfs::path& path, int64_t seconds, long nanoseconds = 0);
 
  private:
   stdfs::path resolve(const stdfs::path& fake_path_or_name) const;
