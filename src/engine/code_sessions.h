@@ -1,0 +1,65 @@
+#pragma once
+// Sessions of the `claude` CLI tool in one configuration directory: listing them from their
+// transcripts and copying one to another directory as a fork under a new id.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/json.h"
+#include "engine/common/result.h"
+
+namespace engine::code_sessions {
+
+// One session, of the CLI or of the desktop application's Code tab.
+struct SessionSummary {
+  std::string id;
+  std::string title;
+  std::string cwd;                           // empty when unknown
+  std::optional<uint64_t> last_activity_at;  // milliseconds since the Unix epoch
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+// {"id", "title", "cwd", "last_activity_at"} in this order; null for an absent time.
+json::Json to_json(const SessionSummary& summary);
+
+// The 50 most recently modified transcripts under "projects", newest first; those without a
+// title source are left out. Never fails.
+std::vector<SessionSummary> list(const std::filesystem::path& config_dir);
+
+// Forks the session into `target_dir` and reads the copy back.
+Result<SessionSummary> copy(const std::filesystem::path& source_dir,
+                            const std::filesystem::path& target_dir, std::string_view id);
+
+// Writes the transcript under a new id into the same project folder of `target_dir`, with the
+// old id replaced throughout, then copies its side folders. Returns the new id.
+Result<std::string> fork(const std::filesystem::path& source_dir,
+                         const std::filesystem::path& target_dir, std::string_view id);
+
+// "projects/<project>/<id>.jsonl" in the first project folder that has it.
+std::optional<std::filesystem::path> find_transcript(const std::filesystem::path& config_dir,
+                                                     std::string_view id);
+
+// Reads the title, working directory and id of a transcript; `modified` is the time the caller
+// read for it.
+std::optional<SessionSummary> summarize_transcript(const std::filesystem::path& transcript,
+                                                   std::filesystem::file_time_type modified);
+
+// Copies a folder and everything in it when it exists, following links that stay inside
+// `account_dir` and never entering one folder twice.
+Status copy_dir_if_present(const std::filesystem::path& source, const std::filesystem::path& target,
+                           const std::filesystem::path& account_dir);
+
+// A random version-4 UUID, lower-case and hyphenated.
+std::string new_uuid();
+
+// An id that can name a file of its own: not empty, "." or "..", no slash and no NUL.
+bool is_plain_name(std::string_view id);
+
+// The same path written differently (trailing or doubled separators, "." components) is equal.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace engine::code_sessions

@@ -1,0 +1,305 @@
+#include "engine/code_sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "sandbox.h"
+
+namespace stdfs = std::filesystem;
+using namespace engine::code_sessions;
+namespace cs = engine::code_sessions;
+namespace json = engine::json;
+using support::Sandbox;
+
+namespace engine::code_sessions {
+void PrintTo(const SessionSummary& s, std::ostream* out) { *out << json::compact(to_json(s)); }
+}  // namespace engine::code_sessions
+
+namespace {
+
+const std::string k_old_id = "0b6f4c1e-2d3a-4e5f-8a9b-1c2d3e4f5a6b";
+
+stdfs::path fixture(const std::string& name) {
+  return stdfs::path(LUMIVARA_FIXTURES) / "code_sessions" / name;
+}
+
+std::string fixture_text(const std::string& name) { return Sandbox::read(fixture(name)); }
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string user_line(const std::string& prompt) {
+  return R"({"type":"user","message":{"content":")" + prompt + "\"}}\n";
+}
+
+class CodeSessions : public support::SandboxTest {
+ protected:
+  stdfs::path account(const std::string& name) { return sandbox.root() / "accounts" / name; }
+
+  // A transcript with an explicit modification time.
+  stdfs::path put(const stdfs::path& config_dir, const std::string& project, const std::string& id,
+                  const std::string& text, int64_t mtime = 1700000000) {
+    stdfs::path path = config_dir / "projects" / project / (id + ".jsonl");
+    Sandbox::write(path, text);
+    Sandbox::set_mtime(path, mtime);
+    return path;
+  }
+
+  std::optional<SessionSummary> summarize(const stdfs::path& path) {
+    return summarize_transcript(path, stdfs::last_write_time(path));
+  }
+};
+
+TEST_F(CodeSessions, TitleRules) {
+  struct Case {
+    const char* fixture;
+    std::optional<std::string> title;  // nothing: not listed
+    std::string cwd;
+  };
+  const Case cases[] = {
+      // The last custom title wins over a later AI title; white space is collapsed.
+      {"custom-titles.jsonl", "Release checklist for 0.4", "/home/ada/projects/loom"},
+      {"ai-title.jsonl", "Refactor the parser", "/srv/app"},
+      // Meta lines, "<" prompts and a "<" first text block are passed over; an empty cwd counts.
+      {"prompts-crlf.jsonl", "Explain the diff", ""},
+      {"only-meta.jsonl", std::nullopt, ""},
+      {"invalid-utf8.jsonl", "Before the bad line", "/data"},
+      {"no-final-lf.jsonl", "Title on the unfinished line", "/w"},
+      {"blank-custom.jsonl", "", ""},
+  };
+  stdfs::path config = account("a");
+  for (const auto& c : cases) {
+    stdfs::path path = put(config, "p", "s-1", fixture_text(c.fixture));
+    auto got = summarize(path);
+    if (!c.title) {
+      EXPECT_FALSE(got.has_value()) << c.fixture;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.fixture;
+    EXPECT_EQ(*got,
+              (SessionSummary{
+                  .id = "s-1", .title = *c.title, .cwd = c.cwd, .last_activity_at = 1700000000000}))
+        << c.fixture;
+  }
+}
+
+// Long transcripts are read in blocks: lines longer than a block and titles at block edges.
+TEST_F(CodeSessions, TitlesOfLongTranscripts) {
+  auto line = [](std::string json) { return json + "\n"; };
+  std::string filler = line(R"({"type":"assistant","cwd":"/x","message":{"content":"filler é"}})");
+  // Many "-title\"" keys, but not a title line; the prompt is known by then.
+  std::string huge = "{";
+  for (int i = 0; i < 150000; ++i) huge += "\"k" + std::to_string(i) + "-title\":1,";
+  huge = line(huge + R"("type":"user"})");
+  ASSERT_GT(huge.size(), size_t{2} << 20);
+
+  std::string text = user_line("Start") + line(R"({"cwd":"/proj"})");
+  for (int i = 0; i < 30000; ++i) text += filler;
+  text += line(R"({"type":"ai-title","aiTitle":"Middle"})") + huge +
+          line(R"({"type":"custom-title","customTitle":"After the huge line"})");
+  for (int i = 0; i < 30000; ++i) text += filler;
+  std::string ended = text + R"({"type":"custom-title","customTitle":"Last"})";
+  std::string broken = text + line("{\"x\":\"\xc3\"}") +
+                       line(R"({"type":"custom-title","customTitle":"Past the bad line"})");
+
+  EXPECT_EQ(summarize(put(account("a"), "p", "s", ended))->title, "Last");
+  auto cut_short = summarize(put(account("a"), "p", "s", broken));
+  EXPECT_EQ(cut_short->title, "After the huge line");
+  EXPECT_EQ(cut_short->cwd, "/proj");
+}
+
+TEST_F(CodeSessions, TitlesAreCutAtEightyCharacters) {
+  struct Case {
+    std::string prompt, title;
+  };
+  std::string eighty, eighty_one;
+  for (int i = 0; i < 80; ++i) eighty += "é";
+  eighty_one = eighty + "x";
+  const Case cases[] = {
+      {eighty, eighty},
+      {eighty_one, eighty + "…"},
+      {"  " + eighty + "\\t\\n  ", eighty},  // white space does not count once collapsed
+  };
+  for (const auto& c : cases) {
+    auto got = summarize(put(account("a"), "p", "s", user_line(c.prompt)));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->title, c.title);
+  }
+}
+
+TEST_F(CodeSessions, ActivityTimeInMilliseconds) {
+  stdfs::path path = put(account("a"), "p", "s", user_line("hi"));
+  Sandbox::set_mtime(path, 1700000000, 123987654);
+  EXPECT_EQ(summarize(path)->last_activity_at, 1700000000123u);
+  Sandbox::set_mtime(path, -86400);
+  EXPECT_EQ(summarize(path)->last_activity_at, std::nullopt);
+  EXPECT_EQ(json::compact(to_json(*summarize(path))),
+            R"({"id":"s","title":"hi","cwd":"","last_activity_at":null})");
+}
+
+TEST_F(CodeSessions, ListTakesTheFiftyNewestFilesBeforeDroppingUntitledOnes) {
+  stdfs::path config = account("a");
+  // 60 transcripts over two project folders; the 10 newest have no title source.
+  for (int i = 0; i < 60; ++i) {
+    std::string text =
+        i >= 50 ? user_line("<command-name>") : user_line("prompt " + std::to_string(i));
+    put(config, i % 2 ? "odd" : "even", "s" + std::to_string(i), text, 1700000000 + i);
+  }
+  Sandbox::write(config / "projects" / "odd" / "x.JSONL", user_line("wrong extension"));
+  Sandbox::write(config / "projects" / "odd" / "x.jsonl.bak", user_line("wrong extension"));
+  Sandbox::write(config / "projects" / "stray.jsonl", user_line("not in a project folder"));
+  auto got = cs::list(config);
+  ASSERT_EQ(got.size(), 40u);
+  EXPECT_EQ(got.front().id, "s49");
+  EXPECT_EQ(got.front().title, "prompt 49");
+  EXPECT_EQ(got.back().id, "s10");
+  EXPECT_TRUE(cs::list(account("none")).empty());
+}
+
+TEST_F(CodeSessions, FindTranscriptTakesIdsAsOneFileName) {
+  stdfs::path config = account("a");
+  put(config, "p", k_old_id, user_line("hi"));
+  Sandbox::write(config / "projects" / "p" / "sub" / "x.jsonl", user_line("nested"));
+  Sandbox::write(config / "projects" / "p" / ".jsonl", user_line("no id"));
+  Sandbox::write(config / "projects" / "p" / "...jsonl", user_line("dot dot"));
+  EXPECT_EQ(find_transcript(config, k_old_id), config / "projects" / "p" / (k_old_id + ".jsonl"));
+  for (std::string id :
+       std::vector<std::string>{"sub/x", "../p/sub/x", "", ".", "..", std::string("x\0y", 3)})
+    EXPECT_EQ(find_transcript(config, id), std::nullopt) << id;
+}
+
+TEST_F(CodeSessions, ForkRewritesTheTranscriptAndCopiesSideFolders) {
+  stdfs::path source = account("a"), target = account("b");
+  put(source, "-home-ada-loom", k_old_id, fixture_text("fork-source.jsonl"));
+  stdfs::path side = source / "projects" / "-home-ada-loom" / k_old_id;
+  Sandbox::write(side / "tool-results" / "r1.txt", "result mentioning " + k_old_id);
+  ::chmod((side / "tool-results" / "r1.txt").c_str(), 0640);
+  Sandbox::write(source / "file-history" / k_old_id / "abc@v1", "old file body");
+
+  auto got = cs::copy(source, target, k_old_id);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  std::string new_id = got->id;
+  EXPECT_TRUE(std::regex_match(
+      new_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << new_id;
+  EXPECT_EQ(got->title, "Fork me é");
+  EXPECT_EQ(got->cwd, "/home/ada/loom");
+
+  stdfs::path project = target / "projects" / "-home-ada-loom";
+  std::string expected =
+      std::regex_replace(fixture_text("fork-expected.jsonl"), std::regex("@NEW@"), new_id);
+  EXPECT_EQ(Sandbox::read(project / (new_id + ".jsonl")), expected);
+  // Side folders are copied unchanged, permission bits included.
+  EXPECT_EQ(Sandbox::read(project / new_id / "tool-results" / "r1.txt"),
+            "result mentioning " + k_old_id);
+  EXPECT_EQ(mode_of(project / new_id / "tool-results" / "r1.txt"), 0640u);
+  EXPECT_EQ(Sandbox::read(target / "file-history" / new_id / "abc@v1"), "old file body");
+  // Whole conversations stay private to the user.
+  EXPECT_EQ(mode_of(project / (new_id + ".jsonl")), 0600u);
+  EXPECT_EQ(mode_of(project), 0700u);
+  EXPECT_EQ(mode_of(target / "projects"), 0700u);
+  EXPECT_EQ(mode_of(project / new_id), 0700u);
+}
+
+TEST_F(CodeSessions, ForkReplacesIdsOfAnyLength) {
+  stdfs::path source = account("a"), target = account("b");
+  for (std::string id : {"a", "aa"}) {
+    put(source, "p", id, "{\"id\":\"aaa\",\"x\":\"aa-aa\"}\n");
+    auto new_id = cs::fork(source, target, id);
+    ASSERT_TRUE(new_id.has_value()) << new_id.error();
+    const std::string& n = *new_id;
+    std::string expected =
+        id == "a" ? "{\"id\":\"" + n + n + n + "\",\"x\":\"" + n + n + "-" + n + n + "\"}\n"
+                  : "{\"id\":\"" + n + "a\",\"x\":\"" + n + "-" + n + "\"}\n";
+    EXPECT_EQ(Sandbox::read(target / "projects" / "p" / (n + ".jsonl")), expected) << id;
+  }
+}
+
+TEST_F(CodeSessions, CopyRefusals) {
+  stdfs::path source = account("a"), target = account("b");
+  put(source, "p", "bad-utf8", fixture_text("invalid-utf8.jsonl"));
+  put(source, "p", "no-lf", R"({"type":"user","message":{"content":"unfinished"}})");
+  put(source, "p", "fine", user_line("fine"));
+  Sandbox::write(sandbox.root() / "a-file", "");
+  struct Case {
+    stdfs::path from, to;
+    std::string id, error;
+  };
+  const Case cases[] = {
+      // The same directory written differently, refused before the id is looked at.
+      {source, source.string() + "/", "unknown",
+       "Pick a different account to copy the session to."},
+      {source, source.parent_path().string() + "//a/.", "fine",
+       "Pick a different account to copy the session to."},
+      {source, target, "unknown", "That session's transcript is gone from the source."},
+      {source, target, "..", "That session's transcript is gone from the source."},
+      {source, target, "bad-utf8",
+       "Reading the transcript failed: stream did not contain valid UTF-8"},
+      {source, sandbox.root() / "a-file", "fine", "Not a directory"},
+      // The empty copy is written and stays.
+      {source, target, "no-lf", "Copied, but the new session could not be read back."},
+  };
+  for (const auto& c : cases) {
+    auto got = cs::copy(c.from, c.to, c.id);
+    ASSERT_FALSE(got.has_value()) << c.id;
+    EXPECT_EQ(got.error(), c.error) << c.id;
+  }
+  auto left = stdfs::directory_iterator(target / "projects" / "p");
+  ASSERT_NE(left, stdfs::directory_iterator());
+  EXPECT_EQ(stdfs::file_size(left->path()), 0u);
+  EXPECT_EQ(std::next(left), stdfs::directory_iterator());
+}
+
+TEST_F(CodeSessions, BadIdsNeverCopyTheAccountFolder) {
+  stdfs::path source = account("a"), target = account("b");
+  Sandbox::write(source / ".credentials.json", "{\"token\":\"secret\"}");
+  Sandbox::write(source / "projects" / "p" / "...jsonl", user_line("dot dot"));
+  Sandbox::write(source / "projects" / "p" / ".jsonl", user_line("empty"));
+  for (std::string id : {"..", "", "."}) {
+    auto got = cs::copy(source, target, id);
+    ASSERT_FALSE(got.has_value()) << id;
+    EXPECT_EQ(got.error(), "That session's transcript is gone from the source.");
+  }
+  EXPECT_FALSE(stdfs::exists(target));
+}
+
+TEST_F(CodeSessions, SideFolderLinksStayInsideTheAccountAndEndLoops) {
+  stdfs::path source = account("a"), target = account("b");
+  put(source, "p", "s", user_line("hi"));
+  stdfs::path side = source / "projects" / "p" / "s";
+  Sandbox::write(side / "real.txt", "real");
+  Sandbox::write(source / "shared" / "note.txt", "inside the account");
+  Sandbox::write(sandbox.home() / "private.txt", "foreign");
+  stdfs::create_directory_symlink("..", side / "loop");
+  stdfs::create_directory_symlink(side, side / "self");
+  stdfs::create_directory_symlink(source / "shared", side / "shared");
+  stdfs::create_directory_symlink(sandbox.home(), side / "home");
+  stdfs::create_symlink(sandbox.home() / "private.txt", side / "private.txt");
+  stdfs::create_symlink(source / "shared" / "note.txt", side / "note.txt");
+  // A file-history folder that is itself a link out of the account is left alone.
+  stdfs::create_directories(source / "file-history");
+  stdfs::create_directory_symlink(sandbox.home(), source / "file-history" / "s");
+
+  auto new_id = cs::fork(source, target, "s");
+  ASSERT_TRUE(new_id.has_value()) << new_id.error();
+  stdfs::path copied = target / "projects" / "p" / *new_id;
+  EXPECT_EQ(Sandbox::read(copied / "real.txt"), "real");
+  EXPECT_EQ(Sandbox::read(copied / "note.txt"), "inside the account");
+  EXPECT_EQ(Sandbox::read(copied / "shared" / "note.txt"), "inside the account");
+  EXPECT_FALSE(stdfs::is_symlink(copied / "note.txt"));
+  // The parent and the folder itself were entered already; the home folder is foreign.
+  EXPECT_TRUE(stdfs::is_directory(copied / "loop"));
+  EXPECT_FALSE(stdfs::exists(copied / "loop" / "s"));
+  EXPECT_FALSE(stdfs::exists(copied / "self"));
+  EXPECT_FALSE(stdfs::exists(copied / "home"));
+  EXPECT_FALSE(stdfs::exists(copied / "private.txt"));
+  EXPECT_FALSE(stdfs::exists(target / "file-history"));
+}
+
+}  // namespace
