@@ -1,0 +1,222 @@
+// Listing and forking CLI sessions on transcripts of real-world size, against the standard tools
+// that do the same reading or rewriting: `grep -c` over the files a listing opens, and
+// `sed s/OLD/NEW/g > dst && sync` for a fork. Prints one line with the ratio for each.
+//
+// The data (about 1.3 GB) is generated in a temporary directory and removed afterwards.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/code_sessions.h"
+
+namespace stdfs = std::filesystem;
+namespace cs = engine::code_sessions;
+
+namespace {
+
+constexpr int k_transcripts = 3000;
+constexpr int k_large = 50;
+constexpr size_t k_large_size = size_t{20} << 20;
+constexpr size_t k_fork_size = size_t{200} << 20;
+
+struct Data {
+  stdfs::path root, listed, fork_source, fork_target;
+  std::vector<stdfs::path> newest;
+  std::string fork_id;
+} data;
+
+std::string uuid_like(std::mt19937_64& rng) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back(hex[rng() % 16]);
+  }
+  return out;
+}
+
+// Prose and code words, with a non-ASCII character every hundred bytes or so (more than English
+// conversations hold) so that the UTF-8 check cannot take its ASCII shortcut everywhere.
+std::string words(std::mt19937_64& rng, size_t bytes) {
+  static const char* vocabulary[] = {
+      "the",    "parser",      "build",  "function", "returns", "value",   "test",  "config",
+      "error",  "file",        "change", "line",     "module",  "cache",   "index", "return",
+      "const",  "std::string", "if",     "for",      "while",   "struct",  "class", "{",
+      "}",      "();",         "=>",     "this",     "that",    "because", "fixed", "failing",
+      "passes", "with",        "and",    "or",       "café",    "—",       "✓",     "→"};
+  constexpr size_t ascii_words = std::size(vocabulary) - 4;
+  std::string out;
+  while (out.size() < bytes) {
+    out += vocabulary[rng() % 25 ? rng() % ascii_words : ascii_words + rng() % 4];
+    out.push_back(rng() % 12 ? ' ' : '.');
+  }
+  return out;
+}
+
+// A transcript shaped like the CLI tool's: a prompt, then assistant turns and tool results of
+// varied length with the session id on every line, and a few title lines.
+std::string transcript(const std::string& id, size_t size, std::mt19937_64& rng) {
+  std::string head =
+      R"({"parentUuid":")" + uuid_like(rng) +
+      R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/project","sessionId":")" +
+      id + R"(","version":"2.0.14","gitBranch":"main",)";
+  std::string out = head + R"("type":"user","message":{"role":"user","content":"Please )" +
+                    words(rng, 200) + R"("},"uuid":")" + uuid_like(rng) + "\"}\n";
+  int line = 0;
+  while (out.size() < size) {
+    ++line;
+    if (line % 3000 == 0) {
+      out += R"({"type":"ai-title","aiTitle":")" + words(rng, 40) + R"(","sessionId":")" + id +
+             "\"}\n";
+      continue;
+    }
+    if (line % 3 == 0) {
+      out += head + R"("type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_)" +
+             uuid_like(rng) + R"(","type":"tool_result","content":")" +
+             words(rng, 2000 + rng() % 30000) + R"("}]},"uuid":")" + uuid_like(rng) + "\"}\n";
+    } else {
+      out +=
+          head + R"("type":"assistant","message":{"id":"msg_)" + uuid_like(rng) +
+          R"(","type":"message","role":"assistant","model":"claude-opus-4","content":[{"type":"text","text":")" +
+          words(rng, 300 + rng() % 3000) +
+          R"("}],"usage":{"input_tokens":12,"output_tokens":345}},"uuid":")" + uuid_like(rng) +
+          "\"}\n";
+    }
+  }
+  out += R"({"type":"custom-title","customTitle":"Named by hand","sessionId":")" + id + "\"}\n";
+  return out;
+}
+
+void write_file(const stdfs::path& path, const std::string& text, int64_t mtime) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  struct timespec times[2] = {{.tv_sec = mtime, .tv_nsec = 0}, {.tv_sec = mtime, .tv_nsec = 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool generate() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumivara-sessions-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return false;
+  data.root = pattern;
+  data.listed = data.root / "listed";
+  std::mt19937_64 rng(42);
+  std::string large_template =
+      transcript("00000000-0000-4000-8000-000000000000", k_large_size, rng);
+  for (int i = 0; i < k_transcripts; ++i) {
+    std::string id = uuid_like(rng);
+    stdfs::path path = data.listed / "projects" / ("-home-dev-project-" + std::to_string(i % 40)) /
+                       (id + ".jsonl");
+    bool large = i >= k_transcripts - k_large;
+    std::string text = large ? large_template : transcript(id, 4096, rng);
+    write_file(path, text, 1700000000 + i);
+    if (large) data.newest.push_back(path);
+  }
+  data.fork_source = data.root / "fork-source";
+  data.fork_target = data.root / "fork-target";
+  data.fork_id = uuid_like(rng);
+  write_file(data.fork_source / "projects" / "-home-dev-project" / (data.fork_id + ".jsonl"),
+             transcript(data.fork_id, k_fork_size, rng), 1700000000);
+  return true;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+void BM_ListSessions(benchmark::State& state) {
+  for (auto _ : state) {
+    auto sessions = cs::list(data.listed);
+    if (sessions.size() != static_cast<size_t>(k_large)) state.SkipWithError("wrong listing");
+    benchmark::DoNotOptimize(sessions);
+  }
+}
+
+void BM_GrepCustomTitle(benchmark::State& state) {
+  std::string command = "grep -c '\"custom-title\"'";
+  for (const auto& path : data.newest) command += " '" + path.string() + "'";
+  command += " > /dev/null";
+  for (auto _ : state) shell(command);
+}
+
+void BM_ForkSession(benchmark::State& state) {
+  for (auto _ : state) {
+    auto id = cs::fork(data.fork_source, data.fork_target, data.fork_id);
+    if (!id) state.SkipWithError(id.error().c_str());
+    state.PauseTiming();
+    stdfs::remove_all(data.fork_target);
+    ::sync();  // each run starts with nothing left to write back
+    state.ResumeTiming();
+  }
+}
+
+void BM_SedRewrite(benchmark::State& state) {
+  stdfs::path source =
+      data.fork_source / "projects" / "-home-dev-project" / (data.fork_id + ".jsonl");
+  stdfs::path target = data.root / "sed-copy.jsonl";
+  std::string command = "sed 's/" + data.fork_id + "/" + cs::new_uuid() + "/g' '" +
+                        source.string() + "' > '" + target.string() + "' && sync";
+  for (auto _ : state) {
+    shell(command);
+    state.PauseTiming();
+    stdfs::remove(target);
+    ::sync();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GrepCustomTitle)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ForkSession)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SedRewrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Keeps each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+      seconds[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+  }
+  std::map<std::string, double> seconds;
+};
+
+void print_ratio(const char* what, double ours, double theirs, const char* goal) {
+  std::printf("%s: %.3f s vs %.3f s, ratio %.2f (goal %s)\n", what, ours, theirs, ours / theirs,
+              goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("Generating %d transcripts (the %d newest %zu MB each) and one of %zu MB...\n",
+              k_transcripts, k_large, k_large_size >> 20, k_fork_size >> 20);
+  std::fflush(stdout);
+  if (!generate()) {
+    std::perror("temporary directory");
+    return 1;
+  }
+  ::sync();  // so that writing back the new files does not run alongside the measurements
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& s = reporter.seconds;
+  if (s.count("BM_ListSessions/iterations:5") && s.count("BM_GrepCustomTitle/iterations:5"))
+    print_ratio("list (3000 transcripts) vs grep -c '\"custom-title\"' over the 50 newest",
+                s["BM_ListSessions/iterations:5"], s["BM_GrepCustomTitle/iterations:5"], "<= 1.5");
+  if (s.count("BM_ForkSession/iterations:5") && s.count("BM_SedRewrite/iterations:5"))
+    print_ratio("fork of a 200 MB transcript vs sed 's/OLD/NEW/g' src > dst && sync",
+                s["BM_ForkSession/iterations:5"], s["BM_SedRewrite/iterations:5"], "<= 1.0");
+  std::error_code ec;
+  stdfs::remove_all(data.root, ec);
+  benchmark::Shutdown();
+  return 0;
+}
