@@ -1,8 +1,36 @@
 // Commands: Session listing and copying.
 #include "app/commands.h"
+#include "app/lookups.h"
+#include "engine/code_sessions.h"
 
 namespace app {
 
-std::span<const CommandRow> session_commands() { return {}; }
+namespace {
+
+const CommandRow kRows[] = {
+    {"list_cli_sessions", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([name]() -> engine::Result<std::vector<engine::code_sessions::SessionSummary>> {
+         return engine::code_sessions::list(TRY(cli_config_dir(name)));
+       });
+     }},
+
+    {"copy_cli_session", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string from = TRY(args.string("from"));
+       std::string to = TRY(args.string("to"));
+       std::string id = TRY(args.string("id"));
+       return job([from, to, id]() -> engine::Result<engine::code_sessions::SessionSummary> {
+         auto source = TRY(cli_config_dir(from));
+         auto target = TRY(cli_config_dir(to));
+         return engine::code_sessions::copy(source, target, id);
+       });
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandRow> session_commands() { return kRows; }
 
 }  // namespace app
