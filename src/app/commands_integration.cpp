@@ -10,6 +10,19 @@ namespace {
 namespace ide = engine::ide;
 
 const CommandRow kRows[] = {
+    {"list_ides", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(ide::list_ides); }},
+
+    // Holds a pool thread for as long as the chooser is open.
+    {"pick_folder", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(ide::pick_folder); }},
+
+    {"open_in_ide", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string account = TRY(args.string("account"));
+       std::string ide_id = TRY(args.string("ideId"));
+       std::string project_path = TRY(args.string("projectPath"));
+       return job([=] { return ide::open_in_ide(account, ide_id, project_path); });
+     }},
+
     {"list_workspaces", Runs::Pool,
      [](Application&, const ArgReader&) -> Prepared { return job(ide::list_workspaces); }},
 

@@ -1,9 +1,17 @@
 #include "engine/ide.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/cli_imp_linux.h"
+#include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/text.h"
 #include "engine/ide_imp_linux.h"
+#include "engine/linux_dialog.h"
+#include "engine/platform.h"
 
 namespace engine::ide {
 
@@ -88,6 +96,113 @@ Status delete_workspace(std::string_view id) {
   std::vector<Workspace> workspaces = imp_linux::load_workspaces();
   std::erase_if(workspaces, [&](const Workspace& w) { return w.id == id; });
   return imp_linux::save_workspaces(workspaces);
+}
+
+// ---- IDEs and opening a project ----
+
+Json to_json(const Ide& ide) { return Json{{"id", ide.id}, {"name", ide.name}, {"cli_path", ide.cli_path}}; }
+
+std::vector<Ide> list_ides() { return imp_linux::detect_ides(); }
+
+Result<std::optional<std::string>> pick_folder() { return linux_dialog::pick_folder("Select a project folder"); }
+
+namespace {
+
+using json::SortedJson;
+
+// A project file of the IDE as text. A missing file is empty; one that exists but cannot be read
+// is an error, so it is never rewritten as if it were empty.
+Result<std::string> read_project_file(const std::filesystem::path& path, std::string_view shown) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    if (errno == ENOENT) return std::string();
+    return fail(bytes.error());
+  }
+  if (!text::is_valid_utf8(*bytes))
+    return fail(fmt("existing .vscode/{} is not valid JSON: stream did not contain valid UTF-8", shown));
+  return std::move(*bytes);
+}
+
+// Replaces the file whole, keeping the permission bits it had.
+Status write_project_file(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat st;
+  std::optional<unsigned> mode;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return platform::write_atomic(path, bytes, mode);
+}
+
+}  // namespace
+
+Result<std::string> merge_vscode_settings(std::string_view existing, std::string_view config_dir, std::string_view key) {
+  SortedJson doc = SortedJson::object();
+  if (!text::is_blank(existing)) {
+    auto parsed = json::parse_sorted_explained(existing);
+    if (!parsed) return fail(fmt("existing .vscode/settings.json is not valid JSON: {}", parsed.error()));
+    doc = std::move(*parsed);
+    if (!doc.is_object()) return fail("settings.json root is not an object");
+  }
+  SortedJson& env = doc[std::string(key)];
+  if (env.is_null()) env = SortedJson::object();
+  if (!env.is_object()) return fail(fmt("{} is not an object", key));
+  env["CLAUDE_CONFIG_DIR"] = std::string(config_dir);
+  return json::pretty(doc);
+}
+
+Result<std::string> merge_vscode_tasks(std::string_view existing, std::string_view label, std::string_view command,
+                                       std::string_view config_dir, std::string_view task_type) {
+  SortedJson doc = SortedJson{{"version", "2.0.0"}, {"tasks", SortedJson::array()}};
+  if (!text::is_blank(existing)) {
+    auto parsed = json::parse_sorted_explained(existing);
+    if (!parsed) return fail(fmt("existing .vscode/tasks.json is not valid JSON: {}", parsed.error()));
+    doc = std::move(*parsed);
+    if (!doc.is_object()) return fail("tasks.json root is not an object");
+  }
+  if (!doc.contains("version")) doc["version"] = "2.0.0";
+  if (!doc.contains("tasks")) doc["tasks"] = SortedJson::array();
+  SortedJson& tasks = doc["tasks"];
+  if (!tasks.is_array()) return fail("tasks.json 'tasks' is not an array");
+  SortedJson kept = SortedJson::array();
+  for (auto& task : tasks) {
+    bool ours = task.is_object() && task.contains("label") && task["label"].is_string() && task["label"] == label;
+    if (!ours) kept.push_back(std::move(task));
+  }
+  kept.push_back(SortedJson{
+      {"command", std::string(command)},
+      {"label", std::string(label)},
+      {"options", {{"env", {{"CLAUDE_CONFIG_DIR", std::string(config_dir)}}}}},
+      {"presentation", {{"clear", false}, {"focus", true}, {"panel", "dedicated"}, {"reveal", "always"}}},
+      {"problemMatcher", SortedJson::array()},
+      {"runOptions", {{"runOn", "folderOpen"}}},
+      {"type", std::string(task_type)},
+  });
+  tasks = std::move(kept);
+  return json::pretty(doc);
+}
+
+Status open_in_ide(std::string_view account, std::string_view ide_id, std::string_view project_path) {
+  std::string slug = cli::imp_linux::resolve_slug(account);
+  if (slug.empty()) return fail("Invalid account name.");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::string(project_path), ec)) return fail(fmt("Not a folder: {}", project_path));
+  auto ide_path = imp_linux::ide_cli(ide_id);
+  if (!ide_path) return fail(fmt("IDE not found: {}", ide_id));
+  // The IDE gets one unambiguous folder, whatever form the page sent.
+  std::filesystem::path project = std::filesystem::absolute(std::string(project_path), ec).lexically_normal();
+  if (ec) return fail(fs::os_error(ec));
+  if (!project.has_filename() && project.has_relative_path()) project = project.parent_path();
+  std::string config_dir = text::lossy_utf8((cli::imp_linux::config_root() / slug).string());
+  std::string command = cli::imp_linux::claude_bin_string();
+  if (cli::imp_linux::login_present(slug)) cli::imp_linux::mark_onboarded(slug);
+
+  std::filesystem::path vscode = project / ".vscode";
+  TRY(fs::create_dirs(vscode));
+  std::string settings = TRY(read_project_file(vscode / "settings.json", "settings.json"));
+  TRY(write_project_file(vscode / "settings.json",
+                         TRY(merge_vscode_settings(settings, config_dir, "terminal.integrated.env.linux"))));
+  std::string tasks = TRY(read_project_file(vscode / "tasks.json", "tasks.json"));
+  std::string label = fmt("Claude Code \u2014 {}", account);
+  TRY(write_project_file(vscode / "tasks.json", TRY(merge_vscode_tasks(tasks, label, command, config_dir, "process"))));
+  return platform::spawn_detached_in(*ide_path, {project.string()}, project);
 }
 
 }  // namespace engine::ide

@@ -1,5 +1,6 @@
 #pragma once
-// IDE integration: the remembered workspaces of the CLI accounts.
+// IDE integration: opening a project in an IDE under a CLI account, and the remembered
+// workspaces of the CLI accounts.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,30 @@
 #include "engine/common/result.h"
 
 namespace engine::ide {
+
+// An IDE found on this machine.
+struct Ide {
+  std::string id;
+  std::string name;
+  std::string cli_path;
+
+  bool operator==(const Ide&) const = default;
+};
+json::Json to_json(const Ide& ide);
+
+// The IDEs found now, in a fixed order. Never fails.
+std::vector<Ide> list_ides();
+// A folder chooser; none when the user cancelled.
+Result<std::optional<std::string>> pick_folder();
+
+// Points the project's IDE terminals and a folder-open task at the account's configuration
+// directory, then starts the IDE on the folder.
+Status open_in_ide(std::string_view account, std::string_view ide_id, std::string_view project_path);
+// The new text of `.vscode/settings.json`: `key`'s object gets CLAUDE_CONFIG_DIR.
+Result<std::string> merge_vscode_settings(std::string_view existing, std::string_view config_dir, std::string_view key);
+// The new text of `.vscode/tasks.json`: the tasks labelled `label` are replaced by one new task.
+Result<std::string> merge_vscode_tasks(std::string_view existing, std::string_view label, std::string_view command,
+                                       std::string_view config_dir, std::string_view task_type);
 
 // A project opened under a CLI account, in an IDE or in a terminal ("terminal").
 struct Workspace {

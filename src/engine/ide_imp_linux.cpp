@@ -1,12 +1,70 @@
 #include "engine/ide_imp_linux.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "engine/cli_imp_linux.h"
 #include "engine/common/fs.h"
+#include "engine/common/text.h"
+#include "engine/linux.h"
 #include "engine/platform.h"
 
 namespace engine::ide::imp_linux {
+
+namespace {
+
+struct KnownIde {
+  std::string_view id;
+  std::string_view name;
+  std::string_view command;
+  // Relative places are under the home directory.
+  std::initializer_list<std::string_view> candidates;
+};
+
+const KnownIde kKnownIdes[] = {
+    {"vscode", "Visual Studio Code", "code",
+     {"/usr/bin/code", "/usr/share/code/bin/code", "/snap/bin/code", ".local/bin/code"}},
+    {"cursor", "Cursor", "cursor", {"/usr/bin/cursor", "/opt/cursor/cursor", ".local/bin/cursor"}},
+    {"windsurf", "Windsurf", "windsurf",
+     {"/usr/bin/windsurf", "/usr/share/windsurf/bin/windsurf", ".codeium/windsurf/bin/windsurf",
+      ".local/bin/windsurf"}},
+    {"antigravity", "Antigravity IDE", "antigravity",
+     {"/usr/bin/antigravity", "/usr/share/antigravity/bin/antigravity", ".local/bin/antigravity"}},
+};
+
+bool names_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::optional<std::string> find_command(const KnownIde& ide) {
+  platform::RunOutput found = platform::run("which", {std::string(ide.command)});
+  if (found.success) {
+    std::string path = text::trimmed(found.output);
+    if (!path.empty() && names_regular_file(path)) return path;
+  }
+  for (std::string_view candidate : ide.candidates) {
+    std::filesystem::path path = candidate.starts_with('/') ? linux::system_path(candidate) : platform::home() / candidate;
+    if (names_regular_file(path)) return text::lossy_utf8(path.string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Ide> detect_ides() {
+  std::vector<Ide> out;
+  for (const KnownIde& ide : kKnownIdes)
+    if (auto path = find_command(ide)) out.push_back(Ide{std::string(ide.id), std::string(ide.name), *path});
+  return out;
+}
+
+std::optional<std::string> ide_cli(std::string_view ide_id) {
+  // Probing only the asked-for IDE finds the same path detection would.
+  for (const KnownIde& ide : kKnownIdes)
+    if (ide.id == ide_id) return find_command(ide);
+  return std::nullopt;
+}
 
 using json::Json;
 

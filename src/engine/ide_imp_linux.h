@@ -1,12 +1,20 @@
 #pragma once
-// The Linux side of the IDE integration: where the workspaces are stored.
+// The Linux side of the IDE integration: finding the IDEs and where the workspaces are stored.
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/result.h"
 #include "engine/ide.h"
 
 namespace engine::ide::imp_linux {
+
+// Probes every known IDE: `which`, then its usual install places.
+std::vector<Ide> detect_ides();
+// The command path of the IDE with that id, when it is found now.
+std::optional<std::string> ide_cli(std::string_view ide_id);
 
 // `workspaces.json` in the CLI root.
 std::filesystem::path workspaces_path();

@@ -20,6 +20,20 @@ std::optional<SortedJson> parse_sorted(std::string_view text) {
   return value;
 }
 
+Result<SortedJson> parse_sorted_explained(std::string_view text) {
+  try {
+    return SortedJson::parse(text.begin(), text.end());
+  } catch (const SortedJson::parse_error& error) {
+    // The library prefixes its own error id, which means nothing to a user.
+    std::string_view message = error.what();
+    if (message.starts_with('[')) {
+      size_t end = message.find("] ");
+      if (end != std::string_view::npos) message.remove_prefix(end + 2);
+    }
+    return fail(std::string(message));
+  }
+}
+
 std::optional<std::string> Document::duplicate_in(std::string_view pointer) const {
   for (const auto& [where, key] : duplicates)
     if (where == pointer) return key;

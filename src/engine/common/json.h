@@ -40,6 +40,8 @@ Json nullable(const std::optional<T>& value) {
 // Lenient parses: nullopt for anything that is not exactly one JSON value.
 std::optional<Json> parse(std::string_view text);
 std::optional<SortedJson> parse_sorted(std::string_view text);
+// The same, failing with the parser's message.
+Result<SortedJson> parse_sorted_explained(std::string_view text);
 
 // A parse that also remembers which objects held a key twice (the value keeps the last).
 struct Document {
