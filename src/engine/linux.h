@@ -134,7 +134,8 @@ class Linux {
   static std::vector<ScanEntry> all_cmdlines();
   // The scan, reused from RUNNING_CACHE while it is younger than 1.5 seconds.
   static std::vector<ScanEntry> cached_cmdlines();
-  // Ids of the profile's processes, from a fresh scan.
+  // Ids of the profile's processes, from a fresh scan: Claude Desktop started with the profile's
+  // data directory, under its usual program name or the found executable's own file name.
   std::vector<std::string> profile_pids(std::string_view slug, Processes which) const;
 
   // Starts a detached thread that re-asserts the claude:// handler after each of `delays`, so a
