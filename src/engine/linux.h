@@ -1,14 +1,19 @@
 #pragma once
 // The Linux side of the Desktop profile platform.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/common/result.h"
 #include "engine/deeplink_linux.h"
+#include "engine/platform.h"
 
 namespace engine::linux {
 
@@ -36,6 +41,42 @@ extern BinCache BIN_CACHE;
 // Puts the lookup back to "not looked up yet", so the next `Linux::bin` searches again.
 void forget_bin();
 
+// One process as the /proc scan saw it: its id and the raw bytes of its cmdline file.
+struct ScanEntry {
+  std::string pid;
+  std::string cmdline;
+
+  bool operator==(const ScanEntry&) const = default;
+};
+
+// The last /proc scan made for a listing, shared by the whole process and reused while it is
+// younger than 1.5 seconds; the lock is held for a whole scan.
+struct RunningCache {
+  struct Scan {
+    std::chrono::steady_clock::time_point at;
+    std::vector<ScanEntry> entries;
+  };
+  std::mutex mutex;
+  std::optional<Scan> slot;
+};
+extern RunningCache RUNNING_CACHE;
+// Empties the scan cache, so the next listing scans afresh.
+void invalidate_running_cache();
+
+// Sends one signal ("-TERM" or "-KILL") to the processes by running `kill` once; processes that
+// are not the current user's are left out, and nothing runs for an empty list.
+void signal(const std::vector<std::string>& pids, std::string_view option);
+
+// Which processes of a profile are meant: all of them, or only its main processes (not the
+// helpers that carry a "--type=" argument).
+enum class Processes { All, MainOnly };
+
+// Whether deleting a profile also erases its data directory.
+enum class Purge { Keep, Erase };
+
+// The five-hour and weekly percentages of a profile's plan usage.
+using UsagePair = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
+
 // The Desktop profile platform. It holds only the data home and reads the disk afresh for every
 // operation; callers take a new one per operation.
 class Linux {
@@ -54,6 +95,49 @@ class Linux {
   deeplink_linux::DeepLinkStatus deeplink_status() const;
   Status set_deeplink_broker(bool on) const;
 
+  // Every profile, sorted stably by lower-cased name. Not read-only: while the executable is
+  // found, drifted launchers, icons and menu entries are rewritten, and link routing is re-asserted.
+  std::vector<platform::Profile> list() const;
+  // `isolation` is accepted for other platforms and not used here.
+  Status create(std::string_view name, std::optional<std::string_view> color, std::string_view isolation) const;
+  Status delete_profile(std::string_view name, Purge purge) const;
+  // Looks the executable up again and heals every profile; returns how many there are.
+  Result<size_t> repair() const;
+  Status set_color(std::string_view name, std::string_view color) const;
+  Status set_claude_code_isolation(std::string_view name, bool on) const;
+  // Read for the name's slug whether or not such a profile exists.
+  UsagePair fetch_usage(std::string_view name) const;
+
+  // Starts the profile's launcher detached; while link routing is on, claims the claude://
+  // handler back during the start.
+  Status launch(std::string_view name) const;
+  // Asks the profile's processes to end and kills what is left after about 2.75 seconds; returns
+  // after at most about 3 seconds, successfully even when something survived.
+  Status quit(std::string_view name) const;
+  // The platform's share of the background loop: keeps link routing asserted.
+  void tick_background() const;
+
+  // Profile files. `name` is the text the caller holds (display name or slug).
+  std::vector<std::string> slugs() const;
+  Result<std::string> existing_slug(std::string_view name) const;
+  std::string name_of(std::string_view slug) const;
+  std::optional<std::string> tint_of(std::string_view slug) const;
+  std::string expected_launcher(std::string_view name, std::string_view slug, const std::filesystem::path& bin) const;
+  Status write_launcher(std::string_view name, std::string_view slug, const std::filesystem::path& bin) const;
+  Status write_entry(std::string_view slug, std::string_view name) const;
+  // Tints the installed Claude Desktop icon for the profile; nothing happens without a source icon.
+  void install_icon(std::string_view slug, std::string_view hex) const;
+  // Rewrites whichever derived file no longer matches its sources; failures wait for the next try.
+  void heal(std::string_view slug, const std::filesystem::path& bin) const;
+
+  // The process scan: every process of the current user, in the order /proc lists them.
+  static std::vector<ScanEntry> all_cmdlines();
+  // The scan, reused from RUNNING_CACHE while it is younger than 1.5 seconds.
+  static std::vector<ScanEntry> cached_cmdlines();
+  // Ids of the profile's processes, from a fresh scan: Claude Desktop started with the profile's
+  // data directory, under its usual program name or the found executable's own file name.
+  std::vector<std::string> profile_pids(std::string_view slug, Processes which) const;
+
   // Starts a detached thread that re-asserts the claude:// handler after each of `delays`, so a
   // handler registered by a starting Claude Desktop is taken back. Owns copies of its arguments.
   static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
@@ -61,6 +145,9 @@ class Linux {
                                               deeplink_linux::REASSERT_DELAYS);
 
  private:
+  std::string entry_text(std::string_view slug, std::string_view name) const;
+  void remove_side_files(std::string_view slug) const;
+
   std::filesystem::path m_data_home;
 };
 

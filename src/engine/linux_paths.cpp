@@ -145,6 +145,33 @@ std::string desktop_exec_arg(std::string_view text) {
   return desktop_value_escape(quoted);
 }
 
+std::vector<std::string> argv(std::string_view cmdline) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < cmdline.size()) {
+    size_t end = cmdline.find('\0', pos);
+    if (end == std::string_view::npos) end = cmdline.size();
+    std::string_view piece = cmdline.substr(pos, end - pos);
+    if (!piece.empty() && text::is_valid_utf8(piece)) out.emplace_back(piece);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool pid_matches(std::string_view cmdline, std::string_view program, std::string_view data_dir) {
+  std::vector<std::string> args = argv(cmdline);
+  if (args.empty()) return false;
+  std::string_view first = args.front();
+  while (first.size() > 1 && first.ends_with('/')) first.remove_suffix(1);
+  if (size_t slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
+  if (first != program) return false;
+  std::string wanted = "--user-data-dir=";
+  wanted += data_dir;
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == wanted) return true;
+  return false;
+}
+
 Status validate_profile_name(std::string_view name) {
   if (text::has_control_chars(name)) return fail("A profile name cannot contain line breaks or control characters.");
   return {};

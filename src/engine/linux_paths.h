@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/result.h"
 
@@ -36,6 +37,12 @@ std::string desktop_entry_body(std::string_view name, std::string_view launcher,
 std::string desktop_value_escape(std::string_view text);
 // One quoted argument of a desktop entry's Exec key.
 std::string desktop_exec_arg(std::string_view text);
+
+// The arguments of a /proc cmdline: the NUL-separated pieces that are not empty and are UTF-8.
+std::vector<std::string> argv(std::string_view cmdline);
+// Whether a command line runs `program` (the first argument's last component) with exactly
+// "--user-data-dir=<data_dir>" among its other arguments.
+bool pid_matches(std::string_view cmdline, std::string_view program, std::string_view data_dir);
 
 // Refuses a name with a character below U+0020 or from U+007F to U+009F.
 Status validate_profile_name(std::string_view name);

@@ -462,35 +462,145 @@ std::optional<uint64_t> sample_secs(const json::Json& t) {
   return std::nullopt;
 }
 
+// Finds the sample the reading is taken from while the history streams through the parser,
+// without building the document: a history holds many thousands of samples and a listing reads
+// every profile's. Only the values the choice needs are kept, and where a key repeats the last
+// one counts, as in a parsed document.
+class NewestSample {
+ public:
+  struct Candidate {
+    bool is_object = false;
+    json::Json t;  // the sample's "t" when it is a number, else null
+    bool usage_is_object = false;
+    json::Json fh;  // numbers, else null
+    json::Json sd;
+  };
+
+  // The chosen sample once the whole text parsed: none without a non-empty "samples" array.
+  const Candidate* chosen() const { return m_samples_is_array && m_best ? &*m_best : nullptr; }
+
+  bool null() { return scalar(json::Json()); }
+  bool boolean(bool) { return scalar(json::Json()); }
+  bool number_integer(json::Json::number_integer_t v) { return scalar(json::Json(v)); }
+  bool number_unsigned(json::Json::number_unsigned_t v) { return scalar(json::Json(v)); }
+  bool number_float(json::Json::number_float_t v, const std::string&) { return scalar(json::Json(v)); }
+  bool string(std::string&) { return scalar(json::Json()); }
+  bool binary(json::Json::binary_t&) { return scalar(json::Json()); }
+  bool start_object(std::size_t) { return open(Shape::Object); }
+  bool start_array(std::size_t) { return open(Shape::Array); }
+  bool end_object() {
+    if (m_frames.back() == Frame::Sample) consider(m_current);
+    m_frames.pop_back();
+    return true;
+  }
+  bool end_array() {
+    m_frames.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    switch (m_frames.back()) {
+      case Frame::Top: m_slot = k == "samples" ? Slot::Samples : Slot::None; break;
+      case Frame::Sample: m_slot = k == "t" ? Slot::T : k == "u" ? Slot::U : Slot::None; break;
+      case Frame::Usage: m_slot = k == "fh" ? Slot::Fh : k == "sd" ? Slot::Sd : Slot::None; break;
+      default: m_slot = Slot::None;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Frame { Top, Samples, Sample, Usage, Skip };
+  enum class Slot { None, Samples, T, U, Fh, Sd };
+  enum class Shape { Scalar, Object, Array };
+
+  static double key_of(const Candidate& c) {
+    return c.is_object && c.t.is_number() ? c.t.get<double>() : std::numeric_limits<double>::lowest();
+  }
+
+  // Walking from the first sample, the next one replaces the best unless the best's key is
+  // strictly greater, so the later of equal keys wins.
+  void consider(const Candidate& c) {
+    if (!m_best || std::strong_order(key_of(*m_best), key_of(c)) <= 0) m_best = c;
+  }
+
+  // A value of `shape` arrives where the current frame and key put it; containers get a frame.
+  bool open(Shape shape) {
+    const bool object = shape == Shape::Object;
+    if (m_frames.empty()) {
+      // A top level that is not an object holds no samples; nothing more needs reading.
+      if (!object) return false;
+      m_frames.push_back(Frame::Top);
+      return true;
+    }
+    Frame next = Frame::Skip;
+    switch (m_frames.back()) {
+      case Frame::Top:
+        if (m_slot == Slot::Samples) {
+          m_samples_is_array = shape == Shape::Array;
+          m_best.reset();
+          if (m_samples_is_array) next = Frame::Samples;
+        }
+        break;
+      case Frame::Samples:
+        m_current = Candidate{.is_object = object};
+        if (object) next = Frame::Sample;
+        else consider(m_current);
+        break;
+      case Frame::Sample:
+        if (m_slot == Slot::T) {
+          m_current.t = json::Json();
+        } else if (m_slot == Slot::U) {
+          m_current.usage_is_object = object;
+          m_current.fh = json::Json();
+          m_current.sd = json::Json();
+          if (object) next = Frame::Usage;
+        }
+        break;
+      case Frame::Usage:
+        if (m_slot == Slot::Fh) m_current.fh = json::Json();
+        else if (m_slot == Slot::Sd) m_current.sd = json::Json();
+        break;
+      case Frame::Skip: break;
+    }
+    m_slot = Slot::None;
+    if (shape != Shape::Scalar) m_frames.push_back(next);
+    return true;
+  }
+
+  bool scalar(json::Json value) {
+    if (m_frames.empty()) return false;
+    const Slot slot = m_slot;
+    if (!open(Shape::Scalar)) return false;
+    if (!value.is_number()) return true;
+    if (m_frames.back() == Frame::Sample && slot == Slot::T) m_current.t = std::move(value);
+    else if (m_frames.back() == Frame::Usage && slot == Slot::Fh) m_current.fh = std::move(value);
+    else if (m_frames.back() == Frame::Usage && slot == Slot::Sd) m_current.sd = std::move(value);
+    return true;
+  }
+
+  std::vector<Frame> m_frames;
+  Slot m_slot = Slot::None;
+  bool m_samples_is_array = false;
+  Candidate m_current;
+  std::optional<Candidate> m_best;
+};
+
 }  // namespace
 
 usage::UsageReading read_plan_reading(const stdfs::path& data_dir) {
   usage::UsageReading reading;
   auto bytes = fs::read_file(data_dir / "plan-usage-history.json");
   if (!bytes) return reading;
-  auto doc = json::parse(*bytes);
-  if (!doc || !doc->is_object()) return reading;
-  auto samples = doc->find("samples");
-  if (samples == doc->end() || !samples->is_array() || samples->empty()) return reading;
-
-  auto key = [](const json::Json& sample) {
-    if (sample.is_object()) {
-      auto t = sample.find("t");
-      if (t != sample.end() && t->is_number()) return t->get<double>();
-    }
-    return std::numeric_limits<double>::lowest();
-  };
-  const json::Json* best = &(*samples)[0];
-  for (const auto& sample : *samples) {
-    if (std::strong_order(key(*best), key(sample)) > 0) continue;
-    best = &sample;
+  NewestSample finder;
+  if (!json::Json::sax_parse(bytes->begin(), bytes->end(), &finder, nlohmann::detail::input_format_t::json, true))
+    return reading;
+  const NewestSample::Candidate* best = finder.chosen();
+  if (!best || !best->is_object) return reading;
+  if (best->usage_is_object) {
+    reading.session_pct = percentage(best->fh);
+    reading.weekly_pct = percentage(best->sd);
   }
-  if (!best->is_object()) return reading;
-  if (auto u = best->find("u"); u != best->end() && u->is_object()) {
-    if (auto fh = u->find("fh"); fh != u->end()) reading.session_pct = percentage(*fh);
-    if (auto sd = u->find("sd"); sd != u->end()) reading.weekly_pct = percentage(*sd);
-  }
-  if (auto t = best->find("t"); t != best->end()) reading.fetched_at = sample_secs(*t);
+  reading.fetched_at = sample_secs(best->t);
   return reading;
 }
 

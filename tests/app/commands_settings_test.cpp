@@ -6,6 +6,7 @@
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 namespace stdfs = std::filesystem;
 using support::FakeSpec;
@@ -13,26 +14,18 @@ using support::Sandbox;
 
 namespace {
 
-// One call through the dispatcher; "ok:" or "err:" before the body.
 std::string call(app::Application& application, std::string_view name, const char* arguments = "{}") {
-  app::Reply r = support::call_command(application, name, arguments);
-  return (r.ok ? "ok:" : "err:") + r.body;
+  return support::call_text(application, name, arguments);
 }
 
 class SettingsCommands : public support::SandboxTest {
  protected:
   void SetUp() override {
-    engine::linux::set_system_root(sandbox.root() / "system");
-    engine::linux::forget_bin();
     sandbox.fake("update-desktop-database");
     sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > '" +
                                                 (sandbox.config_home() / "mimeapps.list").string() + "'"});
   }
-  void TearDown() override {
-    engine::linux::set_system_root("/");
-    engine::linux::forget_bin();
-  }
-
+  support::SystemRoot system{sandbox};
   app::HeadlessApplication application;
 };
 

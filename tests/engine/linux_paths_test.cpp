@@ -208,6 +208,47 @@ TEST(LinuxPaths, PurgeTargetIsSafe) {
   EXPECT_TRUE(paths::purge_target_is_safe("/d/lumivara/desktop/work", "/d/lumivara/desktop/"));
 }
 
+TEST(LinuxPaths, ArgvKeepsNonEmptyUtf8Pieces) {
+  using namespace std::string_literals;
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(paths::argv(""), Args{});
+  EXPECT_EQ(paths::argv("claude-desktop\0--a\0"s), (Args{"claude-desktop", "--a"}));
+  // Empty pieces and invalid UTF-8 drop out; a last piece without its NUL still counts.
+  EXPECT_EQ(paths::argv("\0\0a\0\xff\xfe\0b"s), (Args{"a", "b"}));
+}
+
+TEST(LinuxPaths, PidMatchesNeedsTheProgramAndTheExactDataDirArgument) {
+  using namespace std::string_literals;
+  const std::string dir = "/d/lumivara/desktop/work";
+  struct Case {
+    std::string cmdline;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"claude-desktop\0--user-data-dir=/d/lumivara/desktop/work\0"s, true},
+      {"/usr/bin/claude-desktop\0--x\0--user-data-dir=/d/lumivara/desktop/work\0"s, true},
+      {"/usr/lib/claude-desktop/claude-desktop\0--user-data-dir=/d/lumivara/desktop/work\0--type=gpu\0"s, true},
+      // An invalid or empty first piece is skipped, so the next one stands first.
+      {"\xff\0claude-desktop\0--user-data-dir=/d/lumivara/desktop/work\0"s, true},
+      {""s, false},
+      {"claude-desktop\0"s, false},
+      {"claude-desktop-beta\0--user-data-dir=/d/lumivara/desktop/work\0"s, false},
+      {"/opt/claude-desktop-x/run\0--user-data-dir=/d/lumivara/desktop/work\0"s, false},
+      {"--user-data-dir=/d/lumivara/desktop/work\0claude-desktop\0"s, false},
+      // The data directory of work-2 begins with that of work.
+      {"claude-desktop\0--user-data-dir=/d/lumivara/desktop/work-2\0"s, false},
+      {"claude-desktop\0--user-data-dir=/d/lumivara/desktop/work/\0"s, false},
+      {"claude-desktop\0--user-data-dir\0/d/lumivara/desktop/work\0"s, false},
+      {"claude-desktop\0--user-data-dir=/d/lumivara/./desktop/work\0"s, false},
+      {"claude-desktop --user-data-dir=/d/lumivara/desktop/work\0"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    EXPECT_EQ(paths::pid_matches(c.cmdline, "claude-desktop", dir), c.matches);
+  }
+  EXPECT_TRUE(paths::pid_matches("/opt/Claude/claude\0--user-data-dir=/w\0"s, "claude", "/w"));
+}
+
 TEST(LinuxPaths, ParseDefaultHandler) {
   const std::string key = "x-scheme-handler/claude";
   struct Case {

@@ -485,6 +485,26 @@ TEST_F(SandboxTest, PlanReadingCases) {
       {"bad JSON", R"({"samples":[{"t":1000,)", {}},
       {"trailing garbage", R"({"samples":[{"t":1000,"u":{"fh":1}}]} x)", {}},
       {"no file", "", {}},
+      // Where a key repeats, the last one counts.
+      {"samples twice", R"({"samples":[{"t":9000,"u":{"fh":9}}],"samples":[{"t":1000,"u":{"fh":1}}]})",
+       {.session_pct = 1, .fetched_at = 1}},
+      {"samples twice, the last not an array", R"({"samples":[{"t":9000,"u":{"fh":9}}],"samples":5})", {}},
+      {"t twice", R"({"samples":[{"t":9000,"u":{"fh":9}},{"t":1,"t":8000,"u":{"fh":8}}]})",
+       {.session_pct = 9, .fetched_at = 9}},
+      {"a number t replaced by a string", R"({"samples":[{"t":9000,"t":"x","u":{"fh":9}},{"t":1000,"u":{"fh":1}}]})",
+       {.session_pct = 1, .fetched_at = 1}},
+      {"u twice", R"({"samples":[{"t":5000,"u":{"fh":9,"sd":4},"u":{"sd":3}}]})", {.weekly_pct = 3, .fetched_at = 5}},
+      {"u replaced by a non-object", R"({"samples":[{"t":5000,"u":{"fh":9},"u":null}]})", {.fetched_at = 5}},
+      {"fh twice", R"({"samples":[{"t":5000,"u":{"fh":9,"fh":"x","sd":1,"sd":2}}]})",
+       {.weekly_pct = 2, .fetched_at = 5}},
+      // Only the top level's samples, a sample's own t and u, and u's own fh and sd count.
+      {"nested look-alikes",
+       R"({"meta":{"samples":[{"t":9e15}]},"samples":[{"t":4000,"x":{"t":9e15,"u":{"fh":99}},)"
+       R"("u":{"fh":4,"deep":{"fh":99,"sd":99}}},[{"t":9e15}]]})",
+       {.session_pct = 4, .fetched_at = 4}},
+      {"bad JSON after the samples", R"({"samples":[{"t":1000,"u":{"fh":1}}],"x":})", {}},
+      {"invalid UTF-8 elsewhere", "{\"samples\":[{\"t\":1000,\"u\":{\"fh\":1}}],\"x\":\"\xff\"}", {}},
+      {"a top-level scalar", "12", {}},
   };
   stdfs::path data = sandbox.root() / "data";
   for (const auto& c : cases) {

@@ -24,4 +24,10 @@ inline app::Reply call_command(app::Application& application, std::string_view n
   return reply.get();
 }
 
+// One call through the dispatcher as text: "ok:" or "err:" before the body.
+inline std::string call_text(app::Application& application, std::string_view name, std::string_view args_json = "{}") {
+  app::Reply r = call_command(application, name, args_json);
+  return (r.ok ? "ok:" : "err:") + r.body;
+}
+
 }  // namespace support

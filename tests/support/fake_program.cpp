@@ -5,9 +5,11 @@
 // Both files hold NUL-terminated tokens. The spec holds key/value pairs: stdout, stderr,
 // status, env (a variable name to record, repeatable), script (bash run with the program's
 // arguments once the call is logged), stay (keep running until a signal), ignore_term,
-// child (an extra argument for one child started with the same arguments).
+// child (an extra argument for one child started with the same arguments; like the helper
+// processes of a real application, the child ends when its parent ends).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,7 +141,10 @@ int main(int argc, char** argv) {
     if (strncmp(argv[i], "--type=", 7) == 0) is_child = true;
   std::string child_arg = spec_value("child");
   if (!child_arg.empty() && !is_child) {
+    pid_t parent = getpid();
     if (fork() == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
       std::vector<char*> child_argv(argv, argv + argc);
       child_argv.push_back(child_arg.data());
       child_argv.push_back(nullptr);

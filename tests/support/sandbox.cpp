@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+  kill_fakes();
   for (auto& [name, value] : m_saved_env) {
     if (value) setenv(name.c_str(), value->c_str(), 1);
     else unsetenv(name.c_str());
@@ -131,7 +133,21 @@ stdfs::path Sandbox::fake_at(const stdfs::path& path, const FakeSpec& spec) {
   if (!spec.child_arg.empty()) spec_pair(bytes, "child", spec.child_arg);
   write(path.string() + ".spec", bytes);
   stdfs::remove(path.string() + ".log", ec);
+  m_fakes.push_back(path);
   return path;
+}
+
+void Sandbox::kill_fakes() const {
+  for (const auto& fake : m_fakes) {
+    for (const auto& call : calls(fake)) {
+      // Only a process that still runs this fake: its id may have gone to another program.
+      std::error_code ec;
+      std::string exe = stdfs::read_symlink("/proc/" + std::to_string(call.pid) + "/exe", ec).string();
+      if (ec) continue;
+      if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+      if (exe == fake.string()) ::kill(call.pid, SIGKILL);
+    }
+  }
 }
 
 stdfs::path Sandbox::resolve(const stdfs::path& fake_path_or_name) const {

@@ -83,8 +83,12 @@ class Sandbox {
   stdfs::path resolve(const stdfs::path& fake_path_or_name) const;
   void remember(const std::string& name);
 
+  // Ends every process a fake logged that still runs that fake.
+  void kill_fakes() const;
+
   stdfs::path m_root;
   std::map<std::string, std::optional<std::string>> m_saved_env;
+  std::vector<stdfs::path> m_fakes;
 };
 
 // What a program run by `run` did.

@@ -1,12 +1,16 @@
 #include "engine/common/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace engine::fs {
 
@@ -69,6 +73,76 @@ Result<int> create_new(const stdfs::path& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(os_error(errno));
   return fd;
+}
+
+namespace {
+
+// The entries of the directory `fd` (closed here), each with whether it is a directory itself
+// rather than a link to one.
+Result<std::vector<std::pair<std::string, bool>>> entries_of(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  std::vector<std::pair<std::string, bool>> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(name, is_dir);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(os_error(err));
+  return out;
+}
+
+Status remove_dir_at(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (walk < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  // Names first: removing entries while the same stream reads on may skip some.
+  auto entries = entries_of(walk);
+  Status status = entries ? Status{} : fail(entries.error());
+  if (entries) {
+    for (const auto& [entry, is_dir] : *entries) {
+      if (is_dir) status = remove_dir_at(fd, entry.c_str());
+      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = fail(os_error(errno));
+      if (!status) break;
+    }
+  }
+  ::close(fd);
+  if (!status) return status;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Status remove_tree(const stdfs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(os_error(errno));
+  stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+  std::string name = path.filename().string();
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return fail(os_error(errno));
+  Status status = {};
+  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str());
+  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = fail(os_error(errno));
+  ::close(parent_fd);
+  return status;
 }
 
 std::unique_lock<std::mutex> lock_file(const stdfs::path& path) {

@@ -24,6 +24,11 @@ Status create_dirs(const stdfs::path& dir);
 Result<int> create_new(const stdfs::path& path, unsigned mode);
 Status write_all(int fd, std::string_view bytes);
 
+// Removes `path` and everything below it through directory descriptors, never following a link:
+// a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
+// midway fails the removal instead of redirecting it. A missing `path` is success.
+Status remove_tree(const stdfs::path& path);
+
 // Serialises read-modify-write cycles of one file within this process.
 [[nodiscard]] std::unique_lock<std::mutex> lock_file(const stdfs::path& path);
 

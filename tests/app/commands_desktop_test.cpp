@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/application.h"
+#include "dispatch_call.h"
+#include "engine/linux.h"
+#include "engine/linux_paths.h"
+#include "sandbox.h"
+#include "system_root.h"
+
+namespace stdfs = std::filesystem;
+namespace paths = engine::linux_paths;
+using support::FakeSpec;
+using support::Sandbox;
+using support::call_text;
+
+namespace {
+
+
+std::string invalid(const char* key, const char* command, const std::string& reason) {
+  return "err:\"invalid args `" + std::string(key) + "` for command `" + command + "`: " + reason + "\"";
+}
+
+std::string missing(const char* key, const char* command) {
+  return invalid(key, command, "command " + std::string(command) + " missing required key " + key);
+}
+
+class DesktopCommands : public support::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox.fake("update-desktop-database");
+    sandbox.fake("xdg-mime");
+    sandbox.fake("which", FakeSpec{.status = 1});
+  }
+
+  stdfs::path install_claude() {
+    return sandbox.fake_at(system.path() / "usr/bin/claude-desktop", FakeSpec{.stay = true});
+  }
+  stdfs::path data_dir(const char* slug) const { return paths::data_dir(sandbox.data_home(), slug); }
+
+  support::SystemRoot system{sandbox};
+  app::HeadlessApplication application;
+};
+
+}  // namespace
+
+TEST_F(DesktopCommands, BadArgumentsAreRejectedBeforeAnythingRuns) {
+  install_claude();
+  struct Case {
+    const char* command;
+    const char* arguments;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"create_profile", "{}", missing("name", "create_profile")},
+      {"create_profile", R"({"name":"Work","color":5})",
+       invalid("color", "create_profile", "invalid type: integer `5`, expected a string")},
+      {"create_profile", R"({"name":"Work","isolation":false})",
+       invalid("isolation", "create_profile", "invalid type: boolean `false`, expected a string")},
+      {"launch_profile", R"({"name":null})", invalid("name", "launch_profile", "invalid type: null, expected a string")},
+      {"launch_profile", R"({"name":7})",
+       invalid("name", "launch_profile", "invalid type: integer `7`, expected a string")},
+      {"quit_profile", "[]", missing("name", "quit_profile")},
+      {"delete_profile", R"({"name":"Work"})", missing("purge", "delete_profile")},
+      {"delete_profile", R"({"name":"Work","purge":"true"})",
+       invalid("purge", "delete_profile", "invalid type: string \\\"true\\\", expected a boolean")},
+      {"set_profile_color", R"({"name":"Work"})", missing("color", "set_profile_color")},
+      {"set_desktop_claude_code_isolation", R"({"name":"Work"})", missing("on", "set_desktop_claude_code_isolation")},
+      {"fetch_desktop_usage", "{}", missing("name", "fetch_desktop_usage")},
+  };
+  EXPECT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    EXPECT_EQ(call_text(application, c.command, c.arguments), c.reply);
+  }
+  // Nothing was created, deleted or recoloured.
+  auto listed = engine::platform::active().list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].tint, "#C2714F");
+}
+
+TEST_F(DesktopCommands, ProfileLifecycleThroughTheCommands) {
+  EXPECT_EQ(call_text(application, "claude_found"), "ok:false");
+  EXPECT_EQ(call_text(application, "list_profiles"), "ok:[]");
+  EXPECT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"),
+            "err:\"Claude Desktop not found. Install it, or set its location in Settings.\"");
+  EXPECT_EQ(call_text(application, "repair_profiles"), "err:\"Claude Desktop not found.\"");
+
+  install_claude();
+  EXPECT_EQ(call_text(application, "repair_profiles"), "ok:0");
+  EXPECT_EQ(call_text(application, "claude_found"), "ok:true");
+  // Without isolation, with any isolation text and with an unknown key alike; a null colour
+  // leaves the choice to the palette.
+  EXPECT_EQ(call_text(application, "create_profile", R"({"name":"Work","color":null})"), "ok:null");
+  EXPECT_EQ(call_text(application, "create_profile", R"({"name":"Home","color":"14b8a6","isolation":"other","x":1})"),
+            "ok:null");
+  EXPECT_EQ(call_text(application, "create_profile", R"({"name":"work"})"), "err:\"Profile already exists: work\"");
+
+  Sandbox::write(data_dir("work") / "plan-usage-history.json", R"({"samples":[{"t":1,"u":{"sd":12}}]})");
+  EXPECT_EQ(call_text(application, "fetch_desktop_usage", R"({"name":"Work"})"), "ok:[null,12]");
+  EXPECT_EQ(call_text(application, "fetch_desktop_usage", R"({"name":"Home"})"), "ok:[null,null]");
+  EXPECT_EQ(call_text(application, "fetch_desktop_usage", R"({"name":"Nobody"})"), "ok:[null,null]");
+
+  EXPECT_EQ(call_text(application, "set_profile_color", R"({"name":"Work","color":"8b5cf6"})"), "ok:null");
+  EXPECT_EQ(call_text(application, "set_desktop_claude_code_isolation", R"({"name":"Home","on":true})"), "ok:null");
+  const std::string listed = call_text(application, "list_profiles");
+  const std::string launchers = (sandbox.data_home() / "lumivara/desktop-launchers").string();
+  const std::string home_dir = data_dir("home").string();
+  const std::string expected_home =
+      R"({"name":"Home","slug":"home","app_path":")" + launchers + R"(/home.sh","data_path":")" + home_dir +
+      R"(","running":false,"data_size":")" "\u2014" R"(","tint":"#14B8A6",)";
+  EXPECT_EQ(listed.substr(0, 4 + expected_home.size()), "ok:[" + expected_home) << listed;
+  EXPECT_NE(listed.find(R"("session_usage_pct":null,"weekly_usage_pct":null,"claude_config_path":")" + home_dir +
+                        R"(/claude-config"},{"name":"Work")"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"("tint":"#8B5CF6")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("weekly_usage_pct":12,"claude_config_path":null}])"), std::string::npos) << listed;
+  EXPECT_EQ(call_text(application, "repair_profiles"), "ok:2");
+
+  EXPECT_EQ(call_text(application, "launch_profile", R"({"name":"Nope "})"), "err:\"No such profile: Nope \"");
+  EXPECT_EQ(call_text(application, "quit_profile", R"({"name":"Work"})"), "ok:null");
+  EXPECT_EQ(call_text(application, "delete_profile", R"({"name":"Work","purge":false})"), "ok:null");
+  EXPECT_TRUE(stdfs::exists(data_dir("work")));
+  EXPECT_EQ(call_text(application, "delete_profile", R"({"name":"home","purge":true})"), "ok:null");
+  EXPECT_FALSE(stdfs::exists(data_dir("home")));
+  EXPECT_EQ(call_text(application, "delete_profile", R"({"name":"Work","purge":true})"), "err:\"No such profile: Work\"");
+  EXPECT_EQ(call_text(application, "list_profiles"), "ok:[]");
+}
+
+TEST_F(DesktopCommands, TwoQuitsOfOneRunningProfileAreBothAnswered) {
+  const stdfs::path bin = install_claude();
+  EXPECT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
+  EXPECT_EQ(call_text(application, "launch_profile", R"({"name":"Work"})"), "ok:null");
+  ASSERT_EQ(sandbox.wait_for_calls(bin, 1).size(), 1u);
+  EXPECT_NE(call_text(application, "list_profiles").find(R"("running":true)"), std::string::npos);
+  auto first = std::async(std::launch::async, [&] { return call_text(application, "quit_profile", R"({"name":"Work"})"); });
+  EXPECT_EQ(call_text(application, "quit_profile", R"({"name":"work"})"), "ok:null");
+  EXPECT_EQ(first.get(), "ok:null");
+  EXPECT_EQ(call_text(application, "list_profiles").find(R"("running":true)"), std::string::npos);
+  EXPECT_EQ(call_text(application, "delete_profile", R"({"name":"Work","purge":true})"), "ok:null");
+}
