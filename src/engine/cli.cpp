@@ -762,17 +762,16 @@ stdfs::path temp_dir() {
   return dir && *dir ? stdfs::path(dir) : stdfs::path("/tmp");
 }
 
-// Runs curl on a private request file, removed whatever the outcome; the output of a run that
-// ended successfully, else curl's trimmed output or the start error.
-Result<std::string> run_curl(std::string_view kind, std::string_view tag, const CurlConfig& config,
-                             std::string_view max_time) {
+// Runs curl on a private request file, removed whatever the outcome. Fails only when the file
+// cannot be written; a run that did not end successfully carries curl's output or start error.
+Result<platform::RunOutput> run_curl(std::string_view kind, std::string_view tag, const CurlConfig& config,
+                                     std::string_view max_time) {
   stdfs::path path =
       temp_dir() / fmt("lumivara-{}-{}-{}-{}.curlcfg", kind, ::getpid(), tag, g_request_seq.fetch_add(1));
   TRY(write_curl_config(path, config.text()));
   platform::RunOutput ran = platform::run("curl", {"-K", path.string(), "--max-time", std::string(max_time)});
   ::unlink(path.c_str());
-  if (!ran.success) return fail(text::trimmed(ran.output));
-  return std::move(ran.output);
+  return ran;
 }
 
 // `text` with every occurrence of `secret` masked, for texts that may echo a request.
@@ -828,9 +827,9 @@ Result<Json> call_service(const ServiceCall& call, std::string_view name, std::s
   TRY(config.option("header", "Authorization: Bearer " + token, "access token"));
   TRY(config.option("url", std::string(api_base) + std::string(call.path), "service address"));
   TRY(config.option("write-out", kWriteOut, "status format"));
-  auto output = run_curl(call.kind, slug, config, "8");
-  if (!output) return fail(fmt("{}: {}", call.failed, redact(output.error(), token)));
-  auto [status, body] = split_status(*output);
+  platform::RunOutput ran = TRY(run_curl(call.kind, slug, config, "8"));
+  if (!ran.success) return fail(fmt("{}: {}", call.failed, redact(text::trimmed(ran.output), token)));
+  auto [status, body] = split_status(ran.output);
   if (status == 401) return fail("AUTH_EXPIRED");
   if (status < 200 || status > 299) return fail(fmt("{} (HTTP {}): {}", call.failed, status, excerpt(body, token)));
   auto answer = json::parse(body);
@@ -867,9 +866,9 @@ Result<HttpAnswer> curl_probe(std::string_view url, const std::optional<std::str
   }
   if (body) TRY(config.option("data", *body, "request body"));
   TRY(config.option("write-out", kWriteOut, "status format"));
-  auto output = run_curl("probe", url_tag(url), config, "10");
-  if (!output) return fail(key ? redact(output.error(), *key) : output.error());
-  return split_status(*output);
+  platform::RunOutput ran = TRY(run_curl("probe", url_tag(url), config, "10"));
+  if (!ran.success) return fail(key ? redact(text::trimmed(ran.output), *key) : text::trimmed(ran.output));
+  return split_status(ran.output);
 }
 
 Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base) {

@@ -307,6 +307,15 @@ TEST_F(CurlTest, CredentialProblemsStopBeforeCurl) {
   EXPECT_TRUE(sandbox.calls("curl").empty());
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 
+  // A request file that cannot be made: the system's text alone, and curl never runs.
+  token("tok");
+  sandbox.set_env("TMPDIR", (sandbox.root() / "no-such-dir").string());
+  EXPECT_EQ(error_of(fetch_live_usage("Work")), "No such file or directory");
+  EXPECT_EQ(error_of(fetch_available_models("Work")), "No such file or directory");
+  EXPECT_EQ(error_of(curl_probe("http://h", std::nullopt, std::nullopt)), "No such file or directory");
+  EXPECT_TRUE(sandbox.calls("curl").empty());
+  sandbox.set_env("TMPDIR", sandbox.tmp().string());
+
   // An empty token is still a token.
   token("");
   EXPECT_TRUE(fetch_live_usage("Work"));
@@ -432,6 +441,8 @@ TEST_F(CurlTest, ProbeRefusalsAndUnreachableHosts) {
 
   EXPECT_EQ(error_of(probe_provider("http://h", std::string("a\nb"))),
             "Could not reach http://h: The API key cannot contain line breaks or control characters.");
+  EXPECT_EQ(error_of(curl_probe("http://h", std::nullopt, std::string("{\n}"))),
+            "The request body cannot contain line breaks or control characters.");
   EXPECT_EQ(error_of(probe_provider("http://h/a\tb", std::nullopt)),
             "Could not reach http://h/a\tb: The URL cannot contain line breaks or control characters.");
   EXPECT_EQ(sandbox.calls("curl").size(), 1u);
