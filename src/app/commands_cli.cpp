@@ -35,6 +35,103 @@ const CommandRow kRows[] = {
        return job([name, purge] { return cli::delete_account(name, purge); });
      }},
 
+    {"login_cli_profile", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([name] { return cli::login(name); });
+     }},
+
+    {"launch_cli_profile", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       std::optional<std::string> folder = TRY(args.optional_string("projectPath"));
+       std::optional<std::string> model = TRY(args.optional_string("model"));
+       bool skip_permissions = TRY(args.optional_boolean("skipPermissions")).value_or(false);
+       bool remote_control = TRY(args.optional_boolean("remoteControl")).value_or(false);
+       return job([=] { return cli::launch(name, folder, model, skip_permissions, remote_control); });
+     }},
+
+    {"get_launch_history", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([name] { return cli::get_launch_history(name); });
+     }},
+
+    {"fetch_live_cli_usage", Runs::Pool,
+     [](Application& app, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([&app, name] {
+         auto outcome = cli::fetch_live_usage(name);
+         // The board hears of the outcome, a failure included, before the page does.
+         app.usage_record_live(name, outcome);
+         return outcome;
+       });
+     }},
+
+    {"resume_cli_session", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       std::string cwd = TRY(args.string("cwd"));
+       std::string id = TRY(args.string("id"));
+       return job([name, cwd, id] { return cli::resume(name, cwd, id); });
+     }},
+
+    {"get_cli_provider_config", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([name] { return cli::get_provider_config(name); });
+     }},
+
+    {"set_cli_provider_config", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       cli::ProviderConfig config = TRY(args.record<cli::ProviderConfig>("config", cli::read_provider_config));
+       return job([name, config] { return cli::set_provider_config(name, config); });
+     }},
+
+    {"probe_cli_provider", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string base_url = TRY(args.string("baseUrl"));
+       std::optional<std::string> key = TRY(args.optional_string("apiKey"));
+       return job([base_url, key] { return cli::probe_provider(base_url, key); });
+     }},
+
+    {"list_cli_provider_models", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([name] { return cli::list_provider_models(name); });
+     }},
+
+    {"add_cli_provider_model", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       std::string id = TRY(args.string("id"));
+       std::optional<std::string> label = TRY(args.optional_string("label"));
+       return job([name, id, label] { return cli::add_provider_model(name, id, label); });
+     }},
+
+    {"update_cli_provider_model", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       std::string old_id = TRY(args.string("oldId"));
+       std::string new_id = TRY(args.string("newId"));
+       std::optional<std::string> label = TRY(args.optional_string("label"));
+       return job([name, old_id, new_id, label] { return cli::update_provider_model(name, old_id, new_id, label); });
+     }},
+
+    {"remove_cli_provider_model", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       std::string id = TRY(args.string("id"));
+       return job([name, id] { return cli::remove_provider_model(name, id); });
+     }},
+
+    {"refresh_cli_provider_models", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([name] { return cli::refresh_provider_models_from_anthropic(name); });
+     }},
+
     {"list_terminals", Runs::Pool,
      [](Application&, const ArgReader&) -> Prepared { return job(terminal::detect_terminals); }},
 

@@ -6,16 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "engine/cli_imp_linux.h"
+#include "engine/common/build_config.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
+#include "engine/ide.h"
 #include "engine/linux_paths.h"
 #include "engine/platform.h"
 #include "engine/usage.h"
@@ -563,6 +568,606 @@ std::string render_launcher(std::string_view name, std::string_view config_dir, 
   out += "echo \"Lumivara account: " + n + "\"\n";
   out += "exec \"$CLAUDE_BIN\" \"$@\"\n";
   return out;
+}
+
+// ---- Sign-in, launch, resume and launch history ----
+
+namespace {
+
+constexpr size_t kHistoryLength = 5;
+
+stdfs::path launch_history_path() { return imp_linux::config_root() / "launch-history.json"; }
+
+std::unexpected<std::string> no_such_account(std::string_view name) { return fail(fmt("No such CLI account: {}", name)); }
+
+bool is_session_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+uint64_t now_secs() { return platform::to_secs(std::chrono::system_clock::now()).value_or(0); }
+
+}  // namespace
+
+std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments) {
+  std::string command;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) command.push_back(' ');
+    command.push_back('\'');
+    for (char c : arguments[i]) {
+      if (c == '\'') command += "'\\''";
+      else command.push_back(c);
+    }
+    command.push_back('\'');
+  }
+  return command +
+         "; s=$?; if [ $s -ne 0 ]; then printf '\\n[Lumivara] exited with status %s. Press Enter to close.' \"$s\"; "
+         "read -r _; fi; exit $s";
+}
+
+Status login(std::string_view name) {
+  std::string slug = resolve_slug(name);
+  if (!launcher_exists(slug)) return no_such_account(name);
+  auto bin = imp_linux::claude_bin();
+  if (!bin) return fail("Claude Code CLI not found (install `claude`).");
+  return imp_linux::open_in_terminal(
+      {"env", "CLAUDE_CONFIG_DIR=" + imp_linux::account_dir(slug).string(), bin->string(), "auth", "login"},
+      platform::home());
+}
+
+Status launch(std::string_view name, std::optional<std::string> folder, std::optional<std::string> model,
+              bool skip_permissions, bool remote_control) {
+  std::string slug = resolve_slug(name);
+  if (!launcher_exists(slug)) return no_such_account(name);
+  if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
+  std::vector<std::string> arguments{imp_linux::launcher_path(slug).string()};
+  if (model && !text::is_blank(*model)) {
+    arguments.push_back("--model");
+    arguments.push_back(text::trimmed(*model));
+  }
+  if (skip_permissions) arguments.push_back("--dangerously-skip-permissions");
+  if (remote_control) arguments.push_back("--remote-control");
+  TRY(imp_linux::open_in_terminal(arguments, folder ? stdfs::path(*folder) : platform::home()));
+  if (folder) {
+    push_launch_location(slug, *folder);
+    (void)ide::save_workspace(slug, name, "terminal", "Terminal", *folder, now_secs());
+  }
+  return {};
+}
+
+Status resume(std::string_view name, std::string_view cwd, std::string_view session_id) {
+  if (!is_session_id(session_id)) return fail("That is not a Claude Code session id.");
+  struct stat st;
+  if (::stat(std::string(cwd).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(fmt("The session's project folder no longer exists: {}", cwd));
+  std::string slug = resolve_slug(name);
+  if (!launcher_exists(slug)) return no_such_account(name);
+  if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
+  return imp_linux::open_in_terminal({imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id)},
+                                     std::string(cwd));
+}
+
+std::map<std::string, std::vector<std::string>> load_launch_history_at(const stdfs::path& path) {
+  auto text = read_text(path);
+  if (!text) return {};
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return {};
+  std::map<std::string, std::vector<std::string>> history;
+  for (const auto& [slug, folders] : doc->items()) {
+    if (!folders.is_array()) return {};
+    std::vector<std::string>& list = history[slug];
+    for (const Json& folder : folders) {
+      if (!folder.is_string()) return {};
+      list.push_back(folder.get<std::string>());
+    }
+  }
+  return history;
+}
+
+void push_launch_location(std::string_view slug, std::string_view folder) {
+  stdfs::path path = launch_history_path();
+  // One read-change-write at a time, and the file replaced whole: a launch reading it while
+  // another writes must never see a torn file and then drop every account's history.
+  auto lock = fs::lock_file(path);
+  auto history = load_launch_history_at(path);
+  std::vector<std::string>& list = history[std::string(slug)];
+  std::erase(list, folder);
+  list.insert(list.begin(), std::string(folder));
+  if (list.size() > kHistoryLength) list.resize(kHistoryLength);
+  if (!fs::create_dirs(path.parent_path())) return;
+  Json out = Json::object();
+  for (const auto& [key, folders] : history) out[key] = folders;
+  (void)platform::write_atomic(path, json::pretty(out));
+}
+
+std::vector<std::string> get_launch_history(std::string_view name) {
+  auto history = load_launch_history_at(launch_history_path());
+  auto it = history.find(resolve_slug(name));
+  return it == history.end() ? std::vector<std::string>{} : std::move(it->second);
+}
+
+// ---- HTTPS requests through curl ----
+
+Json to_json(const ProviderModel& model) {
+  Json out = Json::object();
+  out["id"] = model.id;
+  out["label"] = json::nullable(model.label);
+  return out;
+}
+
+HttpAnswer split_status(std::string_view output) {
+  constexpr std::string_view kMarker = "HTTP_STATUS:";
+  size_t at = output.rfind(kMarker);
+  if (at == std::string_view::npos) return {0, std::string(output)};
+  std::string_view digits = text::trim(output.substr(at + kMarker.size()));
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  uint16_t status = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  if (ec != std::errc() || end != digits.data() + digits.size()) status = 0;
+  return {status, std::string(output.substr(0, at))};
+}
+
+Result<std::string> curl_quote(std::string_view value, std::string_view what) {
+  if (text::has_control_chars(value)) return fail(fmt("The {} cannot contain line breaks or control characters.", what));
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Status write_curl_config(const stdfs::path& path, std::string_view text) {
+  ::unlink(path.c_str());
+  int fd = TRY(fs::create_new(path, 0600));
+  Status written = fs::write_all(fd, text);
+  if (::close(fd) != 0 && written) written = fail(fs::os_error(errno));
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+namespace {
+
+constexpr std::string_view kWriteOut = "HTTP_STATUS:%{http_code}";
+
+// Numbers the request files, so that two requests of one kind for one account never share one.
+std::atomic<uint64_t> g_request_seq{0};
+
+// The lines of one request file.
+class CurlConfig {
+ public:
+  void word(std::string_view word) {
+    m_text += word;
+    m_text += '\n';
+  }
+  // `what` names the value in the refusal of one holding a control character.
+  Status option(std::string_view name, std::string_view value, std::string_view what) {
+    std::string quoted = TRY(curl_quote(value, what));
+    m_text += name;
+    m_text += " = ";
+    m_text += quoted;
+    m_text += '\n';
+    return {};
+  }
+  const std::string& text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
+stdfs::path temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? stdfs::path(dir) : stdfs::path("/tmp");
+}
+
+// Runs curl on a private request file, removed whatever the outcome. Fails only when the file
+// cannot be written; a run that did not end successfully carries curl's output or start error.
+Result<platform::RunOutput> run_curl(std::string_view kind, std::string_view tag, const CurlConfig& config,
+                                     std::string_view max_time) {
+  stdfs::path path =
+      temp_dir() / fmt("lumivara-{}-{}-{}-{}.curlcfg", kind, ::getpid(), tag, g_request_seq.fetch_add(1));
+  TRY(write_curl_config(path, config.text()));
+  platform::RunOutput ran = platform::run("curl", {"-K", path.string(), "--max-time", std::string(max_time)});
+  ::unlink(path.c_str());
+  return ran;
+}
+
+// `text` with every occurrence of `secret` masked, for texts that may echo a request.
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
+    text.replace(at, secret.size(), "[redacted]");
+  return text;
+}
+
+// The first 200 characters of a trimmed body, for error texts.
+std::string excerpt(std::string_view body, std::string_view secret) {
+  std::string clean = redact(text::trimmed(body), secret);
+  return std::string(text::take_chars(clean, 200));
+}
+
+// One endpoint of the service's API called with an account's OAuth token.
+struct ServiceCall {
+  std::string_view kind;
+  std::string_view first_header;
+  std::string_view path;
+  std::string_view failed;    // prefix of the failure texts
+  std::string_view no_token;  // the text for an account without a token
+};
+
+constexpr ServiceCall kUsageCall{"usage", "Content-Type: application/json", "/api/oauth/usage", "Usage fetch failed",
+                                 "This account has no OAuth access token (API-key accounts have no Claude usage cap)."};
+constexpr ServiceCall kModelsCall{
+    "models", "anthropic-version: 2023-06-01", "/v1/models", "Model list fetch failed",
+    "This account has no OAuth access token (API-key accounts have no Anthropic model directory to query)."};
+
+Result<std::string> access_token(std::string_view slug, std::string_view no_token) {
+  auto text = read_credentials_json(slug);
+  if (!text) return fail("No stored credentials for this account.");
+  auto doc = TRY(json::parse_document(*text));
+  const Json& root = doc.value;
+  if (!root.is_object()) return fail(std::string(no_token));
+  auto oauth = root.find("claudeAiOauth");
+  if (oauth == root.end() || !oauth->is_object()) return fail(std::string(no_token));
+  auto token = oauth->find("accessToken");
+  if (token == oauth->end() || !token->is_string()) return fail(std::string(no_token));
+  return token->get<std::string>();
+}
+
+// The JSON answer of a 2xx response; any other status fails and is never read as an answer.
+Result<Json> call_service(const ServiceCall& call, std::string_view name, std::string_view api_base) {
+  std::string slug = resolve_slug(name);
+  std::string token = TRY(access_token(slug, call.no_token));
+  CurlConfig config;
+  config.word("silent");
+  config.word("show-error");
+  TRY(config.option("header", call.first_header, "request header"));
+  TRY(config.option("header", "Authorization: Bearer " + token, "access token"));
+  TRY(config.option("url", std::string(api_base) + std::string(call.path), "service address"));
+  TRY(config.option("write-out", kWriteOut, "status format"));
+  platform::RunOutput ran = TRY(run_curl(call.kind, slug, config, "8"));
+  if (!ran.success) return fail(fmt("{}: {}", call.failed, redact(text::trimmed(ran.output), token)));
+  auto [status, body] = split_status(ran.output);
+  if (status == 401) return fail("AUTH_EXPIRED");
+  if (status < 200 || status > 299) return fail(fmt("{} (HTTP {}): {}", call.failed, status, excerpt(body, token)));
+  auto answer = json::parse(body);
+  if (!answer) return fail(fmt("Unexpected response: {}", excerpt(body, token)));
+  return std::move(*answer);
+}
+
+// The first 24 ASCII letters and digits of a URL, for the request file's name.
+std::string url_tag(std::string_view url) {
+  std::string tag;
+  for (char c : url) {
+    if (tag.size() == 24) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) tag.push_back(c);
+  }
+  return tag;
+}
+
+}  // namespace
+
+Result<HttpAnswer> curl_probe(std::string_view url, const std::optional<std::string>& key,
+                              const std::optional<std::string>& body) {
+  CurlConfig config;
+  config.word("silent");
+  config.word("show-error");
+  // The URL is the user's: it may name no other protocol, not even through a redirect.
+  TRY(config.option("proto", "=http,https", "protocol list"));
+  TRY(config.option("proto-redir", "=http,https", "protocol list"));
+  TRY(config.option("url", url, "URL"));
+  TRY(config.option("header", "Content-Type: application/json", "request header"));
+  TRY(config.option("header", "anthropic-version: 2023-06-01", "request header"));
+  if (key) {
+    TRY(config.option("header", "Authorization: Bearer " + *key, "API key"));
+    TRY(config.option("header", "x-api-key: " + *key, "API key"));
+  }
+  if (body) TRY(config.option("data", *body, "request body"));
+  TRY(config.option("write-out", kWriteOut, "status format"));
+  platform::RunOutput ran = TRY(run_curl("probe", url_tag(url), config, "10"));
+  if (!ran.success) return fail(key ? redact(text::trimmed(ran.output), *key) : text::trimmed(ran.output));
+  return split_status(ran.output);
+}
+
+Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base) {
+  Json answer = TRY(call_service(kUsageCall, name, api_base));
+  return usage::parse_utilization(&answer, platform::to_secs(std::chrono::system_clock::now()));
+}
+
+Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view name, std::string_view api_base) {
+  Json answer = TRY(call_service(kModelsCall, name, api_base));
+  std::vector<ProviderModel> models;
+  if (!answer.is_object()) return models;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_array()) return models;
+  for (const Json& entry : *data) {
+    if (!entry.is_object()) continue;
+    auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string()) continue;
+    ProviderModel model{id->get<std::string>(), std::nullopt};
+    auto label = entry.find("display_name");
+    if (label != entry.end() && label->is_string()) model.label = label->get<std::string>();
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
+Result<usage::UsageReading> fetch_live_usage(std::string_view name) {
+  return fetch_live_usage_at(name, build::service_api_base);
+}
+
+Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name) {
+  return fetch_available_models_at(name, build::service_api_base);
+}
+
+// ---- Saved models ----
+
+namespace {
+
+stdfs::path models_path() { return imp_linux::config_root() / "models.json"; }
+
+// Whether the slug names an account directory. An empty slug (a name without letters or digits)
+// would otherwise stand for the CLI root itself.
+bool account_exists(std::string_view slug) {
+  if (slug.empty() || slug == "." || slug == ".." || slug == kReservedSlug) return false;
+  std::error_code ec;
+  return stdfs::is_directory(imp_linux::account_dir(slug), ec);
+}
+
+Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::string> duplicate) {
+  auto reader = TRY(json::RecordReader::open(value, "struct ProviderModel", 2, std::move(duplicate)));
+  ProviderModel model;
+  model.id = TRY(reader.string("id", std::nullopt));
+  model.label = TRY(reader.optional_string("label"));
+  return model;
+}
+
+// A label trimmed; none when blank.
+std::optional<std::string> clean_label(const std::optional<std::string>& label) {
+  if (!label || text::is_blank(*label)) return std::nullopt;
+  return text::trimmed(*label);
+}
+
+auto with_id(std::string_view id) {
+  return [id](const ProviderModel& model) { return model.id == id; };
+}
+
+}  // namespace
+
+ModelLists load_models_at(const stdfs::path& path) {
+  auto text = read_text(path);
+  if (!text) return {};
+  auto doc = json::parse_document(*text);
+  if (!doc || !doc->value.is_object()) return {};
+  ModelLists lists;
+  for (const auto& [slug, entries] : doc->value.items()) {
+    if (!entries.is_array()) return {};
+    json::Document list = doc->member(slug);
+    std::vector<ProviderModel>& models = lists[slug];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto model = read_provider_model(entries[i], list.duplicate_in("/" + std::to_string(i)));
+      if (!model) return {};
+      models.push_back(std::move(*model));
+    }
+  }
+  return lists;
+}
+
+Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
+  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
+  Json out = Json::object();
+  for (const auto& [slug, models] : lists) {
+    Json list = Json::array();
+    for (const ProviderModel& model : models) list.push_back(to_json(model));
+    out[slug] = std::move(list);
+  }
+  // Replaced whole, so a reader never sees half a file and takes every account's list for empty.
+  return platform::write_atomic(path, json::pretty(out));
+}
+
+Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
+  std::string slug = resolve_slug(name);
+  if (!account_exists(slug)) return no_such_account(name);
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  auto found = lists.find(slug);
+  std::vector<ProviderModel> models = found == lists.end() ? std::vector<ProviderModel>{} : found->second;
+  ProviderConfig config = load_provider_config(imp_linux::account_dir(slug));
+  if (config.model && std::none_of(models.begin(), models.end(), with_id(*config.model))) {
+    models.push_back({*config.model, std::nullopt});
+    lists[slug] = models;
+    TRY(save_models_at(path, lists));
+  }
+  return models;
+}
+
+Status add_provider_model(std::string_view name, std::string_view id, std::optional<std::string> label) {
+  std::string slug = resolve_slug(name);
+  if (!account_exists(slug)) return no_such_account(name);
+  std::string model_id = text::trimmed(id);
+  if (model_id.empty()) return fail("Model id cannot be empty.");
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  std::vector<ProviderModel>& models = lists[slug];
+  auto same = std::find_if(models.begin(), models.end(), with_id(model_id));
+  if (same != models.end()) {
+    same->label = clean_label(label);
+  } else if (models.size() >= MAX_SAVED_MODELS) {
+    return fail(fmt("This account already has {} saved models \u2014 remove one first.", MAX_SAVED_MODELS));
+  } else {
+    models.push_back({model_id, clean_label(label)});
+  }
+  return save_models_at(path, lists);
+}
+
+Status update_provider_model(std::string_view name, std::string_view old_id, std::string_view new_id,
+                             std::optional<std::string> label) {
+  std::string slug = resolve_slug(name);
+  if (!account_exists(slug)) return no_such_account(name);
+  std::string model_id = text::trimmed(new_id);
+  if (model_id.empty()) return fail("Model id cannot be empty.");
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  std::vector<ProviderModel>& models = lists[slug];
+  if (model_id != old_id && std::any_of(models.begin(), models.end(), with_id(model_id)))
+    return fail(fmt("A model \"{}\" already exists for this account.", model_id));
+  auto old = std::find_if(models.begin(), models.end(), with_id(old_id));
+  if (old != models.end()) *old = {model_id, clean_label(label)};
+  else models.push_back({model_id, clean_label(label)});
+  return save_models_at(path, lists);
+}
+
+Status remove_provider_model(std::string_view name, std::string_view id) {
+  std::string slug = resolve_slug(name);
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  if (auto found = lists.find(slug); found != lists.end()) std::erase_if(found->second, with_id(id));
+  return save_models_at(path, lists);
+}
+
+Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name) {
+  std::vector<ProviderModel> offered = TRY(fetch_available_models(name));
+  std::string slug = resolve_slug(name);
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  std::vector<ProviderModel>& models = lists[slug];
+  for (ProviderModel& model : offered) {
+    auto saved = std::find_if(models.begin(), models.end(), with_id(model.id));
+    if (saved == models.end()) models.push_back(std::move(model));
+    else if (!saved->label) saved->label = std::move(model.label);
+  }
+  TRY(save_models_at(path, lists));
+  return models;
+}
+
+// ---- Provider settings: saving and probing ----
+
+Json to_json(const ProviderProbe& probe) {
+  Json out = Json::object();
+  out["protocol"] = probe.protocol;
+  out["bridge"] = probe.bridge;
+  out["base_url"] = probe.base_url;
+  out["message"] = probe.message;
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> normalize_base_url(std::string_view url) {
+  auto drop_slashes = [](std::string_view& text) {
+    while (text.ends_with('/')) text.remove_suffix(1);
+  };
+  std::string_view rest = text::trim(url);
+  drop_slashes(rest);
+  if (rest.empty()) return std::nullopt;
+  for (std::string_view suffix : {std::string_view("/v1/chat/completions"), std::string_view("/chat/completions")}) {
+    if (rest.ends_with(suffix)) {
+      rest.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  drop_slashes(rest);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+// The settings document to edit. Only a missing, empty or blank file starts a new one: a file that
+// cannot be read must not be replaced by one holding the provider keys alone.
+Result<SortedJson> settings_for_edit(const stdfs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return SortedJson::object();
+  auto bytes = fs::read_file(path);
+  if (!bytes) return fail(fmt("existing settings.json cannot be read: {}", bytes.error()));
+  if (!text::is_valid_utf8(*bytes)) return fail("existing settings.json is not valid UTF-8");
+  if (text::is_blank(*bytes)) return SortedJson::object();
+  auto checked = json::parse_document(*bytes);
+  if (!checked) return fail(fmt("existing settings.json is not valid JSON: {}", checked.error()));
+  if (!checked->value.is_object()) return fail("settings.json root is not an object");
+  auto doc = json::parse_sorted(*bytes);
+  if (!doc) return fail("existing settings.json is not valid JSON");
+  return std::move(*doc);
+}
+
+// The key set to the trimmed value, or removed when the value is absent or blank.
+void set_or_remove(SortedJson& object, const char* key, const std::optional<std::string>& value) {
+  if (value && !text::is_blank(*value)) object[key] = text::trimmed(*value);
+  else object.erase(key);
+}
+
+}  // namespace
+
+std::optional<std::string> upstream_of(const ProviderConfig& config) {
+  return config.base_url ? normalize_base_url(*config.base_url) : std::nullopt;
+}
+
+Result<ProviderConfig> get_provider_config(std::string_view name) {
+  std::string slug = resolve_slug(name);
+  if (!account_exists(slug)) return no_such_account(name);
+  return load_provider_config(imp_linux::account_dir(slug));
+}
+
+Status set_provider_config(std::string_view name, const ProviderConfig& config) {
+  std::string slug = resolve_slug(name);
+  if (!account_exists(slug)) return no_such_account(name);
+  if (config.bridge && config.auth_mode == "api_key")
+    return fail("The provider bridge isn't available on Linux yet \u2014 turn Bridge off to save.");
+  return save_provider_config(imp_linux::account_dir(slug), config);
+}
+
+Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig& config) {
+  stdfs::path settings = account_dir / "settings.json";
+  auto lock = fs::lock_file(settings);
+  SortedJson doc = TRY(settings_for_edit(settings));
+  {
+    SortedJson& env = doc["env"];
+    if (!env.is_object()) env = SortedJson::object();
+    if (config.auth_mode == "api_key") {
+      set_or_remove(env, "ANTHROPIC_AUTH_TOKEN", config.api_key);
+      set_or_remove(env, "ANTHROPIC_BASE_URL", config.base_url);
+    } else {
+      env.erase("ANTHROPIC_AUTH_TOKEN");
+      env.erase("ANTHROPIC_API_KEY");
+      env.erase("ANTHROPIC_BASE_URL");
+    }
+    env.erase("ANTHROPIC_MODEL");
+    set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
+  }
+  set_or_remove(doc, "model", config.model);
+  TRY(fs::create_dirs(account_dir));
+  TRY(write_settings_json(settings, doc));
+  stdfs::path bridge = account_dir / "lumivara-bridge.json";
+  if (::unlink(bridge.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  return {};
+}
+
+Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optional<std::string>& key) {
+  auto base = normalize_base_url(base_url);
+  if (!base) return fail("Enter a base URL first.");
+  auto post = curl_probe(*base + "/v1/messages", key, std::string("{}"));
+  if (!post) return fail(fmt("Could not reach {}: {}", *base, post.error()));
+  auto [post_status, post_body] = std::move(*post);
+  bool not_served = post_status == 0 || post_status == 404 || post_status == 405 || post_status == 501;
+  if (!not_served && post_body.find("Cannot POST") == std::string::npos)
+    return ProviderProbe{"anthropic", false, *base,
+                         fmt("{} answers /v1/messages \u2014 Claude Code can talk to it directly.", *base)};
+  auto get = curl_probe(*base + "/v1/models", key, std::nullopt);
+  if (!get) return fail(fmt("Could not reach {}: {}", *base, get.error()));
+  auto [get_status, get_body] = std::move(*get);
+  if (get_status == 200 &&
+      (get_body.find("\"object\"") != std::string::npos || get_body.find("\"data\"") != std::string::npos))
+    return ProviderProbe{"openai", true, *base,
+                         fmt("{} speaks the OpenAI API \u2014 translation turned on for you.", *base)};
+  return ProviderProbe{"unknown", false, *base,
+                       fmt("Could not tell which API {} speaks (/v1/messages returned {}, /v1/models returned {}). "
+                           "Set the switch yourself.",
+                           *base, post_status, get_status)};
 }
 
 }  // namespace engine::cli

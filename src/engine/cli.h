@@ -1,15 +1,19 @@
 #pragma once
 // CLI accounts: the data home and script escaping the whole engine shares, the model-provider
-// configuration of an account, and the account store with its launcher scripts.
+// configuration of an account, the account store with its launcher scripts, sign-in, launch and
+// resume in a terminal, the HTTPS requests made through curl, saved models and provider settings.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/common/json.h"
 #include "engine/common/result.h"
+#include "engine/usage.h"
 
 namespace engine::cli {
 
@@ -119,5 +123,110 @@ std::string size_text(uint64_t bytes);
 void mark_onboarded_at(const std::filesystem::path& dir);
 // The text of the account's `.credentials.json`, none on any read failure.
 std::optional<std::string> read_credentials_json(std::string_view slug);
+
+// ---- Sign-in, launch, resume and launch history ----
+
+// Runs `claude auth login` for the account in a terminal; returns once the terminal started.
+Status login(std::string_view name);
+// Starts the account's launcher in a terminal, in `folder` (else the home directory); a launch in
+// a folder is remembered in the launch history and as a "terminal" workspace.
+Status launch(std::string_view name, std::optional<std::string> folder, std::optional<std::string> model,
+              bool skip_permissions, bool remote_control);
+// Continues the session `session_id` of the account in its folder `cwd`.
+Status resume(std::string_view name, std::string_view cwd, std::string_view session_id);
+
+// The account's recent launch folders, newest first. Never fails.
+std::vector<std::string> get_launch_history(std::string_view name);
+// Slug to folders; a missing, unreadable or invalid file reads as empty.
+std::map<std::string, std::vector<std::string>> load_launch_history_at(const std::filesystem::path& path);
+// Puts `folder` first in the slug's history (at most 5, no repeats); failures are ignored.
+void push_launch_location(std::string_view slug, std::string_view folder);
+// `arguments` quoted for bash, run, and on a non-zero status the window waits for Enter.
+std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments);
+
+// ---- HTTPS requests through curl ----
+
+// One saved or offered model of an account.
+struct ProviderModel {
+  std::string id;
+  std::optional<std::string> label;
+
+  bool operator==(const ProviderModel&) const = default;
+};
+json::Json to_json(const ProviderModel& model);
+
+// An HTTP status (0 when none was read) and the response body.
+using HttpAnswer = std::pair<uint16_t, std::string>;
+
+// curl's output split at the last "HTTP_STATUS:" marker into the status and the body before it.
+HttpAnswer split_status(std::string_view output);
+// A value for between double quotes in a curl request file; refused with "The {what} cannot
+// contain line breaks or control characters." when it holds one.
+Result<std::string> curl_quote(std::string_view value, std::string_view what);
+// Creates a request file new (never through a link) with mode 0600 and writes it whole.
+Status write_curl_config(const std::filesystem::path& path, std::string_view text);
+
+// One probe request (a POST when there is a body) with a 10-second limit; http and https only.
+Result<HttpAnswer> curl_probe(std::string_view url, const std::optional<std::string>& key,
+                              const std::optional<std::string>& body);
+
+// The account's live usage from the service's usage endpoint; "AUTH_EXPIRED" on HTTP 401.
+Result<usage::UsageReading> fetch_live_usage(std::string_view name);
+// The service's model directory as the account sees it; "AUTH_EXPIRED" on HTTP 401.
+Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name);
+// The same two against another origin of the service's API, such as a loopback test server.
+Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base);
+Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view name, std::string_view api_base);
+
+// ---- Saved models ----
+
+// Slug to the account's saved models, in their order.
+using ModelLists = std::map<std::string, std::vector<ProviderModel>>;
+
+// Most models `add_provider_model` keeps for one account.
+inline constexpr size_t MAX_SAVED_MODELS = 20;
+
+// A missing, unreadable or invalid file (any entry included) reads as empty for every account.
+ModelLists load_models_at(const std::filesystem::path& path);
+// Writes the whole file in one step.
+Status save_models_at(const std::filesystem::path& path, const ModelLists& lists);
+
+// The saved list, with the account's configured default model appended (and saved) when missing.
+Result<std::vector<ProviderModel>> list_provider_models(std::string_view name);
+// Appends a model, or relabels the saved one with that id.
+Status add_provider_model(std::string_view name, std::string_view id, std::optional<std::string> label);
+// Replaces the model `old_id` by `new_id` and `label`, or appends it when `old_id` is not saved.
+Status update_provider_model(std::string_view name, std::string_view old_id, std::string_view new_id,
+                             std::optional<std::string> label);
+// Drops every saved model with exactly that id; writes the file even when nothing was dropped.
+Status remove_provider_model(std::string_view name, std::string_view id);
+// Merges the service's model directory into the saved list and returns the list.
+Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name);
+
+// ---- Provider settings: saving and probing ----
+
+// What a provider's base URL answered to the probe.
+struct ProviderProbe {
+  std::string protocol;  // "anthropic", "openai" or "unknown"
+  bool bridge = false;
+  std::string base_url;
+  std::string message;
+
+  bool operator==(const ProviderProbe&) const = default;
+};
+json::Json to_json(const ProviderProbe& probe);
+
+// The configuration's base URL trimmed, without trailing slashes and one chat-completions
+// ending; none when nothing is left.
+std::optional<std::string> upstream_of(const ProviderConfig& config);
+
+Result<ProviderConfig> get_provider_config(std::string_view name);
+// Refuses the bridge in "api_key" mode, then saves.
+Status set_provider_config(std::string_view name, const ProviderConfig& config);
+// Writes the configuration into the account directory's settings.json key by key and removes the
+// bridge file.
+Status save_provider_config(const std::filesystem::path& account_dir, const ProviderConfig& config);
+// Tells which API a base URL speaks.
+Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optional<std::string>& key);
 
 }  // namespace engine::cli

@@ -9,6 +9,7 @@
 #include "engine/common/text.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
+#include "engine/terminal.h"
 
 namespace engine::cli::imp_linux {
 
@@ -81,6 +82,18 @@ std::optional<stdfs::path> claude_bin() {
 std::string claude_bin_string() {
   auto bin = claude_bin();
   return bin ? bin->string() : "claude";
+}
+
+Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::path& cwd) {
+  auto terminal = engine::terminal::resolve_linux_terminal();
+  if (!terminal)
+    return fail("No terminal emulator found. Install one (e.g. gnome-terminal, konsole, kitty) or set $TERMINAL.");
+  std::vector<std::string> argv = engine::terminal::linux_terminal_argv(
+      terminal->first, terminal->second, {"bash", "-c", linux_keep_open_wrapper(arguments)});
+  std::string program = argv.front();
+  argv.erase(argv.begin());
+  // The start is reported only once the terminal runs in `cwd`, so a missing folder fails here.
+  return platform::spawn_detached_in(program, argv, cwd);
 }
 
 Status write_launcher(std::string_view name, std::string_view slug) {

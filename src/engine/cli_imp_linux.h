@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/result.h"
 
@@ -32,6 +33,10 @@ void mark_onboarded(std::string_view slug);
 std::optional<std::filesystem::path> claude_bin();
 // The found executable as text, or "claude".
 std::string claude_bin_string();
+
+// Starts the chosen terminal emulator in `cwd`, detached, running `arguments` under the keep-open
+// wrapper; fails when it cannot be started there.
+Status open_in_terminal(const std::vector<std::string>& arguments, const std::filesystem::path& cwd);
 
 // Writes the launcher (0755, through a temporary sibling) and the name file.
 Status write_launcher(std::string_view name, std::string_view slug);

@@ -1,0 +1,301 @@
+// Provider settings written into the CLI tool's settings.json, and the saved model lists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "engine/cli.h"
+#include "sandbox.h"
+
+using namespace engine::cli;
+using engine::json::Json;
+using support::FakeSpec;
+using support::Sandbox;
+namespace stdfs = std::filesystem;
+
+namespace engine::cli {
+void PrintTo(const ProviderConfig& c, std::ostream* out) { *out << json::compact(to_json(c)); }
+void PrintTo(const ProviderModel& m, std::ostream* out) { *out << json::compact(to_json(m)); }
+}  // namespace engine::cli
+
+namespace {
+
+class ProviderTest : public support::SandboxTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(create("Work")); }
+
+  stdfs::path settings() const { return sandbox.cli_root() / "work" / "settings.json"; }
+  stdfs::path models_file() const { return sandbox.cli_root() / "models.json"; }
+  Json settings_json() const { return Json::parse(Sandbox::read(settings())); }
+  std::string error_of(const auto& result) const { return result ? std::string("(succeeded)") : result.error(); }
+
+  static ProviderConfig api_key(std::optional<std::string> key, std::optional<std::string> base = std::nullopt) {
+    ProviderConfig c;
+    c.auth_mode = "api_key";
+    c.api_key = std::move(key);
+    c.base_url = std::move(base);
+    return c;
+  }
+};
+
+using Models = std::vector<ProviderModel>;
+
+}  // namespace
+
+TEST(UpstreamOf, Normalises) {
+  struct Case {
+    std::optional<std::string> base;
+    std::optional<std::string> upstream;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"  https://h.example/v1/chat/completions/ ", "https://h.example"},
+      {"https://h.example///", "https://h.example"},
+      {"https://h.example/api/chat/completions", "https://h.example/api"},
+      {"https://h.example/v1", "https://h.example/v1"},
+      {"https://h.example/chat/completions/chat/completions", "https://h.example/chat/completions"},
+      {"   ", std::nullopt},
+      {"///", std::nullopt},
+      {"/chat/completions", std::nullopt},
+      {"/v1/chat/completions//", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base.value_or("(none)"));
+    ProviderConfig config;
+    config.base_url = c.base;
+    EXPECT_EQ(upstream_of(config), c.upstream);
+  }
+}
+
+TEST_F(ProviderTest, SaveAndLoadRoundTrip) {
+  ProviderConfig c = api_key(" sk-1 ", " https://p.example/v1/chat/completions ");
+  c.model = "  big  ";
+  c.small_fast_model = " small ";
+  c.bridge_port = 9000;
+  ASSERT_TRUE(set_provider_config("Work", c));
+  EXPECT_EQ(Sandbox::read(settings()),
+            "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-1\",\n    \"ANTHROPIC_BASE_URL\": "
+            "\"https://p.example/v1/chat/completions\",\n    \"ANTHROPIC_SMALL_FAST_MODEL\": \"small\"\n  },\n"
+            "  \"model\": \"big\"\n}");
+  struct stat st;
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ProviderConfig loaded = api_key("sk-1", "https://p.example/v1/chat/completions");
+  loaded.model = "big";
+  loaded.small_fast_model = "small";
+  EXPECT_EQ(get_provider_config("work"), loaded);
+
+  // Back to the account's own sign-in: the provider keys go, everything else stays.
+  Sandbox::write(settings(), R"({"theme":"dark","env":{"ANTHROPIC_API_KEY":"k","ANTHROPIC_AUTH_TOKEN":"t",)"
+                             R"("ANTHROPIC_BASE_URL":"u","ANTHROPIC_MODEL":"legacy","OTHER":"1"},"model":"m"})");
+  ProviderConfig oauth;
+  oauth.auth_mode = "oauth";
+  oauth.model = "   ";
+  ASSERT_TRUE(set_provider_config("Work", oauth));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"OTHER":"1"},"theme":"dark"})"));
+  EXPECT_EQ(get_provider_config("Work"), ProviderConfig{});
+}
+
+TEST_F(ProviderTest, ApiKeyModeWithoutAKeyKeepsTheStoredApiKey) {
+  Sandbox::write(settings(), R"({"env":{"ANTHROPIC_API_KEY":"kept","ANTHROPIC_AUTH_TOKEN":"old"}})");
+  ASSERT_TRUE(set_provider_config("Work", api_key("  ")));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_API_KEY":"kept"}})"));
+  EXPECT_EQ(get_provider_config("Work"), api_key("kept"));
+
+  // An "env" that is not an object starts again.
+  Sandbox::write(settings(), R"({"env":[1],"x":true})");
+  ASSERT_TRUE(set_provider_config("Work", api_key("k")));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"},"x":true})"));
+}
+
+TEST_F(ProviderTest, BridgeIsRefusedWithAKeyAndDroppedOtherwise) {
+  stdfs::path bridge = sandbox.cli_root() / "work" / "lumivara-bridge.json";
+  Sandbox::write(bridge, R"({"enabled":true,"upstream":"http://u","port":7})");
+  Sandbox::write(settings(), R"({"a":1})");
+  ProviderConfig c = api_key("k");
+  c.bridge = true;
+  EXPECT_EQ(error_of(set_provider_config("Work", c)),
+            "The provider bridge isn't available on Linux yet \u2014 turn Bridge off to save.");
+  EXPECT_EQ(Sandbox::read(settings()), R"({"a":1})");
+  EXPECT_TRUE(stdfs::exists(bridge));
+  EXPECT_EQ(get_provider_config("Work")->bridge_port, 7);
+
+  c.auth_mode = "oauth";
+  ASSERT_TRUE(set_provider_config("Work", c));
+  EXPECT_FALSE(stdfs::exists(bridge));
+  auto loaded = get_provider_config("Work");
+  EXPECT_FALSE(loaded->bridge);
+  EXPECT_EQ(loaded->bridge_port, std::nullopt);
+
+  // A bridge file that cannot be removed fails the save after settings.json is written.
+  stdfs::create_directories(bridge / "inside");
+  ASSERT_FALSE(set_provider_config("Work", api_key("k2")));
+  EXPECT_EQ(settings_json()["env"]["ANTHROPIC_AUTH_TOKEN"], "k2");
+}
+
+TEST_F(ProviderTest, SettingsThatCannotBeEditedAreLeftAlone) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{oops", "existing settings.json is not valid JSON: "},
+      {"[1,2]", "settings.json root is not an object"},
+      {"\"text\"", "settings.json root is not an object"},
+      {"{\"a\":\"\xff\"}", "existing settings.json is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    Sandbox::write(settings(), c.content);
+    auto saved = set_provider_config("Work", api_key("k"));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with(c.error)) << saved.error();
+    EXPECT_EQ(Sandbox::read(settings()), c.content);
+  }
+
+  stdfs::remove(settings());
+  stdfs::create_directories(settings());
+  EXPECT_EQ(error_of(set_provider_config("Work", api_key("k"))), "existing settings.json cannot be read: Is a directory");
+  stdfs::remove(settings());
+
+  for (const char* empty : {"", " \n\t "}) {
+    Sandbox::write(settings(), empty);
+    ASSERT_TRUE(set_provider_config("Work", api_key("k")));
+    EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"}})"));
+  }
+  stdfs::remove(settings());
+  ASSERT_TRUE(set_provider_config("Work", ProviderConfig{}));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{}})"));
+}
+
+TEST_F(ProviderTest, UnknownAccountsAreRefused) {
+  for (const char* name : {"Nobody", "", "!!!", "launchers"}) {
+    SCOPED_TRACE(name);
+    std::string expected = std::string("No such CLI account: ") + name;
+    EXPECT_EQ(error_of(get_provider_config(name)), expected);
+    EXPECT_EQ(error_of(set_provider_config(name, api_key("k"))), expected);
+    EXPECT_EQ(error_of(list_provider_models(name)), expected);
+    EXPECT_EQ(error_of(add_provider_model(name, "m", std::nullopt)), expected);
+    EXPECT_EQ(error_of(update_provider_model(name, "m", "n", std::nullopt)), expected);
+  }
+  EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "settings.json"));
+  EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launchers" / "settings.json"));
+  EXPECT_FALSE(stdfs::exists(models_file()));
+}
+
+TEST_F(ProviderTest, ListingSeedsTheConfiguredModelOnce) {
+  EXPECT_EQ(list_provider_models("Work"), Models{});
+  EXPECT_FALSE(stdfs::exists(models_file()));
+
+  Sandbox::write(settings(), R"({"env":{"ANTHROPIC_MODEL":" legacy-model "}})");
+  ASSERT_TRUE(add_provider_model("Work", "first", std::string("First")));
+  EXPECT_EQ(list_provider_models("Work"), (Models{{"first", "First"}, {"legacy-model", std::nullopt}}));
+  EXPECT_EQ(list_provider_models("work"), (Models{{"first", "First"}, {"legacy-model", std::nullopt}}));
+  EXPECT_EQ(Sandbox::read(models_file()),
+            "{\n  \"work\": [\n    {\n      \"id\": \"first\",\n      \"label\": \"First\"\n    },\n    {\n"
+            "      \"id\": \"legacy-model\",\n      \"label\": null\n    }\n  ]\n}");
+}
+
+TEST_F(ProviderTest, AddTrimsRelabelsAndCaps) {
+  EXPECT_EQ(error_of(add_provider_model("Work", "  ", std::nullopt)), "Model id cannot be empty.");
+  ASSERT_TRUE(add_provider_model("Work", "  m0  ", std::string("  Zero  ")));
+  ASSERT_TRUE(add_provider_model("Work", "m1", std::string("   ")));
+  EXPECT_EQ(list_provider_models("Work"), (Models{{"m0", "Zero"}, {"m1", std::nullopt}}));
+  ASSERT_TRUE(add_provider_model("Work", "m0", std::nullopt));
+  EXPECT_EQ(list_provider_models("Work"), (Models{{"m0", std::nullopt}, {"m1", std::nullopt}}));
+  ASSERT_TRUE(add_provider_model("Work", "M0", std::nullopt));
+
+  for (int i = 3; i < 20; ++i) ASSERT_TRUE(add_provider_model("Work", "m" + std::to_string(i), std::nullopt));
+  EXPECT_EQ(list_provider_models("Work")->size(), 20u);
+  std::string before = Sandbox::read(models_file());
+  EXPECT_EQ(error_of(add_provider_model("Work", "m20", std::nullopt)),
+            "This account already has 20 saved models \u2014 remove one first.");
+  EXPECT_EQ(Sandbox::read(models_file()), before);
+  ASSERT_TRUE(add_provider_model("Work", "m19", std::string("Nineteen")));
+  EXPECT_EQ(list_provider_models("Work")->back(), (ProviderModel{"m19", "Nineteen"}));
+
+  // Changing an id that is not saved appends, past the cap too.
+  ASSERT_TRUE(update_provider_model("Work", "absent", "m21", std::nullopt));
+  EXPECT_EQ(list_provider_models("Work")->size(), 21u);
+  EXPECT_EQ(list_provider_models("Work")->back().id, "m21");
+}
+
+TEST_F(ProviderTest, UpdateRenamesInPlaceAndRefusesATakenId) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(add_provider_model("Work", id, std::nullopt));
+  ASSERT_TRUE(update_provider_model("Work", "b", " b2 ", std::string(" Bee ")));
+  EXPECT_EQ(list_provider_models("Work"), (Models{{"a", std::nullopt}, {"b2", "Bee"}, {"c", std::nullopt}}));
+  ASSERT_TRUE(update_provider_model("Work", "b2", "b2", std::string("Relabelled")));
+  EXPECT_EQ((*list_provider_models("Work"))[1], (ProviderModel{"b2", "Relabelled"}));
+
+  std::string before = Sandbox::read(models_file());
+  EXPECT_EQ(error_of(update_provider_model("Work", "a", "c", std::nullopt)),
+            "A model \"c\" already exists for this account.");
+  EXPECT_EQ(error_of(update_provider_model("Work", "a", " ", std::nullopt)), "Model id cannot be empty.");
+  EXPECT_EQ(Sandbox::read(models_file()), before);
+
+  // The old id is matched exactly, untrimmed.
+  ASSERT_TRUE(update_provider_model("Work", " a", "d", std::nullopt));
+  EXPECT_EQ(list_provider_models("Work")->back(), (ProviderModel{"d", std::nullopt}));
+  EXPECT_EQ(list_provider_models("Work")->front().id, "a");
+}
+
+TEST_F(ProviderTest, RemoveAlwaysWrites) {
+  ASSERT_TRUE(remove_provider_model("Nobody", "x"));
+  EXPECT_EQ(Sandbox::read(models_file()), "{}");
+  Sandbox::write(models_file(), R"({"work":[{"id":"a"},{"id":"b"},{"id":"a","label":"again"}],"other":[{"id":"a"}]})");
+  ASSERT_TRUE(remove_provider_model("Work", "a"));
+  EXPECT_EQ(load_models_at(models_file()),
+            (ModelLists{{"other", {{"a", std::nullopt}}}, {"work", {{"b", std::nullopt}}}}));
+  ASSERT_TRUE(remove_provider_model("Work", "zzz"));
+  ASSERT_TRUE(remove_provider_model("Work", "b"));
+  EXPECT_EQ(load_models_at(models_file()), (ModelLists{{"other", {{"a", std::nullopt}}}, {"work", {}}}));
+}
+
+TEST_F(ProviderTest, ADamagedFileReadsAsEmptyForEveryAccount) {
+  const char* damaged[] = {
+      R"({"work":[{"id":"a"}],"other":[{"label":"no id"}]})",
+      R"({"work":[{"id":"a","id":"b"}]})",
+      R"({"work":[{"id":"a","label":5}]})",
+      R"({"work":{"id":"a"}})",
+      R"([])",
+      "{",
+  };
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    Sandbox::write(models_file(), text);
+    EXPECT_EQ(load_models_at(models_file()), ModelLists{});
+    EXPECT_EQ(list_provider_models("Work"), Models{});
+  }
+  Sandbox::write(models_file(), R"({"work":[{"id":"a","extra":1},["b","Bee"],{"id":"c","label":null}]})");
+  EXPECT_EQ(list_provider_models("Work"), (Models{{"a", std::nullopt}, {"b", "Bee"}, {"c", std::nullopt}}));
+}
+
+TEST_F(ProviderTest, RefreshMergesTheDirectory) {
+  Sandbox::write(sandbox.cli_root() / "work" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"t"}})");
+  Sandbox::write(models_file(), R"({"work":[{"id":"a","label":"Mine"},{"id":"b"}],"other":[{"id":"x"}]})");
+  sandbox.fake("curl", FakeSpec{.stdout_text = R"({"data":[{"id":"a","display_name":"A"},{"id":"b","display_name":"B"},)"
+                                               R"({"id":"c","display_name":"C"},{"id":"c","display_name":"C2"},)"
+                                               R"({"id":"d"}]}HTTP_STATUS:200)"});
+  Models merged{{"a", "Mine"}, {"b", "B"}, {"c", "C"}, {"d", std::nullopt}};
+  EXPECT_EQ(refresh_provider_models_from_anthropic("Work"), merged);
+  EXPECT_EQ(load_models_at(models_file()), (ModelLists{{"other", {{"x", std::nullopt}}}, {"work", merged}}));
+
+  std::string before = Sandbox::read(models_file());
+  sandbox.fake("curl", FakeSpec{.stdout_text = "{}HTTP_STATUS:401"});
+  EXPECT_EQ(error_of(refresh_provider_models_from_anthropic("Work")), "AUTH_EXPIRED");
+  stdfs::remove(sandbox.cli_root() / "work" / ".credentials.json");
+  EXPECT_EQ(error_of(refresh_provider_models_from_anthropic("Work")), "No stored credentials for this account.");
+  EXPECT_EQ(Sandbox::read(models_file()), before);
+}
+
+TEST_F(ProviderTest, ConcurrentEditsKeepEveryChange) {
+  ASSERT_TRUE(create("Play"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i] { (void)add_provider_model(i % 2 ? "Work" : "Play", "m" + std::to_string(i), std::nullopt); });
+  for (auto& t : threads) t.join();
+  auto lists = load_models_at(models_file());
+  EXPECT_EQ(lists["work"].size(), 4u);
+  EXPECT_EQ(lists["play"].size(), 4u);
+}
