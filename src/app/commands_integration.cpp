@@ -43,6 +43,13 @@ const CommandRow kRows[] = {
        return job([id] { return ide::delete_workspace(id); });
      }},
 
+    {"open_workspace", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string id = TRY(args.string("id"));
+       uint64_t now = TRY(args.integer("now"));
+       return job([id, now] { return ide::open_workspace(id, now); });
+     }},
+
     {"list_browsers", Runs::Pool,
      [](Application&, const ArgReader&) -> Prepared { return job(engine::browser::detect_browsers); }},
 

@@ -2,16 +2,39 @@
 #include "app/commands.h"
 #include "app/lookups.h"
 #include "engine/code_sessions.h"
+#include "engine/desktop_sessions.h"
 
 namespace app {
 
 namespace {
 
+using engine::code_sessions::SessionSummary;
+
 const CommandRow kRows[] = {
+    {"list_desktop_sessions", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string name = TRY(args.string("name"));
+       return job([name]() -> engine::Result<std::vector<SessionSummary>> {
+         return engine::desktop_sessions::list(TRY(desktop_data_dir(name)));
+       });
+     }},
+
+    {"copy_desktop_session", Runs::Pool,
+     [](Application&, const ArgReader& args) -> Prepared {
+       std::string from = TRY(args.string("from"));
+       std::string to = TRY(args.string("to"));
+       std::string id = TRY(args.string("id"));
+       return job([from, to, id]() -> engine::Result<SessionSummary> {
+         auto source = TRY(desktop_data_dir(from));
+         auto target = TRY(desktop_data_dir(to));
+         return engine::desktop_sessions::copy(source, target, id);
+       });
+     }},
+
     {"list_cli_sessions", Runs::Pool,
      [](Application&, const ArgReader& args) -> Prepared {
        std::string name = TRY(args.string("name"));
-       return job([name]() -> engine::Result<std::vector<engine::code_sessions::SessionSummary>> {
+       return job([name]() -> engine::Result<std::vector<SessionSummary>> {
          return engine::code_sessions::list(TRY(cli_config_dir(name)));
        });
      }},
@@ -21,7 +44,7 @@ const CommandRow kRows[] = {
        std::string from = TRY(args.string("from"));
        std::string to = TRY(args.string("to"));
        std::string id = TRY(args.string("id"));
-       return job([from, to, id]() -> engine::Result<engine::code_sessions::SessionSummary> {
+       return job([from, to, id]() -> engine::Result<SessionSummary> {
          auto source = TRY(cli_config_dir(from));
          auto target = TRY(cli_config_dir(to));
          return engine::code_sessions::copy(source, target, id);

@@ -2,6 +2,8 @@
 
 #include "engine/cli.h"
 #include "engine/common/format.h"
+#include "engine/linux.h"
+#include "engine/platform.h"
 
 namespace app {
 
@@ -9,6 +11,12 @@ engine::Result<std::filesystem::path> cli_config_dir(std::string_view name) {
   for (const auto& account : engine::cli::list())
     if (account.name == name) return std::filesystem::path(account.config_dir);
   return engine::fail(engine::fmt("No such CLI account: {}", name));
+}
+
+engine::Result<std::filesystem::path> desktop_data_dir(std::string_view name) {
+  for (const auto& profile : engine::platform::active().list())
+    if (profile.name == name) return std::filesystem::path(profile.data_path);
+  return engine::fail(engine::fmt("No such profile: {}", name));
 }
 
 }  // namespace app

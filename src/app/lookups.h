@@ -10,5 +10,7 @@ namespace app {
 
 // The configuration directory of the CLI account shown exactly as `name`.
 engine::Result<std::filesystem::path> cli_config_dir(std::string_view name);
+// The data directory of the Desktop profile shown exactly as `name`.
+engine::Result<std::filesystem::path> desktop_data_dir(std::string_view name);
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/cli.h"
 #include "engine/cli_imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
@@ -203,6 +204,23 @@ Status open_in_ide(std::string_view account, std::string_view ide_id, std::strin
   std::string label = fmt("Claude Code \u2014 {}", account);
   TRY(write_project_file(vscode / "tasks.json", TRY(merge_vscode_tasks(tasks, label, command, config_dir, "process"))));
   return platform::spawn_detached_in(*ide_path, {project.string()}, project);
+}
+
+Status open_workspace(std::string_view id, uint64_t now) {
+  std::optional<Workspace> found;
+  for (auto& workspace : imp_linux::load_workspaces()) {
+    if (workspace.id == id) {
+      found = std::move(workspace);
+      break;
+    }
+  }
+  if (!found) return fail("No such workspace");
+  const Workspace& w = *found;
+  if (w.ide_id == "terminal")
+    TRY(cli::launch(w.account_name, w.project_path, std::nullopt, false, false));
+  else
+    TRY(open_in_ide(w.account_name, w.ide_id, w.project_path));
+  return save_workspace(w.account_slug, w.account_name, w.ide_id, w.ide_name, w.project_path, now);
 }
 
 }  // namespace engine::ide

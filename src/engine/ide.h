@@ -66,6 +66,10 @@ std::vector<Workspace> list_workspaces();
 // Removes every workspace with that id; an unknown id is no error.
 Status delete_workspace(std::string_view id);
 
+// Opens a remembered workspace again (a "terminal" one launches its account in a terminal) and,
+// when that worked, stamps it with `now`.
+Status open_workspace(std::string_view id, uint64_t now);
+
 // The other accounts' workspaces in their order, then at most 10 of `account_slug`'s: all of
 // them in their order when there are no more, else the most recently opened.
 std::vector<Workspace> cap_workspaces_per_account(std::vector<Workspace> workspaces, std::string_view account_slug);

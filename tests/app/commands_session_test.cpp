@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "dispatch_call.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 using support::call_command;
 using support::Sandbox;
@@ -62,4 +63,44 @@ TEST_F(CliSessionCommands, CopyLooksUpSourceThenTarget) {
   EXPECT_EQ(copied.body.find(kId), std::string::npos);  // a fork under a new id
   app::Reply home = call_command(application, "list_cli_sessions", R"({"name":"Home"})");
   EXPECT_NE(home.body.find(R"("title":"Fix the build")"), std::string::npos) << home.body;
+}
+
+namespace {
+
+class DesktopSessionCommands : public SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox.fake("update-desktop-database");
+    sandbox.fake("xdg-mime");
+    sandbox.fake_at(system.path() / "usr/bin/claude-desktop");
+    ASSERT_TRUE(call_command(application, "create_profile", R"({"name":"Work"})").ok);
+    ASSERT_TRUE(call_command(application, "create_profile", R"({"name":"Home"})").ok);
+    std::filesystem::path work = sandbox.data_home() / "lumivara" / "desktop" / "work";
+    Sandbox::write(work / "claude-code-sessions" / "acct" / "org" / "local_1.json",
+                   std::string(R"({"sessionId":"local_1","cliSessionId":")") + kId +
+                       R"(","title":"Ship it","cwd":"/srv/app","lastActivityAt":5})");
+    Sandbox::write(sandbox.home() / ".claude" / "projects" / "-srv-app" / (std::string(kId) + ".jsonl"),
+                   R"({"type":"user","message":{"content":"hi"}})" "\n");
+  }
+
+  support::SystemRoot system{sandbox};
+  app::HeadlessApplication application;
+};
+
+}  // namespace
+
+TEST_F(DesktopSessionCommands, LookUpProfilesByExactDisplayName) {
+  app::Reply listed = call_command(application, "list_desktop_sessions", R"({"name":"Work"})");
+  ASSERT_TRUE(listed.ok) << listed.body;
+  EXPECT_EQ(listed.body, R"([{"id":"local_1","title":"Ship it","cwd":"/srv/app","last_activity_at":5}])");
+  EXPECT_EQ(call_command(application, "list_desktop_sessions", R"({"name":"work"})").body,
+            R"("No such profile: work")");
+  EXPECT_EQ(call_command(application, "copy_desktop_session", R"({"from":"Nobody","to":"Nowhere","id":"local_1"})").body,
+            R"("No such profile: Nobody")");
+  EXPECT_EQ(call_command(application, "copy_desktop_session", R"({"from":"Work","to":"Nowhere","id":"local_1"})").body,
+            R"("No such profile: Nowhere")");
+  // Both profiles exist: the copy itself decides, here that the target never signed in.
+  app::Reply copied = call_command(application, "copy_desktop_session", R"({"from":"Work","to":"Home","id":"local_1"})");
+  EXPECT_FALSE(copied.ok);
+  EXPECT_EQ(copied.body, R"("The target profile has not signed in to Claude yet. Launch it and sign in first.")");
 }

@@ -168,3 +168,39 @@ TEST_F(IdeTest, RefusalsComeInOrderAndLeaveFilesAlone) {
   EXPECT_NE(Sandbox::read(project / ".vscode" / "settings.json").find("CLAUDE_CONFIG_DIR"), std::string::npos);
   EXPECT_TRUE(sandbox.calls("code").empty());
 }
+
+TEST_F(IdeTest, ReopeningAWorkspace) {
+  sandbox.fake("code");
+  sandbox.fake("xterm");
+  sandbox.set_env("TERMINAL", "xterm");
+  ASSERT_TRUE(engine::cli::create("Work").has_value());
+  stdfs::path project = sandbox.home() / "proj";
+  stdfs::create_directories(project);
+  ASSERT_TRUE(engine::ide::save_workspace("work", "Work", "vscode", "Visual Studio Code", project.string(), 100));
+  ASSERT_TRUE(engine::ide::save_workspace("work", "Work", "terminal", "Terminal", project.string(), 200));
+  auto stamp_of = [](const std::string& ide_id) -> std::optional<uint64_t> {
+    for (const auto& w : engine::ide::list_workspaces())
+      if (w.ide_id == ide_id) return w.last_opened;
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(engine::ide::open_workspace("nope", 300).error(), "No such workspace");
+
+  std::string terminal_id = engine::ide::workspace_id("terminal", "work", project.string());
+  auto reopened = engine::ide::open_workspace(terminal_id, 300);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  auto terminal = sandbox.wait_for_calls("xterm", 1);
+  ASSERT_EQ(terminal.size(), 1u);
+  EXPECT_EQ(terminal[0].cwd, project.string());
+  EXPECT_EQ(stamp_of("terminal"), 300u);
+
+  std::string ide_id = engine::ide::workspace_id("vscode", "work", project.string());
+  ASSERT_TRUE(engine::ide::open_workspace(ide_id, 400).has_value());
+  EXPECT_EQ(sandbox.wait_for_calls("code", 1).size(), 1u);
+  EXPECT_EQ(stamp_of("vscode"), 400u);
+
+  // A workspace whose folder is gone fails and keeps its stamp.
+  stdfs::remove_all(project);
+  EXPECT_EQ(engine::ide::open_workspace(ide_id, 500).error(), "Not a folder: " + project.string());
+  EXPECT_EQ(stamp_of("vscode"), 400u);
+}
