@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,27 +55,27 @@ TEST(ArgReader, EachKindRejectsWhatItCannotRead) {
       {"optional string", R"({})", ""},
       {"optional string", R"({"name":null})", ""},
       {"optional string", R"({"name":true})",
-       "invalid args `name` for command `cmd`: invalid type: boolean `true`, expected a string"},
+      "invalid args `name` for command `cmd`: invalid type: boolean `true`, expected a string"},
       {"boolean", R"({"name":false})", ""},
       {"boolean", R"({"name":"true"})",
-       "invalid args `name` for command `cmd`: invalid type: string \"true\", expected a boolean"},
+      "invalid args `name` for command `cmd`: invalid type: string \"true\", expected a boolean"},
       {"boolean", R"({"name":null})", "invalid args `name` for command `cmd`: invalid type: null, expected a boolean"},
       {"optional boolean", R"({"name":null})", ""},
       {"optional boolean", R"({"name":0})",
-       "invalid args `name` for command `cmd`: invalid type: integer `0`, expected a boolean"},
+      "invalid args `name` for command `cmd`: invalid type: integer `0`, expected a boolean"},
       {"integer", R"({"name":0})", ""},
       {"integer", R"({"name":18446744073709551615})", ""},
       {"integer", R"({"name":-1})", "invalid args `name` for command `cmd`: invalid value: integer `-1`, expected u64"},
       {"integer", R"({"name":1.5})",
-       "invalid args `name` for command `cmd`: invalid type: floating point `1.5`, expected u64"},
+      "invalid args `name` for command `cmd`: invalid type: floating point `1.5`, expected u64"},
       {"integer", R"({"name":"12"})", "invalid args `name` for command `cmd`: invalid type: string \"12\", expected u64"},
       {"integer", R"({"name":null})", "invalid args `name` for command `cmd`: invalid type: null, expected u64"},
       {"record", R"({"name":{"first":true,"extra":1}})", ""},
       {"record", R"({"name":[true,"x"]})", ""},
       {"record", R"({"name":[]})",
-       "invalid args `name` for command `cmd`: invalid length 0, expected struct Pair with 2 elements"},
+      "invalid args `name` for command `cmd`: invalid length 0, expected struct Pair with 2 elements"},
       {"record", R"({"name":{"first":true,"first":false}})",
-       "invalid args `name` for command `cmd`: duplicate field `first`"},
+      "invalid args `name` for command `cmd`: duplicate field `first`"},
       {"record", R"({"name":null})", "invalid args `name` for command `cmd`: invalid type: null, expected struct Pair"},
       {"record", R"({"name":{"second":"x"}})", "invalid args `name` for command `cmd`: missing field `first`"},
       {"record", R"({})", "invalid args `name` for command `cmd`: command cmd missing required key name"},
@@ -207,4 +208,33 @@ TEST(Blocking, ManySlowJobsDoNotHoldBackAFastCall) {
   cv.notify_all();
   for (int i = 0; i < 500 && slow_done.load() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(slow_done.load(), 40);
+}
+
+TEST(Dispatch, TheCommandSetIsCompleteAndEachNameAppearsOnce) {
+  std::vector<std::string> expected = {
+      "add_cli_provider_model", "check_update", "claude_found", "cli_available", "copy_cli_session",
+      "copy_desktop_session", "create_cli_profile", "create_profile", "delete_cli_profile", "delete_profile",
+      "delete_workspace", "fetch_desktop_usage", "fetch_live_cli_usage", "get_account_browser_profile",
+      "get_app_prefs", "get_browser_prefs", "get_cli_provider_config", "get_custom_terminal_path",
+      "get_deeplink_status", "get_default_terminal", "get_desktop_exe_override", "get_launch_history",
+      "get_reopen_after_update", "get_usage_board", "host_os", "launch_cli_profile", "launch_profile",
+      "list_browser_profiles", "list_browsers", "list_cli_profiles", "list_cli_provider_models",
+      "list_cli_sessions", "list_desktop_sessions", "list_ides", "list_profiles", "list_terminals",
+      "list_workspaces", "login_cli_profile", "open_in_ide", "open_url", "open_workspace", "pick_browser_exe",
+      "pick_desktop_exe", "pick_folder", "pick_terminal_exe", "prepare_update", "probe_cli_provider",
+      "quit_profile", "refresh_all_usage", "refresh_cli_provider_models", "refresh_tray",
+      "remove_cli_provider_model", "rename_cli_profile", "repair_profiles", "restart_to_update",
+      "resume_cli_session", "reveal_path", "save_workspace", "set_account_browser_profile", "set_app_prefs",
+      "set_browser_prefs", "set_cli_provider_config", "set_custom_terminal", "set_deeplink_broker",
+      "set_default_terminal", "set_desktop_claude_code_isolation", "set_desktop_exe_override", "set_profile_color",
+      "set_reopen_after_update", "update_cli_provider_model",
+  };
+  std::vector<std::string> rows;
+  for (auto group : {app::app_commands(), app::desktop_commands(), app::settings_commands(), app::cli_commands(),
+                     app::session_commands(), app::integration_commands()})
+    for (const auto& row : group) rows.emplace_back(row.name);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end()) << "a command is declared twice";
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected);
 }
