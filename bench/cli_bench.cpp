@@ -1,23 +1,20 @@
 // Measuring an account directory against `du -sb` on the same tree, and a listing of 20 CLI
 // accounts. Prints one line per result after Google Benchmark's own table.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <string>
 
+#include "bench_support.h"
 #include "engine/cli.h"
-#include "engine/common/fs.h"
 
-extern char** environ;
+using bench::write;
 
 namespace {
 
@@ -25,11 +22,6 @@ namespace stdfs = std::filesystem;
 
 stdfs::path g_root;
 stdfs::path g_tree;
-
-void write(const stdfs::path& path, const std::string& bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // About 100,000 files in 5,000 folders (50 × 100, two levels), with links to files, to folders
 // and back up the tree.
@@ -54,19 +46,6 @@ void build_tree(const stdfs::path& top) {
   }
 }
 
-void run_du(const stdfs::path& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string p = path.string();
-  char* argv[] = {const_cast<char*>("du"), const_cast<char*>("-sb"), p.data(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "du", &actions, nullptr, argv, environ) == 0) {
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
 
 void BM_DirSizeBytes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine::cli::dir_size_bytes(g_tree));
@@ -74,7 +53,7 @@ void BM_DirSizeBytes(benchmark::State& state) {
 BENCHMARK(BM_DirSizeBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DuSb(benchmark::State& state) {
-  for (auto _ : state) run_du(g_tree);
+  for (auto _ : state) bench::run_quietly({"du", "-sb", g_tree.string()});
 }
 BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -120,41 +99,24 @@ void BM_ListCliProfiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ListCliProfiles)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the summary lines.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  Recorder() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;  // milliseconds
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/lumivara-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  g_root = pattern;
+  bench::ScratchDir scratch("lumivara-bench");
+  g_root = scratch.path();
   g_tree = g_root / "tree";
   build_tree(g_tree);
   set_up_accounts();
 
   benchmark::Initialize(&argc, argv);
-  Recorder recorder;
+  bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
 
-  double ours = recorder.times["BM_DirSizeBytes/min_time:2.000"];
-  double du = recorder.times["BM_DuSb/min_time:2.000"];
-  if (ours > 0 && du > 0)
-    std::printf("account directory size, 100,000 files in 5,000 folders: %.1f ms, du -sb %.1f ms, %.2fx faster\n", ours,
-                du, du / ours);
-  if (double listing = recorder.times["BM_ListCliProfiles"]; listing > 0 && g_listings > 0)
+  bench::ratio_line("account directory size, 100,000 files in 5,000 folders", recorder.ms("BM_DirSizeBytes"),
+                    "du -sb", recorder.ms("BM_DuSb"));
+  if (double listing = recorder.ms("BM_ListCliProfiles"); listing > 0 && g_listings > 0)
     std::printf("list_cli_profiles, 20 accounts: %.1f ms per listing, %.1f which runs per listing\n", listing,
                 static_cast<double>(which_runs()) / static_cast<double>(g_listings));
   benchmark::Shutdown();
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
   return 0;
 }

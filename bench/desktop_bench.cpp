@@ -1,10 +1,8 @@
 // The /proc scan against `ps -eo pid=,args=` with about 2,000 extra sleeping processes, and a
 // listing of 30 Desktop profiles whose plan-usage histories are 5 MB each against `jq` finding the
 // newest sample of every file. Prints one line per result after Google Benchmark's own table.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"
 
-extern char** environ;
+using bench::run_quietly;
+using bench::write;
 
 namespace {
 
@@ -35,27 +35,6 @@ constexpr size_t kHistoryBytes = 5 * 1024 * 1024;
 stdfs::path g_root;
 std::vector<pid_t> g_sleepers;
 std::vector<stdfs::path> g_histories;
-
-void write(const stdfs::path& path, const std::string& bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs a program to its end with its output on the null device.
-void run_quietly(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status;
-    ::waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
 
 void start_sleepers() {
   char sleep[] = "sleep";
@@ -131,42 +110,22 @@ void BM_JqNewestSample(benchmark::State& state) {
 }
 BENCHMARK(BM_JqNewestSample)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Keeps each benchmark's time per iteration for the summary lines.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  Recorder() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;  // milliseconds
-};
-
-void ratio_line(const char* what, double ours, const char* tool, double theirs) {
-  if (ours > 0 && theirs > 0)
-    std::printf("%s: %.2f ms against %.2f ms for %s (%.2fx as fast)\n", what, ours, theirs, tool, theirs / ours);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/lumivara-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  g_root = pattern;
+  bench::ScratchDir scratch("lumivara-bench");
+  g_root = scratch.path();
   set_up_profiles();
   start_sleepers();
 
   benchmark::Initialize(&argc, argv);
-  Recorder recorder;
+  bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   stop_sleepers();
 
-  auto& t = recorder.times;
-  ratio_line("/proc scan with 2,000 extra processes", t["BM_ProcScan/min_time:2.000"], "ps -eo pid=,args=",
-             t["BM_Ps/min_time:2.000"]);
-  ratio_line("listing 30 profiles with 5 MB usage histories", t["BM_ListProfiles/min_time:2.000"],
-             "jq on the same 30 files", t["BM_JqNewestSample/min_time:2.000"]);
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
+  bench::ratio_line("/proc scan with 2,000 extra processes", recorder.ms("BM_ProcScan"), "ps -eo pid=,args=",
+                    recorder.ms("BM_Ps"));
+  bench::ratio_line("listing 30 profiles with 5 MB usage histories", recorder.ms("BM_ListProfiles"),
+                    "jq on the same 30 files", recorder.ms("BM_JqNewestSample"));
   return 0;
 }

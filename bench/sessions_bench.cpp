@@ -3,7 +3,6 @@
 // `sed s/OLD/NEW/g > dst && sync` for a fork. Prints one line with the ratio for each.
 //
 // The data (about 1.3 GB) is generated in a temporary directory and removed afterwards.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/code_sessions.h"
 
 namespace stdfs = std::filesystem;
@@ -98,17 +98,14 @@ std::string transcript(const std::string& id, size_t size, std::mt19937_64& rng)
 }
 
 void write_file(const stdfs::path& path, const std::string& text, int64_t mtime) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  bench::write(path, text);
   struct timespec times[2] = {{.tv_sec = mtime, .tv_nsec = 0}, {.tv_sec = mtime, .tv_nsec = 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 bool generate() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumivara-sessions-bench-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return false;
-  data.root = pattern;
+  static bench::ScratchDir scratch("lumivara-sessions-bench");
+  data.root = scratch.path();
   data.listed = data.root / "listed";
   std::mt19937_64 rng(42);
   std::string large_template =
@@ -178,22 +175,6 @@ BENCHMARK(BM_GrepCustomTitle)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ForkSession)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SedRewrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      seconds[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-  }
-  std::map<std::string, double> seconds;
-};
-
-void print_ratio(const char* what, double ours, double theirs, const char* goal) {
-  std::printf("%s: %.3f s vs %.3f s, ratio %.2f (goal %s)\n", what, ours, theirs, ours / theirs,
-              goal);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,17 +187,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::sync();  // so that writing back the new files does not run alongside the measurements
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& s = reporter.seconds;
-  if (s.count("BM_ListSessions/iterations:5") && s.count("BM_GrepCustomTitle/iterations:5"))
-    print_ratio("list (3000 transcripts) vs grep -c '\"custom-title\"' over the 50 newest",
-                s["BM_ListSessions/iterations:5"], s["BM_GrepCustomTitle/iterations:5"], "<= 1.5");
-  if (s.count("BM_ForkSession/iterations:5") && s.count("BM_SedRewrite/iterations:5"))
-    print_ratio("fork of a 200 MB transcript vs sed 's/OLD/NEW/g' src > dst && sync",
-                s["BM_ForkSession/iterations:5"], s["BM_SedRewrite/iterations:5"], "<= 1.0");
-  std::error_code ec;
-  stdfs::remove_all(data.root, ec);
+  bench::Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  // Goals: the listing within 1.5x of grep's time (at least 0.67x as fast), the fork not slower than sed.
+  bench::ratio_line("listing 3,000 transcripts (50 newest at 20 MB)", recorder.ms("BM_ListSessions"),
+                    "grep -c '\"custom-title\"' over the 50 newest", recorder.ms("BM_GrepCustomTitle"));
+  bench::ratio_line("forking a 200 MB transcript", recorder.ms("BM_ForkSession"),
+                    "sed 's/OLD/NEW/g' src > dst && sync", recorder.ms("BM_SedRewrite"));
   benchmark::Shutdown();
   return 0;
 }

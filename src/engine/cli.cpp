@@ -287,13 +287,6 @@ int open_dir_at(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Whether an entry is a directory itself, not a link to one.
-bool is_real_dir(int parent, const dirent64* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
-  struct stat st;
-  return ::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Sums a tree through directory descriptors and names relative to them, one read buffer per
 // level, so no path is ever built and no link is ever followed.
 class SizeWalk {
@@ -321,40 +314,6 @@ class SizeWalk {
  private:
   std::vector<std::unique_ptr<char[]>> m_buffers;
 };
-
-// Removes the directory `name` in `parent` and everything below it; links are removed as links.
-Status remove_dir_at(int parent, const char* name) {
-  {
-    int fd = open_dir_at(parent, name);
-    if (fd < 0) return fail(fs::os_error(errno));
-    auto buffer = std::make_unique<char[]>(DirEntries::kBufferSize);
-    DirEntries dir(fd, buffer.get());
-    // Names first: removing entries while the same stream reads on may skip some.
-    std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent64* e = dir.next()) entries.emplace_back(e->d_name, is_real_dir(dir.fd(), e));
-    for (const auto& [entry, is_dir] : entries) {
-      if (is_dir) TRY(remove_dir_at(dir.fd(), entry.c_str()));
-      else if (::unlinkat(dir.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
-    }
-  }
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail(fs::os_error(errno));
-  return {};
-}
-
-// Removes `path` whole; a link in its place is removed itself, a missing path is success.
-Status remove_tree(const stdfs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(fs::os_error(errno));
-  std::string parent = path.has_parent_path() ? path.parent_path().string() : ".";
-  std::string name = path.filename().string();
-  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return fail(fs::os_error(errno));
-  Status status = {};
-  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str());
-  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = fail(fs::os_error(errno));
-  ::close(parent_fd);
-  return status;
-}
 
 }  // namespace
 
@@ -538,7 +497,7 @@ Status delete_account(std::string_view name, Purge purge) {
   std::string slug = resolve_slug(name);
   if (!launcher_exists(slug)) return fail(fmt("No such CLI account: {}", name));
   // The data goes first and the launcher last: a failed purge leaves the account listed.
-  if (purge == Purge::Erase) TRY(remove_tree(imp_linux::account_dir(slug)));
+  if (purge == Purge::Erase) TRY(fs::remove_tree(imp_linux::account_dir(slug)));
   std::error_code ec;
   stdfs::remove(imp_linux::name_path(slug), ec);
   if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0) return fail(fs::os_error(errno));

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -13,63 +14,48 @@ namespace engine::text {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t valid_sequence_length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
+// How many bytes of the sequence at s[i] are well formed, and how many it needs in all; a lead
+// byte that can begin no sequence gives {0, 1}.
+struct SequenceScan {
+  size_t good;
+  size_t needed;
+};
+
+SequenceScan scan_sequence(std::string_view s, size_t i) {
+  unsigned char b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {1, 1};
+  size_t continuation;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
+    continuation = 1;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
+    continuation = 2;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
+    continuation = 3;
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {0, 1};
   }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char b = byte(i + k);
-    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
+  size_t k = 1;
+  for (; k <= continuation && i + k < s.size(); ++k) {
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
   }
-  return need + 1;
+  return {k, continuation + 1};
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t valid_sequence_length(std::string_view s, size_t i) {
+  SequenceScan scan = scan_sequence(s, i);
+  return scan.good == scan.needed ? scan.good : 0;
 }
 
 // Length of the longest prefix of an invalid sequence that could have begun a valid one;
 // that whole prefix becomes one replacement character.
-size_t invalid_prefix_length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t k = 1;
-  for (; k <= need && i + k < s.size(); ++k) {
-    unsigned char b = byte(i + k);
-    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) break;
-  }
-  return k;
-}
+size_t invalid_prefix_length(std::string_view s, size_t i) { return std::max<size_t>(scan_sequence(s, i).good, 1); }
 
 bool is_unicode_space(gunichar c) {
   switch (c) {
