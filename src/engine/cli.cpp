@@ -733,6 +733,19 @@ Result<platform::RunOutput> run_curl(std::string_view kind, std::string_view tag
   return ran;
 }
 
+// What a failed curl run printed, for the user: without the status curl writes out even then,
+// which would otherwise run into its error message ("HTTP_STATUS:000curl: (7) ...").
+std::string failure_output(const platform::RunOutput& ran) {
+  std::string out = ran.output;
+  size_t at = out.rfind("HTTP_STATUS:");
+  if (at != std::string::npos) {
+    size_t end = at + std::string_view("HTTP_STATUS:").size();
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    out.erase(at, end - at);
+  }
+  return text::trimmed(out);
+}
+
 // `text` with every occurrence of `secret` masked, for texts that may echo a request.
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
@@ -787,7 +800,7 @@ Result<Json> call_service(const ServiceCall& call, std::string_view name, std::s
   TRY(config.option("url", std::string(api_base) + std::string(call.path), "service address"));
   TRY(config.option("write-out", kWriteOut, "status format"));
   platform::RunOutput ran = TRY(run_curl(call.kind, slug, config, "8"));
-  if (!ran.success) return fail(fmt("{}: {}", call.failed, redact(text::trimmed(ran.output), token)));
+  if (!ran.success) return fail(fmt("{}: {}", call.failed, redact(failure_output(ran), token)));
   auto [status, body] = split_status(ran.output);
   if (status == 401) return fail("AUTH_EXPIRED");
   if (status < 200 || status > 299) return fail(fmt("{} (HTTP {}): {}", call.failed, status, excerpt(body, token)));
@@ -826,7 +839,7 @@ Result<HttpAnswer> curl_probe(std::string_view url, const std::optional<std::str
   if (body) TRY(config.option("data", *body, "request body"));
   TRY(config.option("write-out", kWriteOut, "status format"));
   platform::RunOutput ran = TRY(run_curl("probe", url_tag(url), config, "10"));
-  if (!ran.success) return fail(key ? redact(text::trimmed(ran.output), *key) : text::trimmed(ran.output));
+  if (!ran.success) return fail(key ? redact(failure_output(ran), *key) : failure_output(ran));
   return split_status(ran.output);
 }
 

@@ -428,11 +428,11 @@ TEST_F(CurlTest, ProbeRefusalsAndUnreachableHosts) {
   // Nothing but http and https, whatever the URL names.
   auto file = probe_provider("file:///etc", std::nullopt);
   ASSERT_FALSE(file);
-  EXPECT_TRUE(file.error().starts_with("Could not reach file:///etc: HTTP_STATUS:000curl: (1) Protocol \"file\" not supported")) << file.error();
+  EXPECT_TRUE(file.error().starts_with("Could not reach file:///etc: curl: (1) Protocol \"file\" not supported")) << file.error();
 
   auto closed = probe_provider("http://127.0.0.1:1", std::nullopt);
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().starts_with("Could not reach http://127.0.0.1:1: HTTP_STATUS:000curl: (7)")) << closed.error();
+  EXPECT_TRUE(closed.error().starts_with("Could not reach http://127.0.0.1:1: curl: (7)")) << closed.error();
 
   fake_curl("", 6, "curl: (6) Could not resolve host: nowhere\n");
   EXPECT_EQ(error_of(probe_provider("http://nowhere", std::nullopt)),
