@@ -362,10 +362,15 @@ namespace {
 // false gives it this process's standard streams.
 Status spawn_orphan(const stdfs::path& program, const std::vector<std::string>& args, const char* dir,
                     bool null_streams) {
+  // A standard stream this process lacks goes to the null device: the descriptors opened below
+  // may take its number, and the start pipe handed on as a stream would keep the wait for the
+  // start open for as long as the program runs.
+  bool inherit[3];
+  for (int i = 0; i < 3; ++i) inherit[i] = !null_streams && ::fcntl(i, F_GETFD) != -1;
   UniqueFd null_io = TRY(open_null(O_RDWR));
   Pipe start = TRY(make_pipe());
   ChildPlan plan = plan_child(program, args);
-  for (int i = 0; i < 3; ++i) plan.streams[i] = null_streams ? null_io.get() : i;
+  for (int i = 0; i < 3; ++i) plan.streams[i] = inherit[i] ? i : null_io.get();
   plan.dir = dir;
   plan.error_fd = start.write.get();
 

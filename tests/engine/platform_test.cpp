@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -369,6 +370,29 @@ TEST_F(SandboxTest, SpawnDetachedLeavesNoChildBehind) {
   EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{});
   // Waiting in `run` still works afterwards: SIGCHLD was left alone.
   EXPECT_TRUE(platform::run("true", {}).success);
+}
+
+TEST_F(SandboxTest, SpawnDetachedGivesTheNullDeviceForStandardStreamsThisProcessLacks) {
+  const stdfs::path report = sandbox.root() / "streams";
+  sandbox.fake("opener", FakeSpec{.script = "exec 3>\"$1\"; for i in 0 1 2; do "
+                                            "if [ /proc/$$/fd/$i -ef /dev/null ]; then echo null >&3; "
+                                            "else echo other >&3; fi; done"});
+  int saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 10);
+  for (int i = 0; i < 3; ++i) ::close(i);
+  auto started = platform::spawn_detached("opener", {report.string()});
+  for (int i = 0; i < 3; ++i) {
+    ::dup2(saved[i], i);
+    ::close(saved[i]);
+  }
+  ASSERT_TRUE(started) << started.error();
+
+  std::string streams;
+  for (int attempt = 0; attempt < 250 && std::count(streams.begin(), streams.end(), '\n') < 3; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    streams = stdfs::exists(report) ? Sandbox::read(report) : "";
+  }
+  EXPECT_EQ(streams, "null\nnull\nnull\n");
 }
 
 // ---- Environment and times ----
