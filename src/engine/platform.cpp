@@ -345,6 +345,9 @@ Result<Captured> run_captured(const stdfs::path& program, const std::vector<std:
   }
   std::string out_bytes, err_bytes;
   drain(out.read.get(), err.read.get(), out_bytes, err_bytes);
+  // Should draining have stopped early, a child still writing must not block the wait below.
+  out.read.reset();
+  err.read.reset();
   int status = wait_for(pid);
   bool success = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return Captured{success, text::lossy_utf8(out_bytes), text::lossy_utf8(err_bytes)};
