@@ -290,6 +290,9 @@ struct TreeCopy {
     // A folder met again through a link is left out, so a loop ends.
     if (!visited.insert({info.st_dev, info.st_ino}).second) return {};
     TRY(create_private_dirs(to));
+    // Nor is the copy itself entered, which a link can reach when both sides share an account.
+    struct stat made;
+    if (::stat(to.c_str(), &made) == 0) visited.insert({made.st_dev, made.st_ino});
     std::error_code ec;
     stdfs::directory_iterator it(from, ec);
     if (ec) return fail(fs::os_error(ec));

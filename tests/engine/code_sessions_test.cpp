@@ -303,3 +303,24 @@ TEST_F(CodeSessions, SideFolderLinksStayInsideTheAccountAndEndLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two Code-tab profiles without isolation share one configuration directory, so a fork there
+// writes its side folder inside the tree a link may lead back to.
+TEST_F(CodeSessions, ForkWithinOneAccountNeverCopiesItsOwnCopy) {
+  stdfs::path config = account("shared");
+  put(config, "p", "s", user_line("hi"));
+  stdfs::path side = config / "projects" / "p" / "s";
+  Sandbox::write(side / "a.txt", "x");
+  stdfs::create_directory_symlink("..", side / "up");
+
+  auto new_id = cs::fork(config, config, "s");
+  ASSERT_TRUE(new_id.has_value()) << new_id.error();
+  stdfs::path copied = config / "projects" / "p" / *new_id;
+  EXPECT_EQ(Sandbox::read(copied / "a.txt"), "x");
+  EXPECT_TRUE(stdfs::is_regular_file(copied / "up" / "s.jsonl"));
+  EXPECT_FALSE(stdfs::exists(copied / "up" / *new_id));
+}
+
+}  // namespace

@@ -83,3 +83,20 @@ TEST(Json, IntegerReadingNamesNegativeValuesAndWrongTypes) {
   EXPECT_EQ(engine::json::as_u64(Json("3")).error(), "invalid type: string \"3\", expected u64");
   EXPECT_EQ(engine::json::as_u16(Json(65536)).error(), "invalid value: integer `65536`, expected u16");
 }
+
+TEST(Json, FloatsAreDescribedInFullWithADecimal) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.5", "floating point `1.5`"},
+      {"1.0", "floating point `1.0`"},
+      {"-0.25", "floating point `-0.25`"},
+      {"1e2", "floating point `100.0`"},
+      {"1e21", "floating point `1000000000000000000000.0`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"1712345678.25", "floating point `1712345678.25`"},
+  };
+  for (const auto& [text, described] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(engine::json::describe(engine::json::parse(text).value()), described);
+  }
+}

@@ -1,7 +1,8 @@
 #include "engine/common/json.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "engine/common/format.h"
@@ -151,17 +152,33 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   std::string m_error;
 };
 
+// The shortest digits that read back as the same double, written out in full without an exponent
+// and with at least one decimal, as the readers' messages show floating-point values.
 std::string float_text(double d) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  // Shortest text that reads back as the same double.
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-    if (std::strtod(buf, nullptr) == d) break;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return "0.0";
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (sci.starts_with('-')) {
+    out.push_back('-');
+    sci.remove_prefix(1);
   }
-  std::string s = buf;
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+  size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  // Digits before the decimal point; zero or less puts zeros after it first.
+  long point = static_cast<long>(exponent) + 1;
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
