@@ -440,16 +440,6 @@ Status set_claude_code_isolation_marker(const stdfs::path& data_dir, bool on) {
 
 namespace {
 
-// A percentage rounded half away from zero and held to the unsigned 32-bit range.
-std::optional<uint32_t> percentage(const json::Json& value) {
-  constexpr uint32_t max = std::numeric_limits<uint32_t>::max();
-  if (value.is_number_unsigned()) return static_cast<uint32_t>(std::min<uint64_t>(value.get<uint64_t>(), max));
-  if (value.is_number_integer()) return static_cast<uint32_t>(std::clamp<int64_t>(value.get<int64_t>(), 0, max));
-  if (value.is_number_float())
-    return static_cast<uint32_t>(std::clamp(std::round(value.get<double>()), 0.0, static_cast<double>(max)));
-  return std::nullopt;
-}
-
 // Unix seconds of a sample time in milliseconds, when it is after the epoch.
 std::optional<uint64_t> sample_secs(const json::Json& t) {
   if (t.is_number_unsigned()) {
@@ -605,8 +595,8 @@ usage::UsageReading read_plan_reading(const stdfs::path& data_dir) {
   const NewestSample::Candidate* best = finder.chosen();
   if (!best || !best->is_object) return reading;
   if (best->usage_is_object) {
-    reading.session_pct = percentage(best->fh);
-    reading.weekly_pct = percentage(best->sd);
+    reading.session_pct = usage::percentage(&best->fh);
+    reading.weekly_pct = usage::percentage(&best->sd);
   }
   reading.fetched_at = sample_secs(best->t);
   return reading;

@@ -28,15 +28,6 @@ const json::Json* member(const json::Json* value, std::string_view key) {
   return it == value->end() ? nullptr : &*it;
 }
 
-std::optional<uint32_t> percentage(const json::Json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  // Integers beyond 2^53 lose precision as doubles, but they are clamped anyway.
-  double rounded = std::round(value->get<double>());
-  if (!(rounded > 0)) return 0;
-  if (rounded >= static_cast<double>(std::numeric_limits<uint32_t>::max()))
-    return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(rounded);
-}
 
 bool digits(std::string_view s, size_t pos, size_t count) {
   if (pos + count > s.size()) return false;
@@ -189,6 +180,16 @@ AlertStep next_alerts(const AlertMemory& memory, std::span<const AlertRow> rows,
     }
   }
   return step;
+}
+
+std::optional<uint32_t> percentage(const json::Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  // Integers beyond 2^53 lose precision as doubles, but they are clamped anyway.
+  double rounded = std::round(value->get<double>());
+  if (!(rounded > 0)) return 0;
+  if (rounded >= static_cast<double>(std::numeric_limits<uint32_t>::max()))
+    return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(rounded);
 }
 
 }  // namespace engine::usage

@@ -25,6 +25,10 @@ struct UsageReading {
   bool operator==(const UsageReading&) const = default;
 };
 
+// A JSON number as a whole percentage: rounded half away from zero, held to 0..4294967295;
+// absent for anything else.
+std::optional<uint32_t> percentage(const json::Json* value);
+
 // All five keys, an absent field as null.
 json::Json to_json(const UsageReading& reading);
 
