@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/cli_imp_linux.h"
@@ -124,8 +125,6 @@ Result<BridgeState> read_bridge_state(std::string_view text) {
 
 // Moves a legacy "env.ANTHROPIC_MODEL" to the top-level "model"; writes only when it moved one.
 void move_legacy_model(const stdfs::path& settings) {
-  // Other edits of the same file within this process wait, so neither loses the other's change.
-  auto lock = fs::lock_file(settings);
   auto text = read_text(settings);
   if (!text) return;
   auto doc = json::parse_sorted(*text);
@@ -159,6 +158,9 @@ BridgeState load_bridge_state(const stdfs::path& account_dir) {
 
 ProviderConfig load_provider_config(const stdfs::path& account_dir) {
   stdfs::path settings = account_dir / "settings.json";
+  // Saves within this process wait, so neither loses the other's change and no read meets a
+  // file that a save is rewriting in place.
+  auto lock = fs::lock_file(settings);
   move_legacy_model(settings);
 
   SortedJson doc = SortedJson::object();
@@ -354,6 +356,11 @@ bool launcher_exists(std::string_view slug) {
   return ::stat(imp_linux::launcher_path(slug).c_str(), &st) == 0;
 }
 
+// Creating, renaming and deleting accounts, and a listing's rewrite of one launcher, take turns
+// within this process: a listing must not bring back an account deleted meanwhile, nor put back
+// the name a rename has just replaced.
+std::unique_lock<std::mutex> lock_accounts() { return fs::lock_file(imp_linux::launchers_dir()); }
+
 std::optional<uint64_t> secs(const struct statx_timestamp& t) {
   using namespace std::chrono;
   return platform::to_secs(system_clock::time_point(duration_cast<system_clock::duration>(
@@ -445,9 +452,15 @@ std::vector<CliProfile> list() {
     const stdfs::path& launcher = it->path();
     if (launcher.extension() != ".sh") continue;
     std::string slug = text::lossy_utf8(launcher.stem().string());
-    std::string name = display_name(slug);
     if (!bin) bin = imp_linux::claude_bin_string();
-    (void)imp_linux::write_launcher(name, slug, *bin);
+    std::string name;
+    {
+      auto lock = lock_accounts();
+      struct stat st;
+      if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
+      name = display_name(slug);
+      (void)imp_linux::write_launcher(name, slug, *bin);
+    }
     std::string key = text::to_lower(name);
     rows.emplace_back(std::move(key), describe(name, slug, launcher));
   }
@@ -477,6 +490,7 @@ Status create(std::string_view name) {
   TRY(linux_paths::validate_profile_name(name));
   std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  auto lock = lock_accounts();
   if (slug == kReservedSlug || launcher_exists(slug) || reaches_other_account(name, slug))
     return fail(fmt("CLI account already exists: {}", name));
   TRY(fs::create_dirs(imp_linux::account_dir(slug)));
@@ -484,6 +498,7 @@ Status create(std::string_view name) {
 }
 
 Status rename(std::string_view old_name, std::string_view new_name) {
+  auto lock = lock_accounts();
   std::string slug = resolve_slug(old_name);
   if (!launcher_exists(slug)) return fail(fmt("No such CLI account: {}", old_name));
   TRY(linux_paths::validate_profile_name(new_name));
@@ -494,6 +509,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
 }
 
 Status delete_account(std::string_view name, Purge purge) {
+  auto lock = lock_accounts();
   std::string slug = resolve_slug(name);
   if (!launcher_exists(slug)) return fail(fmt("No such CLI account: {}", name));
   // The data goes first, then the launcher, then the name file: an account whose deletion fails
@@ -510,6 +526,7 @@ std::string resolve_slug(std::string_view name) { return imp_linux::resolve_slug
 bool available() { return imp_linux::claude_bin().has_value(); }
 
 void refresh_launcher(std::string_view name, std::string_view slug) {
+  auto lock = lock_accounts();
   if (launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
 }
 

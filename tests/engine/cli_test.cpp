@@ -749,3 +749,20 @@ TEST_F(CliTest, ARenamedAccountResolvesWhileItIsListed) {
   lister.join();
   EXPECT_EQ(misses, 0);
 }
+
+TEST_F(CliTest, AnAccountDeletedDuringAListingStaysDeleted) {
+  // A listing rewrites every launcher it found; one deleted meanwhile must not come back.
+  int back = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(create("Acct").has_value());
+    std::thread lister([] { (void)list(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
+    ASSERT_TRUE(delete_account("Acct", Purge::Keep).has_value());
+    lister.join();
+    if (stdfs::exists(launcher("acct"))) {
+      ++back;
+      ASSERT_TRUE(delete_account("acct", Purge::Keep).has_value());
+    }
+  }
+  EXPECT_EQ(back, 0);
+}
