@@ -65,11 +65,7 @@ std::optional<stdfs::path> claude_bin() {
   const char* configured = std::getenv("CLAUDE_CLI_BIN");
   if (configured && text::is_valid_utf8(configured) && is_regular(configured)) return stdfs::path(configured);
 
-  platform::RunOutput found = platform::run("which", {"claude"});
-  if (found.success) {
-    std::string path = text::trimmed(found.output);
-    if (!path.empty() && is_regular(path)) return stdfs::path(path);
-  }
+  if (auto found = engine::terminal::which("claude")) return stdfs::path(*found);
 
   stdfs::path home = platform::home();
   for (const stdfs::path& candidate : {home / ".local/bin/claude", home / ".claude/local/claude",
@@ -105,7 +101,11 @@ Status write_launcher(std::string_view name, std::string_view slug, std::string_
   std::string script = render_launcher(name, account_dir(slug).string(), bin);
   // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
   TRY(linux::write_atomic(launcher_path(slug), script, 0755));
-  return fs::write_file(name_path(slug), name);
+  // Every listing rewrites every name file while others look accounts up by name: an unchanged
+  // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
+  stdfs::path name_file = name_path(slug);
+  if (auto current = fs::read_file(name_file); current && *current == name) return {};
+  return platform::write_atomic(name_file, name);
 }
 
 }  // namespace engine::cli::imp_linux

@@ -142,8 +142,8 @@ Result<std::string> merge_vscode_settings(std::string_view existing, std::string
     doc = std::move(*parsed);
     if (!doc.is_object()) return fail("settings.json root is not an object");
   }
+  if (!doc.contains(key)) doc[std::string(key)] = SortedJson::object();
   SortedJson& env = doc[std::string(key)];
-  if (env.is_null()) env = SortedJson::object();
   if (!env.is_object()) return fail(fmt("{} is not an object", key));
   env["CLAUDE_CONFIG_DIR"] = std::string(config_dir);
   return json::pretty(doc);

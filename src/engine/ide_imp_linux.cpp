@@ -8,6 +8,7 @@
 #include "engine/common/text.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
+#include "engine/terminal.h"
 
 namespace engine::ide::imp_linux {
 
@@ -38,11 +39,7 @@ bool names_regular_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> find_command(const KnownIde& ide) {
-  platform::RunOutput found = platform::run("which", {std::string(ide.command)});
-  if (found.success) {
-    std::string path = text::trimmed(found.output);
-    if (!path.empty() && names_regular_file(path)) return path;
-  }
+  if (auto found = engine::terminal::which(ide.command)) return found;
   for (std::string_view candidate : ide.candidates) {
     std::filesystem::path path = candidate.starts_with('/') ? linux::system_path(candidate) : platform::home() / candidate;
     if (names_regular_file(path)) return text::lossy_utf8(path.string());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "engine/cli.h"
@@ -298,4 +299,20 @@ TEST_F(ProviderTest, ConcurrentEditsKeepEveryChange) {
   auto lists = load_models_at(models_file());
   EXPECT_EQ(lists["work"].size(), 4u);
   EXPECT_EQ(lists["play"].size(), 4u);
+}
+
+TEST_F(ProviderTest, ReadsDuringASaveSeeTheWholeFile) {
+  ProviderConfig saved = api_key("sk-1", "https://p.example");
+  saved.model = "m";
+  ASSERT_TRUE(set_provider_config("Work", saved));
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    for (int i = 0; i < 300; ++i) (void)set_provider_config("Work", saved);
+    done = true;
+  });
+  int torn = 0;
+  while (!done)
+    if (get_provider_config("Work") != saved) ++torn;
+  saver.join();
+  EXPECT_EQ(torn, 0);
 }

@@ -43,6 +43,7 @@ TEST(VscodeMerge, SettingsCases) {
        true},
       {"[1]", "settings.json root is not an object", false},
       {R"({"terminal.integrated.env.linux":"x"})", "terminal.integrated.env.linux is not an object", false},
+      {R"({"terminal.integrated.env.linux":null})", "terminal.integrated.env.linux is not an object", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.existing);
