@@ -1,7 +1,10 @@
 // Entry point of the desktop application.
 #include <cstdio>
 
+#include "engine/common/build_config.h"
+
 int main() {
-  std::fputs("Lumivara 0.4.0: the engine and its commands are built; the window is not built yet.\n", stderr);
+  std::fprintf(stderr, "Lumivara %s: the engine and its commands are built; the window is not built yet.\n",
+               engine::build::version);
   return 0;
 }
