@@ -30,16 +30,6 @@ stdfs::path launcher_path(std::string_view slug) { return launchers_dir() / (std
 
 stdfs::path name_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".name"); }
 
-namespace {
-
-// A regular file, links followed.
-bool is_regular(const stdfs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
 std::string resolve_slug(std::string_view name) {
   std::string slug = platform::slugify(name);
   struct stat st;
@@ -57,13 +47,13 @@ std::string resolve_slug(std::string_view name) {
   return slug;
 }
 
-bool login_present(std::string_view slug) { return is_regular(account_dir(slug) / ".credentials.json"); }
+bool login_present(std::string_view slug) { return fs::is_regular_file(account_dir(slug) / ".credentials.json"); }
 
 void mark_onboarded(std::string_view slug) { mark_onboarded_at(account_dir(slug)); }
 
 std::optional<stdfs::path> claude_bin() {
   const char* configured = std::getenv("CLAUDE_CLI_BIN");
-  if (configured && text::is_valid_utf8(configured) && is_regular(configured)) return stdfs::path(configured);
+  if (configured && text::is_valid_utf8(configured) && fs::is_regular_file(configured)) return stdfs::path(configured);
 
   if (auto found = engine::terminal::which("claude")) return stdfs::path(*found);
 
@@ -71,7 +61,7 @@ std::optional<stdfs::path> claude_bin() {
   for (const stdfs::path& candidate : {home / ".local/bin/claude", home / ".claude/local/claude",
                                        home / ".npm-global/bin/claude", stdfs::path("/usr/local/bin/claude"),
                                        home / ".bun/bin/claude", stdfs::path("/usr/bin/claude")})
-    if (is_regular(candidate)) return candidate;
+    if (fs::is_regular_file(candidate)) return candidate;
   return std::nullopt;
 }
 

@@ -15,11 +15,6 @@ namespace engine::deeplink_linux {
 
 namespace {
 
-bool is_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
-}
-
 // The file's text, or empty when it cannot be read.
 std::string text_of(const stdfs::path& path) { return fs::read_file(path).value_or(std::string()); }
 
@@ -74,7 +69,7 @@ Status install(const stdfs::path& data_home, const stdfs::path& bin) {
   return {};
 }
 
-bool installed(const stdfs::path& data_home) { return is_file(script_path(data_home)) && is_file(entry_path(data_home)); }
+bool installed(const stdfs::path& data_home) { return fs::is_regular_file(script_path(data_home)) && fs::is_regular_file(entry_path(data_home)); }
 
 Status set_handler(std::string_view entry_id) {
   auto ran = platform::run("xdg-mime", {"default", std::string(entry_id), std::string(MIME_TYPE)});
@@ -110,7 +105,7 @@ void refresh_mime_cache(const stdfs::path& data_home) {
 
 DeepLinkStatus status(const stdfs::path& data_home) {
   DeepLinkStatus out;
-  out.enabled = is_file(enabled_marker_path(data_home));
+  out.enabled = fs::is_regular_file(enabled_marker_path(data_home));
   out.current_handler = handler_from_files();
   out.broker_installed = installed(data_home);
   out.active = out.enabled && out.current_handler == BROKER_ENTRY_ID;
@@ -140,7 +135,7 @@ Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<st
 
 bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, const std::optional<stdfs::path>& bin) {
   if (profile_count == 0) return false;
-  if (is_file(decided_marker_path(data_home)) || is_file(enabled_marker_path(data_home))) return false;
+  if (fs::is_regular_file(decided_marker_path(data_home)) || fs::is_regular_file(enabled_marker_path(data_home))) return false;
   if (set_enabled(data_home, true, bin)) return true;
   // Not the user's choice: the next profile creation may try again.
   std::error_code ec;
@@ -149,7 +144,7 @@ bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, c
 }
 
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin) {
-  if (!is_file(enabled_marker_path(data_home))) return;
+  if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
   if (bin && (text_of(script_path(data_home)) != script_text(data_home, *bin) ||
               text_of(entry_path(data_home)) != entry_text(data_home)))
     (void)install(data_home, *bin);

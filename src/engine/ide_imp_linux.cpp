@@ -33,16 +33,11 @@ const KnownIde kKnownIdes[] = {
      {"/usr/bin/antigravity", "/usr/share/antigravity/bin/antigravity", ".local/bin/antigravity"}},
 };
 
-bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 std::optional<std::string> find_command(const KnownIde& ide) {
   if (auto found = engine::terminal::which(ide.command)) return found;
   for (std::string_view candidate : ide.candidates) {
     std::filesystem::path path = candidate.starts_with('/') ? linux::system_path(candidate) : platform::home() / candidate;
-    if (names_regular_file(path)) return text::lossy_utf8(path.string());
+    if (fs::is_regular_file(path)) return text::lossy_utf8(path.string());
   }
   return std::nullopt;
 }

@@ -66,20 +66,15 @@ SystemRoot& system_root_slot() {
   return slot;
 }
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 std::optional<std::filesystem::path> look_up_bin() {
-  if (auto custom = desktop_prefs::get_custom_exe(); custom && is_file(*custom)) {
+  if (auto custom = desktop_prefs::get_custom_exe(); custom && fs::is_regular_file(*custom)) {
     std::error_code ec;
     auto resolved = std::filesystem::canonical(*custom, ec);
     return ec ? std::filesystem::path(*custom) : resolved;
   }
   for (const char* fixed : {"/usr/bin/claude-desktop", "/usr/lib/claude-desktop/claude-desktop"}) {
     auto path = system_path(fixed);
-    if (is_file(path)) return path;
+    if (fs::is_regular_file(path)) return path;
   }
   auto which = platform::run("which", {"claude-desktop"});
   if (!which.success) return std::nullopt;
@@ -87,7 +82,7 @@ std::optional<std::filesystem::path> look_up_bin() {
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   line = text::trim(line);
-  if (line.empty() || !is_file(std::filesystem::path(line))) return std::nullopt;
+  if (line.empty() || !fs::is_regular_file(std::filesystem::path(line))) return std::nullopt;
   return std::filesystem::path(line);
 }
 
@@ -287,7 +282,7 @@ constexpr const char* kIconSizes[] = {"512x512", "256x256", "128x128", "64x64", 
 std::optional<std::filesystem::path> icon_source() {
   for (const char* size : kIconSizes) {
     auto source = system_path(fmt("/usr/share/icons/hicolor/{}/apps/claude-desktop.png", size));
-    if (is_file(source)) return source;
+    if (fs::is_regular_file(source)) return source;
   }
   return std::nullopt;
 }
@@ -329,7 +324,7 @@ std::vector<std::string> Linux::slugs() const {
 
 Result<std::string> Linux::existing_slug(std::string_view name) const {
   std::string slug = platform::slugify(name);
-  if (!slug.empty() && is_file(paths::launcher_path(m_data_home, slug))) return slug;
+  if (!slug.empty() && fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return slug;
   return fail(fmt("No such profile: {}", name));
 }
 
@@ -359,7 +354,7 @@ Status Linux::write_launcher(std::string_view name, std::string_view slug, const
 std::string Linux::entry_text(std::string_view slug, std::string_view name) const {
   const auto icon = paths::icon_path(m_data_home, slug);
   std::optional<std::string> icon_text;
-  if (is_file(icon)) icon_text = icon.string();
+  if (fs::is_regular_file(icon)) icon_text = icon.string();
   return paths::desktop_entry_body(name, paths::launcher_path(m_data_home, slug).string(), icon_text);
 }
 
@@ -384,7 +379,7 @@ void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const 
     std::string_view hex = *tint;
     hex.remove_prefix(std::min(hex.find_first_not_of('#'), hex.size()));
     auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug));
-    if (!(stamp && *stamp == hex && is_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
+    if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
   }
   if (content_or_empty(paths::desktop_entry_path(m_data_home, slug)) != entry_text(slug, name))
     (void)write_entry(slug, name);
@@ -533,7 +528,7 @@ Status Linux::launch(std::string_view name) const {
   deeplink_linux::reassert(m_data_home, bin());
   TRY(platform::spawn_detached_in(paths::launcher_path(m_data_home, slug), {}, platform::home()));
   invalidate_running_cache();
-  if (is_file(deeplink_linux::enabled_marker_path(m_data_home))) reclaim_scheme_after_launch(m_data_home, bin());
+  if (fs::is_regular_file(deeplink_linux::enabled_marker_path(m_data_home))) reclaim_scheme_after_launch(m_data_home, bin());
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "engine/terminal.h"
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -24,11 +23,6 @@ Json to_json(const TerminalApp& app) {
 }
 
 namespace {
-
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The trimmed value of TERMINAL; none when unset or not UTF-8.
 std::optional<std::string> terminal_env() {
@@ -57,7 +51,7 @@ Result<TerminalSettings> read_settings(std::string_view text) {
 // The program an id stands for now.
 std::optional<std::string> resolve_id(std::string_view id, const TerminalSettings& settings) {
   if (id == "custom") {
-    if (settings.custom_path && is_regular(*settings.custom_path)) return settings.custom_path;
+    if (settings.custom_path && fs::is_regular_file(*settings.custom_path)) return settings.custom_path;
     return std::nullopt;
   }
   if (id == "env-terminal") {
@@ -85,7 +79,7 @@ std::optional<std::string> which(std::string_view program) {
   platform::RunOutput out = platform::run("which", {std::string(program)});
   if (!out.success) return std::nullopt;
   std::string path = text::trimmed(out.output);
-  if (path.empty() || !is_regular(path)) return std::nullopt;
+  if (path.empty() || !fs::is_regular_file(path)) return std::nullopt;
   return path;
 }
 

@@ -22,6 +22,11 @@ std::string os_error(const std::error_code& ec) {
              : ec.message();
 }
 
+bool is_regular_file(const stdfs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::string> read_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));

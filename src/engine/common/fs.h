@@ -15,6 +15,9 @@ namespace stdfs = std::filesystem;
 std::string os_error(int err);
 std::string os_error(const std::error_code& ec);
 
+// A regular file, links followed; false for anything that cannot be looked at.
+bool is_regular_file(const stdfs::path& path);
+
 Result<std::string> read_file(const stdfs::path& path);
 // Created or truncated and written in place, with 0666 less the umask for a new file.
 Status write_file(const stdfs::path& path, std::string_view bytes);
