@@ -1,6 +1,5 @@
 #include "engine/terminal.h"
 
-
 #include <cstdlib>
 
 #include "engine/cli_imp_linux.h"
