@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/application.h"
+#include "app/headless_application.h"
 #include "dispatch_call.h"
 #include "sandbox.h"
 

@@ -2,7 +2,8 @@
 // the dispatcher: argument and reply shapes.
 #include <gtest/gtest.h>
 
-#include "app/dispatch.h"
+#include "app/commands/dispatch.h"
+#include "app/headless_application.h"
 #include "dispatch_call.h"
 #include "engine/cli.h"
 #include "sandbox.h"

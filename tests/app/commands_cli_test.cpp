@@ -5,7 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "app/dispatch.h"
+#include "app/commands/dispatch.h"
+#include "app/headless_application.h"
 #include "sandbox.h"
 
 using support::FakeSpec;

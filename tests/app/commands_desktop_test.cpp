@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app/application.h"
+#include "app/headless_application.h"
 #include "dispatch_call.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"

@@ -1,4 +1,4 @@
-#include "app/dispatch.h"
+#include "app/commands/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <future>
 #include <mutex>
 
-#include "app/commands.h"
+#include "app/commands/table.h"
+#include "app/headless_application.h"
 #include "dispatch_call.h"
 
 using app::ArgReader;

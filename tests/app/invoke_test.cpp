@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -24,6 +27,13 @@ Outcome run(const std::string& command) {
   return o;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 const std::string kInvoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
 
 }  // namespace
@@ -42,4 +52,49 @@ TEST_F(SandboxTest, InvokerReadsRequestLines) {
                    "'{\"cmd\":\"get_usage_board\"}' | " + kInvoke + " --stdin");
   EXPECT_EQ(lines.status, 0);
   EXPECT_EQ(lines.out, "{\"ok\":\"linux\"}\n{\"err\":\"Command nope not found\"}\n{\"ok\":[]}\n");
+}
+
+TEST_F(SandboxTest, InvokerEchoesTheIdOfEachRequest) {
+  struct Case {
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"host_os"})", R"({"id":1,"ok":"linux"})"},
+      {R"({"cmd":"host_os","id":"a\"b"})", R"({"id":"a\"b","ok":"linux"})"},
+      {R"({"id":{"n":[1,null]},"cmd":"nope"})", R"({"id":{"n":[1,null]},"err":"Command nope not found"})"},
+      {R"({"id":null,"cmd":"host_os"})", R"({"id":null,"ok":"linux"})"},
+      {R"({"id":7})", R"({"id":7,"err":"invalid request line"})"},
+      {R"([{"id":7}])", R"({"err":"invalid request line"})"},
+      {R"({"id":2,"cmd":"get_usage_board","args":{"x":1}})", R"({"id":2,"ok":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    sandbox.write(sandbox.tmp() / "requests", std::string(c.request) + "\n");
+    auto answered = run(kInvoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.out, std::string(c.answer) + "\n");
+  }
+}
+
+TEST_F(SandboxTest, InvokerDoesNotHoldARequestBackBehindASlowOne) {
+  // The chooser stays open until the account of the second request exists; read one request at
+  // a time, the chooser would give up first and answer null.
+  std::string work = (sandbox.cli_root() / "work").string();
+  sandbox.fake("zenity", {.script = "for ((i = 0; i < 300; i++)); do [ -d '" + work + "' ] && { echo /picked; exit 0; }; "
+                                    "sleep 0.1; done; exit 1"});
+  sandbox.write(sandbox.tmp() / "requests", R"({"id":"pick","cmd":"pick_folder"})"
+                                            "\n"
+                                            R"({"id":"create","cmd":"create_cli_profile","args":{"name":"Work"}})"
+                                            "\n"
+                                            R"({"cmd":"host_os"})"
+                                            "\n");
+  auto answered = run(kInvoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
+  EXPECT_EQ(answered.status, 0);
+  auto lines = lines_of(answered.out);
+  ASSERT_EQ(lines.size(), 3u) << answered.out;
+  EXPECT_EQ(lines.back(), R"({"id":"pick","ok":"/picked"})");
+  std::vector<std::string> first{lines[0], lines[1]};
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"ok":"linux"})"}));
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch.h"
+#include "app/commands/dispatch.h"
 
 namespace support {
 

@@ -1,14 +1,17 @@
 // Runs the real dispatcher and command bodies without a window, for tests and scripting:
 //   lumivara-invoke COMMAND [ARGS_JSON]   prints the success body (exit 0) or the rejection (exit 1)
-//   lumivara-invoke --stdin               one {"cmd":…,"args":…} per line, one outcome line each
+//   lumivara-invoke --stdin               one {"id":…,"cmd":…,"args":…} per line ("id" optional),
+//                                         each dispatched at once, one answer line as it finishes
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "app/application.h"
-#include "app/dispatch.h"
+#include "app/commands/dispatch.h"
+#include "app/headless_application.h"
 #include "engine/common/json.h"
 
 namespace {
@@ -24,32 +27,80 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+app::Reply not_found(const std::string& name) {
+  return app::Reply{false, engine::json::compact(Json(app::not_found_text(name)))};
+}
+
 app::Reply call(app::Application& application, const std::string& name, const app::Arguments& args) {
   std::promise<app::Reply> done;
   auto answered = done.get_future();
   bool handled = app::dispatch_command(application, name, args, [&done](app::Reply reply) {
     done.set_value(std::move(reply));
   });
-  if (!handled) return app::Reply{false, engine::json::compact(Json(app::not_found_text(name)))};
+  if (!handled) return not_found(name);
   return answered.get();
 }
 
+// {"id":…,"ok":…} or {"id":…,"err":…}, without "id" when the request carried none.
+std::string answer_line(const std::optional<Json>& id, const app::Reply& reply) {
+  std::string line = "{";
+  if (id) line += "\"id\":" + engine::json::compact(*id) + ",";
+  line += reply.ok ? "\"ok\":" : "\"err\":";
+  return line + reply.body + "}";
+}
+
+// Counts the requests still being worked on, so the program ends only after their answers.
+class InFlight {
+ public:
+  void started() {
+    std::lock_guard lock(m_mutex);
+    ++m_count;
+  }
+  void finished() {
+    std::lock_guard lock(m_mutex);
+    if (--m_count == 0) m_idle.notify_all();
+  }
+  void wait_for_all() {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_count == 0; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_idle;
+  size_t m_count = 0;
+};
+
+// Like the window's bridge: each request is handed to the dispatcher as soon as it is read, so a
+// slow one never holds back the next.
 int run_lines(app::Application& application) {
+  InFlight in_flight;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto request = engine::json::parse_document(line);
+    std::optional<Json> id;
+    if (request && request->value.is_object() && request->value.contains("id")) id = request->value["id"];
     if (!request || !request->value.is_object() || !request->value.contains("cmd") ||
         !request->value["cmd"].is_string()) {
-      print_line(engine::json::compact(Json{{"err", "invalid request line"}}));
+      print_line(answer_line(id, app::Reply{false, engine::json::compact(Json("invalid request line"))}));
       continue;
     }
     // The arguments keep what the strict parse noted about keys given twice inside them.
     auto args = request->value.contains("args") ? app::Arguments::from_document(request->member("args"))
                                                 : app::Arguments::from_value(Json::object());
-    app::Reply reply = call(application, request->value["cmd"].get<std::string>(), args);
-    print_line(std::string(reply.ok ? "{\"ok\":" : "{\"err\":") + reply.body + "}");
+    std::string name = request->value["cmd"].get<std::string>();
+    in_flight.started();
+    bool handled = app::dispatch_command(application, name, args, [id, &in_flight](app::Reply reply) {
+      print_line(answer_line(id, reply));
+      in_flight.finished();
+    });
+    if (!handled) {
+      print_line(answer_line(id, not_found(name)));
+      in_flight.finished();
+    }
   }
+  in_flight.wait_for_all();
   return 0;
 }
 

@@ -6,9 +6,20 @@
 
 namespace engine {
 
+// `std::expected` with the user's text as its error. Dropping one is a compile error under
+// -Werror: an ignored failure is either handled or cast to void where it may be lost.
 template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+  using Base = std::expected<T, std::string>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // What the monadic operations of `std::expected` hand back.
+  Result(Base other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected<std::string>(std::move(message));

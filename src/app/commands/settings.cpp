@@ -1,6 +1,6 @@
 // Commands: Desktop settings, link routing and application preferences.
-#include "app/app_prefs_view.h"
-#include "app/commands.h"
+#include "app/commands/app_prefs_view.h"
+#include "app/commands/table.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"

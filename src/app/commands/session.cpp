@@ -1,6 +1,6 @@
 // Commands: Session listing and copying.
-#include "app/commands.h"
-#include "app/lookups.h"
+#include "app/commands/table.h"
+#include "app/commands/lookups.h"
 #include "engine/code_sessions.h"
 #include "engine/desktop_sessions.h"
 

@@ -1,4 +1,5 @@
-#include "app/lookups.h"
+// Finding an account or profile by the name the page shows.
+#include "app/commands/lookups.h"
 
 #include "engine/cli.h"
 #include "engine/common/format.h"

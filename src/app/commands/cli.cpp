@@ -1,5 +1,5 @@
 // Commands: CLI accounts, providers, saved models and terminals.
-#include "app/commands.h"
+#include "app/commands/table.h"
 #include "engine/cli.h"
 #include "engine/terminal.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/commands.h"
+#include "app/commands/table.h"
 #include "engine/common/build_config.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/dispatch.h"
+#include "app/commands/dispatch.h"
 #include "engine/common/format.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
@@ -61,7 +61,7 @@ Reply error(std::string_view text);
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, std::string>> : std::true_type {};
+struct is_result<engine::Result<T>> : std::true_type {};
 
 // The reply form of an operation's value: JSON of records through their `to_json`.
 template <class T>
@@ -90,7 +90,7 @@ engine::json::Json encode(const T& value) {
 
 using Job = std::function<Reply()>;
 // The work of a call, or the rejection text of its arguments.
-using Prepared = std::expected<Job, std::string>;
+using Prepared = engine::Result<Job>;
 
 // Wraps an operation into a job whose reply encodes its value: a Result's error becomes the
 // rejection, nothing becomes null.
@@ -129,7 +129,7 @@ struct CommandRow {
 // "background task panicked" (logged without the call's arguments, which can hold secrets).
 void blocking(std::string_view command, Job job, Responder respond);
 
-// The command groups; each is defined in its own commands_*.cpp file.
+// The command groups; each is defined in its own file beside this one.
 std::span<const CommandRow> app_commands();
 std::span<const CommandRow> desktop_commands();
 std::span<const CommandRow> settings_commands();

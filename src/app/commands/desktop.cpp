@@ -1,5 +1,5 @@
 // Commands: Desktop profiles and their sessions.
-#include "app/commands.h"
+#include "app/commands/table.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
 

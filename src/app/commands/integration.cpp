@@ -1,5 +1,5 @@
 // Commands: IDEs, workspaces, browsers, the opener and the update check.
-#include "app/commands.h"
+#include "app/commands/table.h"
 #include "engine/browser.h"
 #include "engine/ide.h"
 
