@@ -13,6 +13,9 @@
 //   }
 //
 // Anywhere else (a browser during development, the tests) the page answers from the sample back end.
+//
+// Elements with the attribute `data-drag-region` are the window's drag strips: the shell's own script
+// toggles maximise on a double press there.
 
 import { createMockBackend } from './mockBackend.js';
 
