@@ -28,6 +28,12 @@ describe('the list, search and selection', () => {
     expect(await row(page, 'Personal').getAttribute('tabindex')).toBe('0');
     expect(await row(page, 'Work').getAttribute('tabindex')).toBe('-1');
 
+    // The isolation note asks to relaunch only while the profile runs.
+    const note = page.locator('.note');
+    expect(await note.textContent()).toMatch(/Applies the next time the profile launches — quit and relaunch it to switch now\. $/);
+    await row(page, 'Research').click();
+    expect(await note.textContent()).toMatch(/Applies the next time the profile launches\. $/);
+
     await page.fill('#search', 'wo');
     expect(await rowNames(page)).toEqual(['Work']);
     expect(await selectedName(page)).toBe('Work');
@@ -234,6 +240,21 @@ describe('delete', () => {
 });
 
 describe('inside the shell', () => {
+  it('shows the loading state until the first list arrives, then the empty state with a count of 0', async () => {
+    const answers = { claude_found: true, list_profiles: [], get_usage_board: [] };
+    const { page, context } = await openPage(url, { shell: { answers, held: ['list_profiles'] }, ready: (p) => p.locator('#list').waitFor() });
+    await page.locator('.list-loading').waitFor();
+    expect(await page.locator('#list').textContent()).toContain('Loading…');
+    expect(await page.locator('.loading-state').textContent()).toContain('Loading Desktop profiles…');
+    await page.evaluate(() => window.__fake.release('list_profiles'));
+    await page.getByRole('heading', { name: 'Create your first Desktop profile' }).waitFor();
+    expect(await page.locator('#list').textContent()).toContain('No matching profiles');
+    expect(await page.locator('.count').textContent()).toBe('0');
+    await page.getByRole('button', { name: 'Create profile' }).click();
+    await page.getByRole('dialog', { name: 'Create Desktop profile' }).waitFor();
+    await context.close();
+  });
+
   const markup = 'No such profile: <img src=x onerror="window.hacked=1"><b>Work</b>';
   const work = sampleProfile('Work', 'work', { tint: '#3B82F6' });
   const named = sampleProfile('<b>Bold</b> & <i>co</i>', 'bold-co', { tint: 'red;background:url(x)' });

@@ -208,4 +208,28 @@ describe('inside the shell on Linux', () => {
     expect(commands).not.toContain('set_reopen_after_update');
     await context.close();
   });
+
+  it('reads the settings at the first opening and the routing again at every later one', async () => {
+    // Routing is on, but another program has taken the claude:// links since.
+    const elsewhere = { supported: true, enabled: true, broker_installed: true, current_handler: 'other.desktop', active: false };
+    const { page, context } = await openDesktop({ shell: { answers: { ...base, get_deeplink_status: elsewhere } } });
+    for (let i = 0; i < 3; i += 1) {
+      const dialog = await openSettings(page);
+      await dialog.getByText('Usage at a glance').waitFor();
+      expect(await dialog.getByRole('checkbox', { name: 'On', exact: true }).isChecked()).toBe(true);
+      expect(await dialog.locator('.link-handler').textContent()).toBe('handled by Claude Desktop');
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+    }
+    const reads = await page.evaluate(() =>
+      window.__fake.calls.map((call) => call.command).filter((command) => /^get_(desktop|reopen|deeplink)/.test(command)),
+    );
+    expect(reads).toEqual([
+      'get_desktop_exe_override',
+      'get_reopen_after_update',
+      'get_deeplink_status',
+      'get_deeplink_status',
+      'get_deeplink_status',
+    ]);
+    await context.close();
+  });
 });
