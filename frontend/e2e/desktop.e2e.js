@@ -303,6 +303,19 @@ describe('inside the shell', () => {
     const commands = await page.evaluate(() => window.__fake.calls.map((call) => call.command));
     expect(commands.filter((command) => command === 'list_profiles')).toHaveLength(2);
     expect(commands.slice(commands.indexOf('delete_profile'))).toEqual(['delete_profile', 'refresh_tray', 'claude_found', 'list_profiles']);
+
+    // The folder and the feedback mail go to the desktop's opener.
+    await page.getByRole('button', { name: 'Show data…' }).click();
+    await page.getByText('Advanced details').click();
+    await page.getByRole('button', { name: 'Send feedback' }).click();
+    await page.waitForFunction(() => window.__fake.calls.some((call) => call.command === 'open_url'));
+    const opened = await page.evaluate(() =>
+      window.__fake.calls.filter((call) => ['reveal_path', 'open_url'].includes(call.command)).map((call) => [call.command, call.args]),
+    );
+    expect(opened).toEqual([
+      ['reveal_path', { path: '/home/you/.local/share/lumivara/desktop/bold-co' }],
+      ['open_url', { url: 'mailto:feedback@lumivara.app?subject=Lumivara%20feedback' }],
+    ]);
     expect(errors).toEqual([]);
     await context.close();
   });
