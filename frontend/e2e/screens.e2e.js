@@ -1,7 +1,7 @@
 // The Desktop view, each of its dialogs and the usage overview at 960 × 640 and 1120 × 720 in both
 // themes: nothing overlaps, reaches outside the window or is cut off, and a screenshot of each is saved.
 
-import { describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
 import { layoutProblems, openPage, screenshotPath } from './support.js';
 
 const url = inject('pageUrl');
@@ -66,23 +66,26 @@ const scenes = [
   }],
 ];
 
-describe.each(sizes)('at %i × %i', (width, height) => {
-  it.each(themes)('in the %s theme', async (colorScheme) => {
-    const { page, context, errors } = await openPage(url, {
-      colorScheme,
-      viewport: { width, height },
-      ready: (p) => p.locator('.hero-name').waitFor(),
-    });
-    for (const [name, arrange] of scenes) {
-      await page.reload();
-      await page.locator('.hero-name').waitFor();
-      await arrange(page);
-      // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
-      await page.waitForTimeout(300);
-      expect(await layoutProblems(page), name).toEqual([]);
-      await page.screenshot({ path: screenshotPath(`desktop-${name}-${width}x${height}-${colorScheme}`) });
-    }
-    expect(errors).toEqual([]);
-    await context.close();
+const frames = sizes.flatMap(([width, height]) => themes.map((theme) => [width, height, theme]));
+
+describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
+  let session;
+  beforeAll(async () => {
+    session = await openPage(url, { colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
+  });
+  afterAll(async () => {
+    expect(session.errors).toEqual([]);
+    await session.context.close();
+  });
+
+  it.each(scenes)('%s', async (name, arrange) => {
+    const { page } = session;
+    await page.reload();
+    await page.locator('.hero-name').waitFor();
+    await arrange(page);
+    // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
+    await page.waitForTimeout(300);
+    expect(await layoutProblems(page)).toEqual([]);
+    await page.screenshot({ path: screenshotPath(`desktop-${name}-${width}x${height}-${colorScheme}`) });
   });
 });

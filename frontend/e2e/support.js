@@ -45,8 +45,10 @@ export async function openPage(url, { shell = null, clock = false, colorScheme =
   if (shell) await fakeShellBridge(page, shell);
   await recordKeyDefaults(page);
   if (clock) {
+    // The installed clock runs until it is paused, so it starts a little early: pausing at a time
+    // it has already passed would fail on a busy machine.
     const start = Date.parse('2026-05-01T10:00:00Z');
-    await page.clock.install({ time: start });
+    await page.clock.install({ time: start - 10_000 });
     await page.clock.pauseAt(start);
   }
   await page.goto(url);
