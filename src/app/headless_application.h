@@ -1,5 +1,6 @@
 #pragma once
-// The application without window, tray or board, for tests and the headless invoker.
+// The application without window or tray icon, for tests and the headless invoker: the real
+// usage board, a tray that records the menus it is handed, and notifications that are recorded.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -8,44 +9,46 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/tray.h"
+#include "app/usage_board.h"
 
 namespace app {
 
-// An application without window, tray or board: it records what it is asked to do.
 class HeadlessApplication : public Application {
  public:
   using EventSink = std::function<void(std::string_view event, const engine::json::Json& payload)>;
 
-  explicit HeadlessApplication(EventSink sink = {}) : m_sink(std::move(sink)) {}
+  explicit HeadlessApplication(EventSink sink = {}, usage_monitor::Clock clock = usage_monitor::system_clock_secs)
+      : m_sink(std::move(sink)), m_board(std::move(clock)) {}
+  // Waits for the live checks still running on the board's behalf.
+  ~HeadlessApplication() override;
 
   void emit(std::string_view event, const engine::json::Json& payload) override;
-  std::vector<BoardEntry> usage_entries() override;
-  void usage_refresh_local(CliListing listing) override;
-  engine::Status usage_refresh_live() override;
-  void usage_spawn_live() override;
-  void usage_record_live(const std::string& name,
-                         const engine::Result<engine::usage::UsageReading>& outcome) override;
+  usage_monitor::UsageBoard& usage_board() override { return m_board; }
+  bool tray_icon_exists() override { return true; }
+  engine::Status tray_install_menu(const tray::TrayModel& model) override;
   void tray_set_visible(bool visible) override;
-  bool tray_failed() const override;
+  engine::Status notify(std::string_view title, std::string_view body) override;
   engine::Result<std::optional<std::string>> prepare_update() override;
   engine::Status restart_to_update() override;
 
-  // Test controls and records.
-  void set_board(std::vector<BoardEntry> entries);
-  void set_tray_failed(bool failed);
-  // Each request in order, such as "refresh_local fresh" or "tray_set_visible false".
+  // Records, each in order.
+  // Seam calls such as "tray_set_visible false" or "prepare_update".
   std::vector<std::string> actions() const;
   std::vector<std::pair<std::string, engine::json::Json>> events() const;
+  std::vector<tray::TrayModel> tray_models() const;
+  std::vector<std::pair<std::string, std::string>> notifications() const;
 
  private:
   void record(std::string action);
 
   EventSink m_sink;
+  usage_monitor::UsageBoard m_board;
   mutable std::mutex m_mutex;
-  std::vector<BoardEntry> m_board;
-  bool m_tray_failed = false;
   std::vector<std::string> m_actions;
   std::vector<std::pair<std::string, engine::json::Json>> m_events;
+  std::vector<tray::TrayModel> m_tray_models;
+  std::vector<std::pair<std::string, std::string>> m_notifications;
 };
 
 }  // namespace app
