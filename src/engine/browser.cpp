@@ -1,6 +1,6 @@
 #include "engine/browser.h"
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli_root.h"
 #include "engine/common/fs.h"
 #include "engine/platform.h"
 

@@ -1,6 +1,5 @@
 #pragma once
-// CLI accounts: the data home and script escaping the whole engine shares, the model-provider
-// configuration of an account, the account store with its launcher scripts, sign-in, launch and
+// CLI accounts: the model-provider configuration of an account, the account store with its launcher scripts, sign-in, launch and
 // resume in a terminal, the HTTPS requests made through curl, saved models and provider settings.
 #include <cstdint>
 #include <filesystem>
@@ -11,17 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cli_root.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
 #include "engine/usage.h"
 
 namespace engine::cli {
-
-// The data home: an absolute XDG_DATA_HOME (trimmed), else HOME/.local/share.
-std::filesystem::path xdg_data_home_from(const std::optional<std::string>& value, const std::filesystem::path& home);
-
-// Makes a value safe between double quotes in a bash script.
-std::string sh_dq_escape(std::string_view text);
 
 // ---- Model-provider configuration ----
 

@@ -15,13 +15,6 @@ namespace engine::cli::imp_linux {
 
 namespace stdfs = std::filesystem;
 
-std::filesystem::path config_root() {
-  const char* raw = std::getenv("XDG_DATA_HOME");
-  std::optional<std::string> value;
-  if (raw && text::is_valid_utf8(raw)) value = raw;
-  return xdg_data_home_from(value, platform::home()) / "lumivara" / "cli";
-}
-
 stdfs::path account_dir(std::string_view slug) { return config_root() / std::string(slug); }
 
 stdfs::path launchers_dir() { return config_root() / "launchers"; }

@@ -1,6 +1,6 @@
 #include "engine/desktop_prefs.h"
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli_root.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/linux_dialog.h"

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli_root.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/linux.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cli.h"
+#include "engine/cli_root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
@@ -111,12 +111,7 @@ void forget_bin() {
   BIN_CACHE.slot.reset();
 }
 
-Linux Linux::from_environment() {
-  const char* raw = std::getenv("XDG_DATA_HOME");
-  std::optional<std::string> value;
-  if (raw && text::is_valid_utf8(raw)) value = raw;
-  return Linux(cli::xdg_data_home_from(value, platform::home()));
-}
+Linux Linux::from_environment() { return Linux(cli::data_home()); }
 
 std::optional<std::filesystem::path> Linux::bin() {
   // Held across the whole lookup, so concurrent first lookups all see one result.

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli_root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
