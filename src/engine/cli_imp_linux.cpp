@@ -6,6 +6,7 @@
 
 #include "engine/cli.h"
 #include "engine/common/fs.h"
+#include "engine/common/system_root.h"
 #include "engine/common/text.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
@@ -52,8 +53,8 @@ std::optional<stdfs::path> claude_bin() {
 
   stdfs::path home = platform::home();
   for (const stdfs::path& candidate : {home / ".local/bin/claude", home / ".claude/local/claude",
-                                       home / ".npm-global/bin/claude", stdfs::path("/usr/local/bin/claude"),
-                                       home / ".bun/bin/claude", stdfs::path("/usr/bin/claude")})
+                                       home / ".npm-global/bin/claude", linux::system_path("/usr/local/bin/claude"),
+                                       home / ".bun/bin/claude", linux::system_path("/usr/bin/claude")})
     if (fs::is_regular_file(candidate)) return candidate;
   return std::nullopt;
 }

@@ -5,8 +5,8 @@
 
 #include "engine/cli_root.h"
 #include "engine/common/fs.h"
+#include "engine/common/system_root.h"
 #include "engine/common/text.h"
-#include "engine/linux.h"
 #include "engine/platform.h"
 #include "engine/terminal.h"
 

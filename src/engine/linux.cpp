@@ -55,17 +55,6 @@ Status private_dir(const std::filesystem::path& path) {
 
 namespace {
 
-struct SystemRoot {
-  std::mutex mutex;
-  std::filesystem::path root = "/";
-};
-
-// Built on first use, so a lookup made while other globals are constructed still finds it.
-SystemRoot& system_root_slot() {
-  static SystemRoot slot;
-  return slot;
-}
-
 std::optional<std::filesystem::path> look_up_bin() {
   if (auto custom = desktop_prefs::get_custom_exe(); custom && fs::is_regular_file(*custom)) {
     std::error_code ec;
@@ -87,22 +76,6 @@ std::optional<std::filesystem::path> look_up_bin() {
 }
 
 }  // namespace
-
-std::filesystem::path system_root() {
-  SystemRoot& slot = system_root_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.root;
-}
-
-void set_system_root(std::filesystem::path root) {
-  SystemRoot& slot = system_root_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.root = std::move(root);
-}
-
-std::filesystem::path system_path(std::string_view absolute) {
-  return system_root() / std::filesystem::path(absolute).relative_path();
-}
 
 BinCache BIN_CACHE;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/common/result.h"
+#include "engine/common/system_root.h"
 #include "engine/deeplink_linux.h"
 #include "engine/platform.h"
 
@@ -24,12 +25,6 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
 
 // Creates `path` with its missing parents (default mode) and sets `path` itself to 0700.
 Status private_dir(const std::filesystem::path& path);
-
-// Root of the fixed system paths (/usr/bin/claude-desktop, the hicolor icons, /proc): "/", moved only by tests.
-std::filesystem::path system_root();
-void set_system_root(std::filesystem::path root);
-// An absolute system path such as "/usr/bin/claude-desktop", under the system root.
-std::filesystem::path system_path(std::string_view absolute);
 
 // The Claude Desktop executable lookup, shared by the whole process: empty until the first
 // lookup, then the executable or nullopt for "not found", kept until `forget_bin`.

@@ -9,6 +9,7 @@
 #include "engine/cli_imp_linux.h"
 #include "engine/ide.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 using namespace engine::cli;
 using support::FakeSpec;
@@ -274,7 +275,7 @@ TEST_F(LaunchTest, RefusalsBeforeTheTerminal) {
 
   sandbox.fake("xterm");
   stdfs::remove(m_claude);
-  if (engine::cli::imp_linux::claude_bin()) GTEST_SKIP() << "claude installed on this machine";
+  support::SystemRoot root{sandbox};
   EXPECT_EQ(login("Work").error(), "Claude Code CLI not found (install `claude`).");
   EXPECT_TRUE(sandbox.calls("xterm").empty());
 }
