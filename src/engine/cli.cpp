@@ -34,33 +34,22 @@ using json::SortedJson;
 
 namespace {
 
-// A file's whole text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const stdfs::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
 // A member that is a non-empty JSON string.
 template <class J>
 std::optional<std::string> non_empty_text(const J& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string value = it->template get<std::string>();
-  if (value.empty()) return std::nullopt;
+  auto value = json::string_member(object, key);
+  if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
 // A member that is a JSON string, trimmed; none when it is blank.
 template <class J>
 std::optional<std::string> trimmed_text(const J& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string value = text::trimmed(it->template get<std::string>());
-  if (value.empty()) return std::nullopt;
-  return value;
+  auto value = json::string_member(object, key);
+  if (!value) return std::nullopt;
+  std::string trimmed = text::trimmed(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
 }
 
 }  // namespace
@@ -107,7 +96,7 @@ Result<BridgeState> read_bridge_state(std::string_view text) {
 
 // Moves a legacy "env.ANTHROPIC_MODEL" to the top-level "model"; writes only when it moved one.
 void move_legacy_model(const stdfs::path& settings) {
-  auto text = read_text(settings);
+  auto text = fs::read_utf8(settings);
   if (!text) return;
   auto doc = json::parse_sorted(*text);
   if (!doc || !doc->is_object()) return;
@@ -133,7 +122,7 @@ bool holds_provider_key(const SortedJson& document) {
 }  // namespace
 
 BridgeState load_bridge_state(const stdfs::path& account_dir) {
-  auto text = read_text(account_dir / "lumivara-bridge.json");
+  auto text = fs::read_utf8(account_dir / "lumivara-bridge.json");
   if (!text) return {};
   return read_bridge_state(*text).value_or(BridgeState{});
 }
@@ -146,7 +135,7 @@ ProviderConfig load_provider_config(const stdfs::path& account_dir) {
   move_legacy_model(settings);
 
   SortedJson doc = SortedJson::object();
-  if (auto text = read_text(settings))
+  if (auto text = fs::read_utf8(settings))
     if (auto parsed = json::parse_sorted(*text)) doc = std::move(*parsed);
   SortedJson env = SortedJson::object();
   if (doc.is_object() && doc.contains("env")) env = doc["env"];
@@ -311,7 +300,7 @@ void mark_onboarded_at(const stdfs::path& dir) {
   SortedJson doc = SortedJson::object();
   std::error_code ec;
   if (stdfs::exists(file, ec)) {
-    auto text = read_text(file);
+    auto text = fs::read_utf8(file);
     if (!text) return;
     auto parsed = json::parse_sorted(*text);
     if (!parsed) return;
@@ -328,7 +317,7 @@ void mark_onboarded_at(const stdfs::path& dir) {
 }
 
 std::optional<std::string> read_credentials_json(std::string_view slug) {
-  return read_text(imp_linux::account_dir(slug) / ".credentials.json");
+  return fs::read_utf8(imp_linux::account_dir(slug) / ".credentials.json");
 }
 
 namespace {
@@ -357,15 +346,9 @@ std::optional<uint64_t> non_negative_integer(const Json& object, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The name file's trimmed text, or the slug when it gives no name.
 std::string display_name(std::string_view slug) {
-  if (auto text = read_text(imp_linux::name_path(slug))) {
+  if (auto text = fs::read_utf8(imp_linux::name_path(slug))) {
     std::string name = text::trimmed(*text);
     if (!name.empty()) return name;
   }
@@ -384,22 +367,22 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   bool have_meta = ::statx(AT_FDCWD, dir.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &meta) == 0;
   p.data_size = have_meta ? size_text(dir_size_bytes(dir)) : "\u2014";
 
-  if (auto state = read_text(dir / ".claude.json")) {
+  if (auto state = fs::read_utf8(dir / ".claude.json")) {
     p.account_email = extract_email(*state);
     usage::UsageReading reading = usage::reading_from_claude_json(*state);
     p.session_usage_pct = reading.session_pct;
     p.weekly_usage_pct = reading.weekly_pct;
   }
 
-  if (auto text = read_text(dir / ".credentials.json")) {
+  if (auto text = fs::read_utf8(dir / ".credentials.json")) {
     auto credentials = json::parse(*text);
     if (credentials && credentials->is_object() && credentials->contains("claudeAiOauth")) {
       const Json& oauth = (*credentials)["claudeAiOauth"];
       if (oauth.is_object()) {
         p.token_expires_at = non_negative_integer(oauth, "expiresAt");
         p.refresh_expires_at = non_negative_integer(oauth, "refreshTokenExpiresAt");
-        p.subscription_type = string_member(oauth, "subscriptionType");
-        p.rate_limit_tier = string_member(oauth, "rateLimitTier");
+        p.subscription_type = json::string_member(oauth, "subscriptionType");
+        p.rate_limit_tier = json::string_member(oauth, "rateLimitTier");
       }
     }
   }
@@ -608,7 +591,7 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
 }
 
 std::map<std::string, std::vector<std::string>> load_launch_history_at(const stdfs::path& path) {
-  auto text = read_text(path);
+  auto text = fs::read_utf8(path);
   if (!text) return {};
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return {};
@@ -909,7 +892,7 @@ auto with_id(std::string_view id) {
 }  // namespace
 
 ModelLists load_models_at(const stdfs::path& path) {
-  auto text = read_text(path);
+  auto text = fs::read_utf8(path);
   if (!text) return {};
   auto doc = json::parse_document(*text);
   if (!doc || !doc->value.is_object()) return {};

@@ -34,9 +34,9 @@ std::string resolve_slug(std::string_view name) {
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::path& entry = it->path();
     if (entry.extension() != ".name") continue;
-    auto bytes = fs::read_file(entry);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    if (text::trim(*bytes) == name) return text::lossy_utf8(entry.stem().string());
+    auto stored = fs::read_utf8(entry);
+    if (!stored) continue;
+    if (text::trim(*stored) == name) return text::lossy_utf8(entry.stem().string());
   }
   return slug;
 }

@@ -15,9 +15,6 @@ namespace engine::deeplink_linux {
 
 namespace {
 
-// The file's text, or empty when it cannot be read.
-std::string text_of(const stdfs::path& path) { return fs::read_file(path).value_or(std::string()); }
-
 stdfs::path applications_dir(const stdfs::path& data_home) { return data_home / "applications"; }
 
 stdfs::path config_home() {
@@ -92,8 +89,8 @@ std::optional<std::string> handler_from_files() {
   candidates.push_back(home / "mimeapps.list");
 
   for (const auto& file : candidates) {
-    auto text = fs::read_file(file);
-    if (!text || !text::is_valid_utf8(*text)) continue;
+    auto text = fs::read_utf8(file);
+    if (!text) continue;
     if (auto handler = linux_paths::parse_default_handler(*text, MIME_TYPE)) return handler;
   }
   return std::nullopt;
@@ -145,8 +142,8 @@ bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, c
 
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin) {
   if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
-  if (bin && (text_of(script_path(data_home)) != script_text(data_home, *bin) ||
-              text_of(entry_path(data_home)) != entry_text(data_home)))
+  if (bin && (fs::read_or_empty(script_path(data_home)) != script_text(data_home, *bin) ||
+              fs::read_or_empty(entry_path(data_home)) != entry_text(data_home)))
     (void)install(data_home, *bin);
   if (handler_from_files() == BROKER_ENTRY_ID) return;
   if (!installed(data_home)) {

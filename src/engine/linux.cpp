@@ -234,15 +234,11 @@ std::vector<std::string> Linux::profile_pids(std::string_view slug, Processes wh
 
 namespace {
 
-std::string content_or_empty(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  return bytes ? std::move(*bytes) : std::string();
-}
-
+// A profile file's trimmed text.
 std::optional<std::string> text_file(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return text::trimmed(*bytes);
+  auto text = fs::read_utf8(path);
+  if (!text) return std::nullopt;
+  return text::trimmed(*text);
 }
 
 constexpr const char* kIconSizes[] = {"512x512", "256x256", "128x128", "64x64", "48x48"};
@@ -341,7 +337,7 @@ void Linux::install_icon(std::string_view slug, std::string_view hex) const {
 
 void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const {
   const std::string name = name_of(slug);
-  if (content_or_empty(paths::launcher_path(m_data_home, slug)) != expected_launcher(name, slug, bin))
+  if (fs::read_or_empty(paths::launcher_path(m_data_home, slug)) != expected_launcher(name, slug, bin))
     (void)write_launcher(name, slug, bin);
   if (auto tint = tint_of(slug)) {
     std::string_view hex = *tint;
@@ -349,7 +345,7 @@ void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const 
     auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug));
     if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
   }
-  if (content_or_empty(paths::desktop_entry_path(m_data_home, slug)) != entry_text(slug, name))
+  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug)) != entry_text(slug, name))
     (void)write_entry(slug, name);
 }
 
