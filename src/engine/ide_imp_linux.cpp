@@ -8,6 +8,7 @@
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
+#include "engine/settings_file.h"
 #include "engine/terminal.h"
 
 namespace engine::ide::imp_linux {
@@ -78,8 +79,7 @@ Result<Workspace> read_workspace(const Json& value, std::optional<std::string> d
   return w;
 }
 
-Result<std::vector<Workspace>> read_workspaces(std::string_view text) {
-  json::Document doc = TRY(json::parse_document(text));
+Result<std::vector<Workspace>> read_workspaces(const json::Document& doc) {
   if (!doc.value.is_array()) return fail("not a list");
   std::vector<Workspace> out;
   out.reserve(doc.value.size());
@@ -88,21 +88,20 @@ Result<std::vector<Workspace>> read_workspaces(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::vector<Workspace> load_workspaces() {
-  auto text = fs::read_file(workspaces_path());
-  if (!text) return {};
-  return read_workspaces(*text).value_or(std::vector<Workspace>{});
-}
-
-Status save_workspaces(const std::vector<Workspace>& workspaces) {
-  std::filesystem::path path = workspaces_path();
-  TRY(fs::create_dirs(path.parent_path()));
+Json to_json(const std::vector<Workspace>& workspaces) {
   Json out = Json::array();
   for (const Workspace& w : workspaces) out.push_back(to_json(w));
-  // One step: a write cut short must not leave a file that reads as no workspaces at all.
-  return platform::write_atomic(path, json::pretty(out));
+  return out;
 }
+
+settings_file::SettingsFile<std::vector<Workspace>> stored() { return {workspaces_path(), read_workspaces, to_json}; }
+
+}  // namespace
+
+std::vector<Workspace> load_workspaces() { return stored().load(); }
+
+Status save_workspaces(const std::vector<Workspace>& workspaces) { return stored().save(workspaces); }
+
+Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change) { return stored().change(change); }
 
 }  // namespace engine::ide::imp_linux
