@@ -464,8 +464,7 @@ Status create(std::string_view name) {
 
 Status rename(std::string_view old_name, std::string_view new_name) {
   auto lock = lock_accounts();
-  std::string slug = resolve_slug(old_name);
-  if (!launcher_exists(slug)) return fail(fmt("No such CLI account: {}", old_name));
+  std::string slug = TRY(existing_account(old_name));
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
   if (name.empty()) return fail("Name must contain letters or numbers.");
@@ -475,8 +474,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
 
 Status delete_account(std::string_view name, Purge purge) {
   auto lock = lock_accounts();
-  std::string slug = resolve_slug(name);
-  if (!launcher_exists(slug)) return fail(fmt("No such CLI account: {}", name));
+  std::string slug = TRY(existing_account(name));
   // The data goes first, then the launcher, then the name file: an account whose deletion fails
   // part-way stays listed, under its own name.
   if (purge == Purge::Erase) TRY(fs::remove_tree(imp_linux::account_dir(slug)));
@@ -487,6 +485,20 @@ Status delete_account(std::string_view name, Purge purge) {
 }
 
 std::string resolve_slug(std::string_view name) { return imp_linux::resolve_slug(name); }
+
+Result<std::string> existing_account(std::string_view name, Evidence evidence) {
+  std::string slug = resolve_slug(name);
+  bool exists = false;
+  if (evidence == Evidence::Launcher) {
+    exists = launcher_exists(slug);
+  } else if (!slug.empty() && slug != "." && slug != ".." && slug != kReservedSlug) {
+    // An empty slug (a name without letters or digits) would otherwise stand for the CLI root.
+    std::error_code ec;
+    exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
+  }
+  if (!exists) return fail(fmt("No such CLI account: {}", name));
+  return slug;
+}
 
 bool available() { return imp_linux::claude_bin().has_value(); }
 
@@ -520,8 +532,6 @@ constexpr size_t kHistoryLength = 5;
 
 stdfs::path launch_history_path() { return imp_linux::config_root() / "launch-history.json"; }
 
-std::unexpected<std::string> no_such_account(std::string_view name) { return fail(fmt("No such CLI account: {}", name)); }
-
 bool is_session_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
@@ -549,8 +559,7 @@ std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments) {
 }
 
 Status login(std::string_view name) {
-  std::string slug = resolve_slug(name);
-  if (!launcher_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name));
   auto bin = imp_linux::claude_bin();
   if (!bin) return fail("Claude Code CLI not found (install `claude`).");
   return imp_linux::open_in_terminal(
@@ -560,8 +569,7 @@ Status login(std::string_view name) {
 
 Status launch(std::string_view name, std::optional<std::string> folder, std::optional<std::string> model,
               bool skip_permissions, bool remote_control) {
-  std::string slug = resolve_slug(name);
-  if (!launcher_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name));
   if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
   std::vector<std::string> arguments{imp_linux::launcher_path(slug).string()};
   if (model && !text::is_blank(*model)) {
@@ -583,8 +591,7 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
   struct stat st;
   if (::stat(std::string(cwd).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(fmt("The session's project folder no longer exists: {}", cwd));
-  std::string slug = resolve_slug(name);
-  if (!launcher_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name));
   if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
   return imp_linux::open_in_terminal({imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id)},
                                      std::string(cwd));
@@ -863,14 +870,6 @@ namespace {
 
 stdfs::path models_path() { return imp_linux::config_root() / "models.json"; }
 
-// Whether the slug names an account directory. An empty slug (a name without letters or digits)
-// would otherwise stand for the CLI root itself.
-bool account_exists(std::string_view slug) {
-  if (slug.empty() || slug == "." || slug == ".." || slug == kReservedSlug) return false;
-  std::error_code ec;
-  return stdfs::is_directory(imp_linux::account_dir(slug), ec);
-}
-
 Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::string> duplicate) {
   auto reader = TRY(json::RecordReader::open(value, "struct ProviderModel", 2, std::move(duplicate)));
   ProviderModel model;
@@ -923,8 +922,7 @@ Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
 }
 
 Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
-  std::string slug = resolve_slug(name);
-  if (!account_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
   stdfs::path path = models_path();
   auto lock = fs::lock_file(path);
   ModelLists lists = load_models_at(path);
@@ -940,8 +938,7 @@ Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
 }
 
 Status add_provider_model(std::string_view name, std::string_view id, std::optional<std::string> label) {
-  std::string slug = resolve_slug(name);
-  if (!account_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
   std::string model_id = text::trimmed(id);
   if (model_id.empty()) return fail("Model id cannot be empty.");
   stdfs::path path = models_path();
@@ -961,8 +958,7 @@ Status add_provider_model(std::string_view name, std::string_view id, std::optio
 
 Status update_provider_model(std::string_view name, std::string_view old_id, std::string_view new_id,
                              std::optional<std::string> label) {
-  std::string slug = resolve_slug(name);
-  if (!account_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
   std::string model_id = text::trimmed(new_id);
   if (model_id.empty()) return fail("Model id cannot be empty.");
   stdfs::path path = models_path();
@@ -1063,14 +1059,12 @@ std::optional<std::string> upstream_of(const ProviderConfig& config) {
 }
 
 Result<ProviderConfig> get_provider_config(std::string_view name) {
-  std::string slug = resolve_slug(name);
-  if (!account_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
   return load_provider_config(imp_linux::account_dir(slug));
 }
 
 Status set_provider_config(std::string_view name, const ProviderConfig& config) {
-  std::string slug = resolve_slug(name);
-  if (!account_exists(slug)) return no_such_account(name);
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
   if (config.bridge && config.auth_mode == "api_key")
     return fail("The provider bridge isn't available on Linux yet \u2014 turn Bridge off to save.");
   return save_provider_config(imp_linux::account_dir(slug), config);

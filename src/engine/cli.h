@@ -99,6 +99,12 @@ Status delete_account(std::string_view name, Purge purge);
 
 // The slug a display name or slug stands for; it may name no existing account.
 std::string resolve_slug(std::string_view name);
+// What shows that an account exists: its launcher (for the account store, sign-in and launches)
+// or its configuration directory (for its saved models and provider settings).
+enum class Evidence { Launcher, Directory };
+// The slug of the existing account that a display name or slug stands for; fails with
+// "No such CLI account: {name}" when there is none.
+Result<std::string> existing_account(std::string_view name, Evidence evidence = Evidence::Launcher);
 // Whether the `claude` executable is found.
 bool available();
 // Rewrites the launcher and name file of an existing account; failures are ignored.
