@@ -1,6 +1,8 @@
 #pragma once
-// CLI accounts: the model-provider configuration of an account, the account store with its launcher scripts, sign-in, launch and
-// resume in a terminal, the HTTPS requests made through curl, saved models and provider settings.
+// CLI accounts: the model-provider configuration of an account and its saved models
+// (cli_provider.cpp), the account store with its launcher scripts (cli_store.cpp), sign-in,
+// launch and resume in a terminal (cli_launch.cpp) and the HTTPS requests made through curl
+// (cli_curl.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,7 +19,7 @@
 
 namespace engine::cli {
 
-// ---- Model-provider configuration ----
+// ---- Model-provider configuration (cli_provider.cpp) ----
 
 // Which service an account talks to, as the CLI tool's settings.json says it.
 struct ProviderConfig {
@@ -56,7 +58,7 @@ ProviderConfig load_provider_config(const std::filesystem::path& account_dir);
 // is made private (0600) before anything is written into it.
 Status write_settings_json(const std::filesystem::path& path, const json::SortedJson& document);
 
-// ---- Account store ----
+// ---- Account store (cli_store.cpp) ----
 
 // One listed CLI account.
 struct CliProfile {
@@ -124,7 +126,7 @@ void mark_onboarded_at(const std::filesystem::path& dir);
 // The text of the account's `.credentials.json`, none on any read failure.
 std::optional<std::string> read_credentials_json(std::string_view slug);
 
-// ---- Sign-in, launch, resume and launch history ----
+// ---- Sign-in, launch, resume and launch history (cli_launch.cpp) ----
 
 // Runs `claude auth login` for the account in a terminal; returns once the terminal started.
 Status login(std::string_view name);
@@ -144,7 +146,7 @@ void push_launch_location(std::string_view slug, std::string_view folder);
 // `arguments` quoted for bash, run, and on a non-zero status the window waits for Enter.
 std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments);
 
-// ---- HTTPS requests through curl ----
+// ---- HTTPS requests through curl (cli_curl.cpp) ----
 
 // One saved or offered model of an account.
 struct ProviderModel {
@@ -178,7 +180,7 @@ Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name)
 Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base);
 Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view name, std::string_view api_base);
 
-// ---- Saved models ----
+// ---- Saved models (cli_provider.cpp) ----
 
 // Slug to the account's saved models, in their order.
 using ModelLists = std::map<std::string, std::vector<ProviderModel>>;
@@ -203,7 +205,7 @@ Status remove_provider_model(std::string_view name, std::string_view id);
 // Merges the service's model directory into the saved list and returns the list.
 Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name);
 
-// ---- Provider settings: saving and probing ----
+// ---- Provider settings: saving and probing (cli_provider.cpp) ----
 
 // What a provider's base URL answered to the probe.
 struct ProviderProbe {
