@@ -130,10 +130,16 @@ std::optional<std::string> read_credentials_json(std::string_view slug);
 
 // Runs `claude auth login` for the account in a terminal; returns once the terminal started.
 Status login(std::string_view name);
-// Starts the account's launcher in a terminal, in `folder` (else the home directory); a launch in
-// a folder is remembered in the launch history and as a "terminal" workspace.
-Status launch(std::string_view name, std::optional<std::string> folder, std::optional<std::string> model,
-              bool skip_permissions, bool remote_control);
+// How the tool is started by `launch`.
+struct LaunchOptions {
+  std::optional<std::string> folder;  // where it runs; the home directory when none
+  std::optional<std::string> model;   // "--model", when not blank
+  bool skip_permissions = false;      // "--dangerously-skip-permissions"
+  bool remote_control = false;        // "--remote-control"
+};
+// Starts the account's launcher in a terminal; a launch in a folder is remembered in the launch
+// history and as a "terminal" workspace.
+Status launch(std::string_view name, const LaunchOptions& options);
 // Continues the session `session_id` of the account in its folder `cwd`.
 Status resume(std::string_view name, std::string_view cwd, std::string_view session_id);
 

@@ -59,17 +59,17 @@ Status login(std::string_view name) {
       platform::home());
 }
 
-Status launch(std::string_view name, std::optional<std::string> folder, std::optional<std::string> model,
-              bool skip_permissions, bool remote_control) {
+Status launch(std::string_view name, const LaunchOptions& options) {
   std::string slug = TRY(existing_account(name));
   if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
   std::vector<std::string> arguments{imp_linux::launcher_path(slug).string()};
-  if (model && !text::is_blank(*model)) {
+  if (options.model && !text::is_blank(*options.model)) {
     arguments.push_back("--model");
-    arguments.push_back(text::trimmed(*model));
+    arguments.push_back(text::trimmed(*options.model));
   }
-  if (skip_permissions) arguments.push_back("--dangerously-skip-permissions");
-  if (remote_control) arguments.push_back("--remote-control");
+  if (options.skip_permissions) arguments.push_back("--dangerously-skip-permissions");
+  if (options.remote_control) arguments.push_back("--remote-control");
+  const std::optional<std::string>& folder = options.folder;
   TRY(imp_linux::open_in_terminal(arguments, folder ? stdfs::path(*folder) : platform::home()));
   if (folder) {
     push_launch_location(slug, *folder);

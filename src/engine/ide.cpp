@@ -214,7 +214,7 @@ Status open_workspace(std::string_view id, uint64_t now) {
   if (!found) return fail("No such workspace");
   const Workspace& w = *found;
   if (w.ide_id == "terminal")
-    TRY(cli::launch(w.account_name, w.project_path, std::nullopt, false, false));
+    TRY(cli::launch(w.account_name, {.folder = w.project_path}));
   else
     TRY(open_in_ide(w.account_name, w.ide_id, w.project_path));
   return save_workspace(w.account_slug, w.account_name, w.ide_id, w.ide_name, w.project_path, now);

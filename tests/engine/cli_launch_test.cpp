@@ -112,7 +112,7 @@ TEST_F(LaunchTest, LaunchRunsTheLauncherWithItsFlagsInOrder) {
   terminal();
   stdfs::path folder = project("app");
   sign_in();
-  ASSERT_TRUE(launch("Work", folder.string(), std::string("  opus  "), true, true));
+  ASSERT_TRUE(launch("Work", {.folder = folder.string(), .model = "  opus  ", .skip_permissions = true, .remote_control = true}));
   EXPECT_TRUE(onboarded());
   auto calls = wait_for_claude();
   ASSERT_EQ(calls.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(LaunchTest, LaunchRunsTheLauncherWithItsFlagsInOrder) {
 TEST_F(LaunchTest, AFailingToolKeepsTheWindowOpenUntilEnter) {
   terminal();
   sandbox.fake("claude", FakeSpec{.status = 2});
-  ASSERT_TRUE(launch("Work", std::nullopt, std::string("   "), false, false));
+  ASSERT_TRUE(launch("Work", {.model = "   "}));
   std::string shown = wait_for_transcript();
   EXPECT_NE(shown.find("Lumivara account: Work\n"), std::string::npos) << shown;
   // The wrapper took exactly one line (the Enter) before it ended with the tool's status.
@@ -161,16 +161,16 @@ TEST_F(LaunchTest, HistoryKeepsFiveFoldersNewestFirstWithoutRepeats) {
   sandbox.fake("xterm");
   std::vector<std::string> folders;
   for (const char* name : {"a", "b", "c", "d", "e", "f"}) folders.push_back(project(name).string());
-  for (const auto& folder : folders) ASSERT_TRUE(launch("work", folder, std::nullopt, false, false));
+  for (const auto& folder : folders) ASSERT_TRUE(launch("work", {.folder = folder}));
   EXPECT_EQ(get_launch_history("Work"),
             (std::vector<std::string>{folders[5], folders[4], folders[3], folders[2], folders[1]}));
-  ASSERT_TRUE(launch("Work", folders[2], std::nullopt, false, false));
+  ASSERT_TRUE(launch("Work", {.folder = folders[2]}));
   EXPECT_EQ(get_launch_history("work"),
             (std::vector<std::string>{folders[2], folders[5], folders[4], folders[3], folders[1]}));
 
   // Other accounts' lists stay; the file is one object of slugs.
   ASSERT_TRUE(create("Play"));
-  ASSERT_TRUE(launch("Play", folders[0], std::nullopt, false, false));
+  ASSERT_TRUE(launch("Play", {.folder = folders[0]}));
   auto history = load_launch_history_at(sandbox.cli_root() / "launch-history.json");
   EXPECT_EQ(history.size(), 2u);
   EXPECT_EQ(history["play"], std::vector<std::string>{folders[0]});
@@ -213,8 +213,8 @@ TEST_F(LaunchTest, ConcurrentLaunchesKeepEveryFolder) {
 TEST_F(LaunchTest, ALaunchInAMissingFolderFailsAndRecordsNothing) {
   terminal();
   std::string missing = (sandbox.root() / "gone").string();
-  EXPECT_EQ(launch("Work", missing, std::nullopt, false, false).error(), "No such file or directory");
-  EXPECT_EQ(launch("Work", std::string(""), std::nullopt, false, false).error(), "No such file or directory");
+  EXPECT_EQ(launch("Work", {.folder = missing}).error(), "No such file or directory");
+  EXPECT_EQ(launch("Work", {.folder = ""}).error(), "No such file or directory");
   EXPECT_TRUE(sandbox.calls("xterm").empty());
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launch-history.json"));
   EXPECT_TRUE(engine::ide::list_workspaces().empty());
@@ -268,9 +268,9 @@ TEST_F(LaunchTest, ResumeChecksInOrderThenRunsInTheSessionFolder) {
 TEST_F(LaunchTest, RefusalsBeforeTheTerminal) {
   stdfs::path folder = project("app");
   EXPECT_EQ(login("Nobody").error(), "No such CLI account: Nobody");
-  EXPECT_EQ(launch("Nobody", folder.string(), std::nullopt, false, false).error(), "No such CLI account: Nobody");
+  EXPECT_EQ(launch("Nobody", {.folder = folder.string()}).error(), "No such CLI account: Nobody");
   EXPECT_EQ(login("Work").error(), kNoTerminal);
-  EXPECT_EQ(launch("Work", folder.string(), std::nullopt, false, false).error(), kNoTerminal);
+  EXPECT_EQ(launch("Work", {.folder = folder.string()}).error(), kNoTerminal);
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launch-history.json"));
 
   sandbox.fake("xterm");
