@@ -192,7 +192,7 @@ Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view na
 using ModelLists = std::map<std::string, std::vector<ProviderModel>>;
 
 // Most models `add_provider_model` keeps for one account.
-inline constexpr size_t MAX_SAVED_MODELS = 20;
+inline constexpr size_t k_max_saved_models = 20;
 
 // A missing, unreadable or invalid file (any entry included) reads as empty for every account.
 ModelLists load_models_at(const std::filesystem::path& path);

@@ -30,10 +30,10 @@ Json to_json(const ProviderModel& model) {
 }
 
 HttpAnswer split_status(std::string_view output) {
-  constexpr std::string_view kMarker = "HTTP_STATUS:";
-  size_t at = output.rfind(kMarker);
+  constexpr std::string_view k_marker = "HTTP_STATUS:";
+  size_t at = output.rfind(k_marker);
   if (at == std::string_view::npos) return {0, std::string(output)};
-  std::string_view digits = text::trim(output.substr(at + kMarker.size()));
+  std::string_view digits = text::trim(output.substr(at + k_marker.size()));
   if (digits.starts_with('+')) digits.remove_prefix(1);
   uint16_t status = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
@@ -63,7 +63,7 @@ Status write_curl_config(const stdfs::path& path, std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kWriteOut = "HTTP_STATUS:%{http_code}";
+constexpr std::string_view k_write_out = "HTTP_STATUS:%{http_code}";
 
 // Numbers the request files, so that two requests of one kind for one account never share one.
 std::atomic<uint64_t> g_request_seq{0};
@@ -143,9 +143,9 @@ struct ServiceCall {
   std::string_view no_token;  // the text for an account without a token
 };
 
-constexpr ServiceCall kUsageCall{"usage", "Content-Type: application/json", "/api/oauth/usage", "Usage fetch failed",
+constexpr ServiceCall k_usage_call{"usage", "Content-Type: application/json", "/api/oauth/usage", "Usage fetch failed",
                                  "This account has no OAuth access token (API-key accounts have no Claude usage cap)."};
-constexpr ServiceCall kModelsCall{
+constexpr ServiceCall k_models_call{
     "models", "anthropic-version: 2023-06-01", "/v1/models", "Model list fetch failed",
     "This account has no OAuth access token (API-key accounts have no Anthropic model directory to query)."};
 
@@ -172,7 +172,7 @@ Result<Json> call_service(const ServiceCall& call, std::string_view name, std::s
   TRY(config.option("header", call.first_header, "request header"));
   TRY(config.option("header", "Authorization: Bearer " + token, "access token"));
   TRY(config.option("url", std::string(api_base) + std::string(call.path), "service address"));
-  TRY(config.option("write-out", kWriteOut, "status format"));
+  TRY(config.option("write-out", k_write_out, "status format"));
   platform::RunOutput ran = TRY(run_curl(call.kind, slug, config, "8"));
   if (!ran.success) return fail(fmt("{}: {}", call.failed, redact(failure_output(ran), token)));
   auto [status, body] = split_status(ran.output);
@@ -211,19 +211,19 @@ Result<HttpAnswer> curl_probe(std::string_view url, const std::optional<std::str
     TRY(config.option("header", "x-api-key: " + *key, "API key"));
   }
   if (body) TRY(config.option("data", *body, "request body"));
-  TRY(config.option("write-out", kWriteOut, "status format"));
+  TRY(config.option("write-out", k_write_out, "status format"));
   platform::RunOutput ran = TRY(run_curl("probe", url_tag(url), config, "10"));
   if (!ran.success) return fail(key ? redact(failure_output(ran), *key) : failure_output(ran));
   return split_status(ran.output);
 }
 
 Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base) {
-  Json answer = TRY(call_service(kUsageCall, name, api_base));
+  Json answer = TRY(call_service(k_usage_call, name, api_base));
   return usage::parse_utilization(&answer, platform::to_secs(std::chrono::system_clock::now()));
 }
 
 Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view name, std::string_view api_base) {
-  Json answer = TRY(call_service(kModelsCall, name, api_base));
+  Json answer = TRY(call_service(k_models_call, name, api_base));
   std::vector<ProviderModel> models;
   if (!answer.is_object()) return models;
   auto data = answer.find("data");
@@ -241,11 +241,11 @@ Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view na
 }
 
 Result<usage::UsageReading> fetch_live_usage(std::string_view name) {
-  return fetch_live_usage_at(name, build::service_api_base);
+  return fetch_live_usage_at(name, build::k_service_api_base);
 }
 
 Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name) {
-  return fetch_available_models_at(name, build::service_api_base);
+  return fetch_available_models_at(name, build::k_service_api_base);
 }
 
 }  // namespace engine::cli

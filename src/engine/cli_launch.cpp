@@ -20,7 +20,7 @@ using json::Json;
 
 namespace {
 
-constexpr size_t kHistoryLength = 5;
+constexpr size_t k_history_length = 5;
 
 stdfs::path launch_history_path() { return imp_linux::config_root() / "launch-history.json"; }
 
@@ -115,7 +115,7 @@ void push_launch_location(std::string_view slug, std::string_view folder) {
   std::vector<std::string>& list = history[std::string(slug)];
   std::erase(list, folder);
   list.insert(list.begin(), std::string(folder));
-  if (list.size() > kHistoryLength) list.resize(kHistoryLength);
+  if (list.size() > k_history_length) list.resize(k_history_length);
   if (!fs::create_dirs(path.parent_path())) return;
   Json out = Json::object();
   for (const auto& [key, folders] : history) out[key] = folders;

@@ -238,8 +238,8 @@ Status add_provider_model(std::string_view name, std::string_view id, std::optio
   auto same = std::find_if(models.begin(), models.end(), with_id(model_id));
   if (same != models.end()) {
     same->label = clean_label(label);
-  } else if (models.size() >= MAX_SAVED_MODELS) {
-    return fail(fmt("This account already has {} saved models \u2014 remove one first.", MAX_SAVED_MODELS));
+  } else if (models.size() >= k_max_saved_models) {
+    return fail(fmt("This account already has {} saved models \u2014 remove one first.", k_max_saved_models));
   } else {
     models.push_back({model_id, clean_label(label)});
   }

@@ -53,23 +53,23 @@ Json to_json(const CliProfile& p) {
 
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return fmt("{} B", bytes);
-  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  static constexpr const char* k_units[] = {"KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes) / 1024.0;
   size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+  while (value >= 1024.0 && unit + 1 < std::size(k_units)) {
     value /= 1024.0;
     ++unit;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, k_units[unit]);
   return buf;
 }
 
 std::optional<std::string> extract_email(std::string_view text) {
-  constexpr std::string_view kKey = "\"emailAddress\"";
-  size_t key = text.find(kKey);
+  constexpr std::string_view k_key = "\"emailAddress\"";
+  size_t key = text.find(k_key);
   if (key == std::string_view::npos) return std::nullopt;
-  size_t open = text.find('"', key + kKey.size());
+  size_t open = text.find('"', key + k_key.size());
   if (open == std::string_view::npos) return std::nullopt;
   size_t close = text.find('"', open + 1);
   if (close == std::string_view::npos) return std::nullopt;
@@ -83,9 +83,9 @@ namespace {
 // A directory's entries read straight from its descriptor in large batches.
 class DirEntries {
  public:
-  static constexpr size_t kBufferSize = 32 * 1024;
+  static constexpr size_t k_buffer_size = 32 * 1024;
 
-  // Takes ownership of `fd`; `buffer` holds kBufferSize bytes and outlives the reader.
+  // Takes ownership of `fd`; `buffer` holds k_buffer_size bytes and outlives the reader.
   DirEntries(int fd, char* buffer) : m_fd(fd), m_buffer(buffer) {}
   ~DirEntries() {
     if (m_fd >= 0) ::close(m_fd);
@@ -99,7 +99,7 @@ class DirEntries {
   const dirent64* next() {
     for (;;) {
       if (m_pos >= m_len) {
-        ssize_t n = ::getdents64(m_fd, m_buffer, kBufferSize);
+        ssize_t n = ::getdents64(m_fd, m_buffer, k_buffer_size);
         if (n <= 0) return nullptr;
         m_len = static_cast<size_t>(n);
         m_pos = 0;
@@ -128,7 +128,7 @@ int open_dir_at(int parent, const char* name) {
 class SizeWalk {
  public:
   uint64_t below(int fd, size_t depth = 0) {
-    if (depth == m_buffers.size()) m_buffers.push_back(std::make_unique<char[]>(DirEntries::kBufferSize));
+    if (depth == m_buffers.size()) m_buffers.push_back(std::make_unique<char[]>(DirEntries::k_buffer_size));
     DirEntries dir(fd, m_buffers[depth].get());
     if (!dir.ok()) return 0;
     uint64_t total = 0;
@@ -302,7 +302,7 @@ std::vector<CliProfile> list() {
 namespace {
 
 // The launchers live in a directory of the CLI root that an account could otherwise claim.
-constexpr std::string_view kReservedSlug = "launchers";
+constexpr std::string_view k_reserved_slug = "launchers";
 
 // Whether `name` already reaches an account other than `slug`, by its slug or its display name:
 // two accounts under one name would leave one unreachable, and a delete with purge could erase
@@ -319,7 +319,7 @@ Status create(std::string_view name) {
   std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
   auto lock = lock_accounts();
-  if (slug == kReservedSlug || launcher_exists(slug) || reaches_other_account(name, slug))
+  if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug))
     return fail(fmt("CLI account already exists: {}", name));
   TRY(fs::create_dirs(imp_linux::account_dir(slug)));
   return imp_linux::write_launcher(name, slug);
@@ -354,7 +354,7 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   bool exists = false;
   if (evidence == Evidence::Launcher) {
     exists = launcher_exists(slug);
-  } else if (!slug.empty() && slug != "." && slug != ".." && slug != kReservedSlug) {
+  } else if (!slug.empty() && slug != "." && slug != ".." && slug != k_reserved_slug) {
     // An empty slug (a name without letters or digits) would otherwise stand for the CLI root.
     std::error_code ec;
     exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);

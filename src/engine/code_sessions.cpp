@@ -453,13 +453,13 @@ std::string new_uuid() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char k_hex_digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < sizeof bytes; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
+    out.push_back(k_hex_digits[bytes[i] >> 4]);
+    out.push_back(k_hex_digits[bytes[i] & 0x0F]);
   }
   return out;
 }

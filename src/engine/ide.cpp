@@ -54,9 +54,9 @@ void sort_by_last_opened(std::vector<Workspace>& workspaces) {
 std::vector<Workspace> cap_workspaces_per_account(std::vector<Workspace> workspaces, std::string_view account_slug) {
   std::vector<Workspace> out, mine;
   for (Workspace& w : workspaces) (w.account_slug == account_slug ? mine : out).push_back(std::move(w));
-  if (mine.size() > MAX_WORKSPACES_PER_ACCOUNT) {
+  if (mine.size() > k_max_workspaces_per_account) {
     sort_by_last_opened(mine);
-    mine.resize(MAX_WORKSPACES_PER_ACCOUNT);
+    mine.resize(k_max_workspaces_per_account);
   }
   for (Workspace& w : mine) out.push_back(std::move(w));
   return out;
@@ -92,8 +92,9 @@ std::vector<Workspace> list_workspaces() {
 }
 
 Status delete_workspace(std::string_view id) {
-  return imp_linux::change_workspaces(
-      [&](std::vector<Workspace>& workspaces) { std::erase_if(workspaces, [&](const Workspace& w) { return w.id == id; }); });
+  return imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
+    std::erase_if(workspaces, [&](const Workspace& w) { return w.id == id; });
+  });
 }
 
 // ---- IDEs and opening a project ----

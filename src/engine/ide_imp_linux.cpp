@@ -23,7 +23,7 @@ struct KnownIde {
   std::initializer_list<std::string_view> candidates;
 };
 
-const KnownIde kKnownIdes[] = {
+const KnownIde k_known_ides[] = {
     {"vscode", "Visual Studio Code", "code",
      {"/usr/bin/code", "/usr/share/code/bin/code", "/snap/bin/code", ".local/bin/code"}},
     {"cursor", "Cursor", "cursor", {"/usr/bin/cursor", "/opt/cursor/cursor", ".local/bin/cursor"}},
@@ -47,14 +47,14 @@ std::optional<std::string> find_command(const KnownIde& ide) {
 
 std::vector<Ide> detect_ides() {
   std::vector<Ide> out;
-  for (const KnownIde& ide : kKnownIdes)
+  for (const KnownIde& ide : k_known_ides)
     if (auto path = find_command(ide)) out.push_back(Ide{std::string(ide.id), std::string(ide.name), *path});
   return out;
 }
 
 std::optional<std::string> ide_cli(std::string_view ide_id) {
   // Probing only the asked-for IDE finds the same path detection would.
-  for (const KnownIde& ide : kKnownIdes)
+  for (const KnownIde& ide : k_known_ides)
     if (ide.id == ide_id) return find_command(ide);
   return std::nullopt;
 }

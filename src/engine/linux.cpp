@@ -121,7 +121,7 @@ namespace {
 namespace paths = linux_paths;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kProgram = "claude-desktop";
+constexpr std::string_view k_program = "claude-desktop";
 
 bool all_digits(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -156,10 +156,10 @@ bool is_main_process(std::string_view cmdline) {
 // A process of the profile: Claude Desktop under its usual name, or under the file name of the
 // executable actually found (a custom one may be called anything).
 bool belongs(std::string_view cmdline, std::string_view data_dir, const std::optional<std::filesystem::path>& bin) {
-  if (paths::pid_matches(cmdline, kProgram, data_dir)) return true;
+  if (paths::pid_matches(cmdline, k_program, data_dir)) return true;
   if (!bin) return false;
   std::string name = bin->filename().string();
-  return !name.empty() && name != kProgram && paths::pid_matches(cmdline, name, data_dir);
+  return !name.empty() && name != k_program && paths::pid_matches(cmdline, name, data_dir);
 }
 
 }  // namespace
@@ -241,10 +241,10 @@ std::optional<std::string> text_file(const std::filesystem::path& path) {
   return text::trimmed(*text);
 }
 
-constexpr const char* kIconSizes[] = {"512x512", "256x256", "128x128", "64x64", "48x48"};
+constexpr const char* k_icon_sizes[] = {"512x512", "256x256", "128x128", "64x64", "48x48"};
 
 std::optional<std::filesystem::path> icon_source() {
-  for (const char* size : kIconSizes) {
+  for (const char* size : k_icon_sizes) {
     auto source = system_path(fmt("/usr/share/icons/hicolor/{}/apps/claude-desktop.png", size));
     if (fs::is_regular_file(source)) return source;
   }

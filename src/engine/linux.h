@@ -137,7 +137,7 @@ class Linux {
   // handler registered by a starting Claude Desktop is taken back. Owns copies of its arguments.
   static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
                                           std::span<const std::chrono::milliseconds> delays =
-                                              deeplink_linux::REASSERT_DELAYS);
+                                              deeplink_linux::k_reassert_delays);
 
  private:
   std::string entry_text(std::string_view slug, std::string_view name) const;

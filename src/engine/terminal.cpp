@@ -32,7 +32,7 @@ std::optional<std::string> terminal_env() {
 }
 
 const KnownTerminal* known(std::string_view id) {
-  for (const KnownTerminal& t : KNOWN_TERMINALS)
+  for (const KnownTerminal& t : k_known_terminals)
     if (t.id == id) return &t;
   return nullptr;
 }
@@ -93,7 +93,7 @@ std::vector<TerminalApp> detect_terminals() {
   if (auto value = terminal_env(); value && !value->empty() && which(*value))
     found.push_back({"env-terminal", fmt("$TERMINAL ({})", *value)});
   if (which("x-terminal-emulator")) found.push_back({"x-terminal-emulator", "System default (x-terminal-emulator)"});
-  for (const KnownTerminal& t : KNOWN_TERMINALS)
+  for (const KnownTerminal& t : k_known_terminals)
     if (which(t.program)) found.push_back({std::string(t.id), std::string(t.name)});
   return found;
 }
@@ -115,7 +115,7 @@ std::vector<std::string> linux_terminal_argv(std::string_view id, std::string_vi
   // $TERMINAL naming an emulator of the table takes that emulator's arguments.
   if (id == "env-terminal") {
     std::string base = stdfs::path(std::string(program)).filename().string();
-    for (const KnownTerminal& t : KNOWN_TERMINALS)
+    for (const KnownTerminal& t : k_known_terminals)
       if (t.program == base) id = t.id;
   }
   std::vector<std::string> argv{std::string(program)};

@@ -18,7 +18,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string kNoTerminal =
+const std::string k_no_terminal =
     "No terminal emulator found. Install one (e.g. gnome-terminal, konsole, kitty) or set $TERMINAL.";
 
 class LaunchTest : public support::SandboxTest {
@@ -112,7 +112,10 @@ TEST_F(LaunchTest, LaunchRunsTheLauncherWithItsFlagsInOrder) {
   terminal();
   stdfs::path folder = project("app");
   sign_in();
-  ASSERT_TRUE(launch("Work", {.folder = folder.string(), .model = "  opus  ", .skip_permissions = true, .remote_control = true}));
+  ASSERT_TRUE(launch("Work", {.folder = folder.string(),
+                               .model = "  opus  ",
+                               .skip_permissions = true,
+                               .remote_control = true}));
   EXPECT_TRUE(onboarded());
   auto calls = wait_for_claude();
   ASSERT_EQ(calls.size(), 1u);
@@ -249,7 +252,7 @@ TEST_F(LaunchTest, ResumeChecksInOrderThenRunsInTheSessionFolder) {
   EXPECT_EQ(resume("Nobody", (sandbox.root() / "file").string(), "ab").error(),
             "The session's project folder no longer exists: " + (sandbox.root() / "file").string());
   EXPECT_EQ(resume("Nobody", folder.string(), "ab").error(), "No such CLI account: Nobody");
-  EXPECT_EQ(resume("Work", folder.string(), "ab").error(), kNoTerminal);
+  EXPECT_EQ(resume("Work", folder.string(), "ab").error(), k_no_terminal);
 
   terminal();
   sign_in();
@@ -269,8 +272,8 @@ TEST_F(LaunchTest, RefusalsBeforeTheTerminal) {
   stdfs::path folder = project("app");
   EXPECT_EQ(login("Nobody").error(), "No such CLI account: Nobody");
   EXPECT_EQ(launch("Nobody", {.folder = folder.string()}).error(), "No such CLI account: Nobody");
-  EXPECT_EQ(login("Work").error(), kNoTerminal);
-  EXPECT_EQ(launch("Work", {.folder = folder.string()}).error(), kNoTerminal);
+  EXPECT_EQ(login("Work").error(), k_no_terminal);
+  EXPECT_EQ(launch("Work", {.folder = folder.string()}).error(), k_no_terminal);
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launch-history.json"));
 
   sandbox.fake("xterm");

@@ -10,7 +10,7 @@ namespace {
 namespace cli = engine::cli;
 namespace terminal = engine::terminal;
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"cli_available", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(cli::available); }},
 
     {"list_cli_profiles", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(cli::list); }},
@@ -160,6 +160,6 @@ const CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> cli_commands() { return kRows; }
+std::span<const CommandRow> cli_commands() { return k_rows; }
 
 }  // namespace app
