@@ -78,11 +78,11 @@ TEST_F(SandboxTest, InvokerEchoesTheIdOfEachRequest) {
 }
 
 TEST_F(SandboxTest, InvokerDoesNotHoldARequestBackBehindASlowOne) {
-  // The chooser stays open until the account of the second request exists; read one request at
-  // a time, the chooser would give up first and answer null.
+  // The chooser stays open until the account of the second request exists: were the requests
+  // handled one at a time, it would give up first and answer null.
   std::string work = (sandbox.cli_root() / "work").string();
-  sandbox.fake("zenity", {.script = "for ((i = 0; i < 300; i++)); do [ -d '" + work + "' ] && { echo /picked; exit 0; }; "
-                                    "sleep 0.1; done; exit 1"});
+  sandbox.fake("zenity", {.script = "for ((i = 0; i < 300; i++)); do "
+                                    "[ -d '" + work + "' ] && { echo /picked; exit 0; }; sleep 0.1; done; exit 1"});
   sandbox.write(sandbox.tmp() / "requests", R"({"id":"pick","cmd":"pick_folder"})"
                                             "\n"
                                             R"({"id":"create","cmd":"create_cli_profile","args":{"name":"Work"}})"
@@ -91,10 +91,10 @@ TEST_F(SandboxTest, InvokerDoesNotHoldARequestBackBehindASlowOne) {
                                             "\n");
   auto answered = run(k_invoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
   EXPECT_EQ(answered.status, 0);
+  // The chooser and the new account may answer in either order.
   auto lines = lines_of(answered.out);
-  ASSERT_EQ(lines.size(), 3u) << answered.out;
-  EXPECT_EQ(lines.back(), R"({"id":"pick","ok":"/picked"})");
-  std::vector<std::string> first{lines[0], lines[1]};
-  std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"ok":"linux"})"}));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"id":"pick","ok":"/picked"})",
+                                             R"({"ok":"linux"})"}))
+      << answered.out;
 }
