@@ -12,7 +12,7 @@
 
 using engine::json::Json;
 using support::FakeSpec;
-using support::kStart;
+using support::k_start;
 
 namespace {
 
@@ -21,7 +21,7 @@ class UsageCommands : public support::SandboxTest {
   void SetUp() override {
     world.add_desktop("Home");
     world.add_cli("Work");
-    world.sign_in("work", kStart + 3600);
+    world.sign_in("work", k_start + 3600);
     world.add_cli("Keyed");
     support::Sandbox::write(world.cli_dir("keyed") / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"k"}})");
   }

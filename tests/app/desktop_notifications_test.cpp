@@ -23,7 +23,7 @@
 #include "sandbox.h"
 #include "usage_world.h"
 
-using support::kStart;
+using support::k_start;
 using Notes = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
@@ -218,8 +218,8 @@ TEST_F(DesktopNotifications, UsageAlertsReachTheDaemonOnlyWhileSwitchedOn) {
   world.add_cli("Work");
   namespace usage_monitor = app::usage_monitor;
   auto readings = [&](int age, double pct) {
-    world.set_history("work", kStart - age, pct, 5);
-    world.set_cached("work", kStart - age, {.pct = pct});
+    world.set_history("work", k_start - age, pct, 5);
+    world.set_cached("work", k_start - age, {.pct = pct});
     usage_monitor::refresh_local(application, usage_monitor::CliListing::Fresh);
   };
   readings(60, 50);

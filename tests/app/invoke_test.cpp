@@ -51,7 +51,7 @@ class Conversation {
       dup2(in[0], 0);
       dup2(out[1], 1);
       for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execl(kInvoke.c_str(), kInvoke.c_str(), "--stdin", nullptr);
+      execl(k_invoke.c_str(), k_invoke.c_str(), "--stdin", nullptr);
       _exit(127);
     }
     close(in[0]);

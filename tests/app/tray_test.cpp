@@ -15,7 +15,7 @@ using engine::usage::Window;
 
 namespace {
 
-constexpr uint64_t kNow = 1'700'000'000;
+constexpr uint64_t k_now = 1'700'000'000;
 
 MenuItem item(std::string id, std::string text, bool enabled = true) {
   return MenuItem{.kind = MenuItem::Kind::Item, .id = std::move(id), .text = std::move(text), .enabled = enabled};
@@ -40,37 +40,37 @@ TEST(TrayLabels, WindowLabel) {
   const Case cases[] = {
       {"nothing known", {}, Window::FiveHour, "\u2014"},
       {"a percentage alone", {.weekly_pct = 7}, Window::Weekly, "7%"},
-      {"185 minutes left", {.session_pct = 42, .session_resets_at = kNow + 185 * 60}, Window::FiveHour, "42% (3h05)"},
-      {"one second left", {.session_pct = 1, .session_resets_at = kNow + 1}, Window::FiveHour, "1% (1m)"},
-      {"ten minutes and a second", {.session_pct = 1, .session_resets_at = kNow + 601}, Window::FiveHour, "1% (11m)"},
-      {"59 minutes", {.session_pct = 1, .session_resets_at = kNow + 59 * 60}, Window::FiveHour, "1% (59m)"},
-      {"exactly an hour", {.session_pct = 1, .session_resets_at = kNow + 3600}, Window::FiveHour, "1% (1h00)"},
-      {"just under an hour, rounded up", {.session_pct = 1, .session_resets_at = kNow + 3599}, Window::FiveHour,
+      {"185 minutes left", {.session_pct = 42, .session_resets_at = k_now + 185 * 60}, Window::FiveHour, "42% (3h05)"},
+      {"one second left", {.session_pct = 1, .session_resets_at = k_now + 1}, Window::FiveHour, "1% (1m)"},
+      {"ten minutes and a second", {.session_pct = 1, .session_resets_at = k_now + 601}, Window::FiveHour, "1% (11m)"},
+      {"59 minutes", {.session_pct = 1, .session_resets_at = k_now + 59 * 60}, Window::FiveHour, "1% (59m)"},
+      {"exactly an hour", {.session_pct = 1, .session_resets_at = k_now + 3600}, Window::FiveHour, "1% (1h00)"},
+      {"just under an hour, rounded up", {.session_pct = 1, .session_resets_at = k_now + 3599}, Window::FiveHour,
        "1% (1h00)"},
-      {"1499 minutes", {.weekly_pct = 35, .weekly_resets_at = kNow + 1499 * 60}, Window::Weekly, "35% (1d)"},
-      {"exactly a day", {.weekly_pct = 35, .weekly_resets_at = kNow + 1440 * 60}, Window::Weekly, "35% (1d)"},
-      {"1500 minutes", {.weekly_pct = 35, .weekly_resets_at = kNow + 1500 * 60}, Window::Weekly, "35% (1d 1h)"},
-      {"2 days 4 hours", {.weekly_pct = 35, .weekly_resets_at = kNow + (2 * 1440 + 4 * 60) * 60}, Window::Weekly,
+      {"1499 minutes", {.weekly_pct = 35, .weekly_resets_at = k_now + 1499 * 60}, Window::Weekly, "35% (1d)"},
+      {"exactly a day", {.weekly_pct = 35, .weekly_resets_at = k_now + 1440 * 60}, Window::Weekly, "35% (1d)"},
+      {"1500 minutes", {.weekly_pct = 35, .weekly_resets_at = k_now + 1500 * 60}, Window::Weekly, "35% (1d 1h)"},
+      {"2 days 4 hours", {.weekly_pct = 35, .weekly_resets_at = k_now + (2 * 1440 + 4 * 60) * 60}, Window::Weekly,
        "35% (2d 4h)"},
-      {"at the reset time", {.session_pct = 90, .session_resets_at = kNow}, Window::FiveHour, "reset"},
-      {"past the reset, no percentage", {.session_resets_at = kNow - 5}, Window::FiveHour, "reset"},
-      {"a reset ahead, no percentage", {.session_resets_at = kNow + 60}, Window::FiveHour, "\u2014"},
-      {"no reset time, fetched 5 hours ago", {.session_pct = 80, .weekly_pct = 10, .fetched_at = kNow - 18000},
+      {"at the reset time", {.session_pct = 90, .session_resets_at = k_now}, Window::FiveHour, "reset"},
+      {"past the reset, no percentage", {.session_resets_at = k_now - 5}, Window::FiveHour, "reset"},
+      {"a reset ahead, no percentage", {.session_resets_at = k_now + 60}, Window::FiveHour, "\u2014"},
+      {"no reset time, fetched 5 hours ago", {.session_pct = 80, .weekly_pct = 10, .fetched_at = k_now - 18000},
        Window::FiveHour, "reset"},
-      {"the same reading's weekly window", {.session_pct = 80, .weekly_pct = 10, .fetched_at = kNow - 18000},
+      {"the same reading's weekly window", {.session_pct = 80, .weekly_pct = 10, .fetched_at = k_now - 18000},
        Window::Weekly, "10%"},
-      {"a week old", {.weekly_pct = 10, .fetched_at = kNow - 604800}, Window::Weekly, "reset"},
-      {"fetched in the future", {.session_pct = 3, .fetched_at = kNow + 99999}, Window::FiveHour, "3%"},
-      {"the other window's reset does not count", {.session_pct = 3, .weekly_resets_at = kNow - 1}, Window::FiveHour,
+      {"a week old", {.weekly_pct = 10, .fetched_at = k_now - 604800}, Window::Weekly, "reset"},
+      {"fetched in the future", {.session_pct = 3, .fetched_at = k_now + 99999}, Window::FiveHour, "3%"},
+      {"the other window's reset does not count", {.session_pct = 3, .weekly_resets_at = k_now - 1}, Window::FiveHour,
        "3%"},
   };
-  for (const Case& c : cases) EXPECT_EQ(app::tray::window_label(c.reading, c.window, kNow), c.label) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(app::tray::window_label(c.reading, c.window, k_now), c.label) << c.what;
 }
 
 TEST(TrayLabels, ModelRows) {
   const UsageReading desktop_usage{.session_pct = 42, .weekly_pct = 10};
-  const UsageReading cli_usage{.session_pct = 80, .weekly_pct = 35, .session_resets_at = kNow + 185 * 60,
-                               .weekly_resets_at = kNow + (2 * 1440 + 4 * 60) * 60};
+  const UsageReading cli_usage{.session_pct = 80, .weekly_pct = 35, .session_resets_at = k_now + 185 * 60,
+                               .weekly_resets_at = k_now + (2 * 1440 + 4 * 60) * 60};
   const BoardEntry rows[] = {
       row("desktop", "Work", true, desktop_usage),
       row("desktop", "Side: A/B {} 100%", false),
@@ -86,7 +86,7 @@ TEST(TrayLabels, ModelRows) {
               {"cli:cli:odd \"name\"", "cli:odd \"name\"   5h \u2014 \u00b7 wk \u2014"}},
       .running = {{"quit-profile:Work", "Work"}, {"quit-profile:Ünïcödé \u2603", "Ünïcödé \u2603"}},
   };
-  EXPECT_EQ(app::tray::model(rows, kNow), expected);
+  EXPECT_EQ(app::tray::model(rows, k_now), expected);
 }
 
 TEST(TrayMenu, Layout) {
@@ -148,14 +148,14 @@ class TrayRefresh : public ::testing::Test {
     return app::tray::LAST.model;
   }
 
-  std::atomic<uint64_t> now{kNow};
+  std::atomic<uint64_t> now{k_now};
   TestTray tray{{}, [this] { return now.load(); }};
 };
 
 }  // namespace
 
 TEST_F(TrayRefresh, HandsOverOnlyAChangedModel) {
-  set_board({row("cli", "A", false, {.session_pct = 5, .session_resets_at = kNow + 600})});
+  set_board({row("cli", "A", false, {.session_pct = 5, .session_resets_at = k_now + 600})});
   app::tray::refresh(tray);
   app::tray::refresh(tray);
   ASSERT_EQ(tray.tray_models().size(), 1u);

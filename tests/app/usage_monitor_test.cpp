@@ -20,7 +20,7 @@ using app::usage_monitor::CliListing;
 using engine::json::Json;
 using engine::usage::UsageReading;
 using support::FakeSpec;
-using support::kStart;
+using support::k_start;
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(UsageMonitor, MergeRules) {
   struct Step {
     Act act;
     uint32_t pct = 0;
-    int64_t age = 0;  // seconds before kStart the reading was fetched
+    int64_t age = 0;  // seconds before k_start the reading was fetched
     std::optional<uint32_t> shows;
     bool stale = false;
     bool pushed = true;
@@ -109,7 +109,7 @@ TEST_F(UsageMonitor, MergeRules) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i + 1));
       const Step& step = c.steps[i];
-      const uint64_t fetched = kStart - step.age;
+      const uint64_t fetched = k_start - step.age;
       const size_t events_before = board_events();
       switch (step.act) {
         case Act::History: world.set_history(slug, fetched, step.pct, 1); break;
@@ -132,7 +132,7 @@ TEST_F(UsageMonitor, MergeRules) {
   }
   // A live result for an account without a row changes nothing.
   const size_t events_before = board_events();
-  usage_monitor::record_live(application, "Nobody", UsageReading{.session_pct = 1, .fetched_at = kStart});
+  usage_monitor::record_live(application, "Nobody", UsageReading{.session_pct = 1, .fetched_at = k_start});
   usage_monitor::record_live(application, "Nobody", engine::fail("x"));
   EXPECT_EQ(board_events(), events_before);
   EXPECT_EQ(keys(), (std::vector<std::string>{"desktop:row-0", "cli:row-1", "cli:row-2"}));
@@ -216,21 +216,21 @@ TEST_F(UsageMonitor, AlertsFollowTheBoardAndAreNamedAfterTheRow) {
     std::function<void()> act;
     Notes shown;
   };
-  const uint64_t weekly_reset = kStart + 3600;
+  const uint64_t weekly_reset = k_start + 3600;
   const Step steps[] = {
       {"first sightings are silent",
        [&] {
-         world.set_history("work", kStart - 60, 50, 10);
-         world.set_cached("work-code", kStart - 60, {.pct = 85}, {.pct = 50, .resets_at = weekly_reset});
+         world.set_history("work", k_start - 60, 50, 10);
+         world.set_cached("work-code", k_start - 60, {.pct = 85}, {.pct = 50, .resets_at = weekly_reset});
        },
        {}},
       {"crossing 80 %",
        [&] {
-         world.set_history("work", kStart - 30, 85.4, 10);
-         world.set_cached("work-code", kStart - 30, {.pct = 85}, {.pct = 91, .resets_at = weekly_reset});
+         world.set_history("work", k_start - 30, 85.4, 10);
+         world.set_cached("work-code", k_start - 30, {.pct = 85}, {.pct = 91, .resets_at = weekly_reset});
        },
        {{"Work", "85% of the 5-hour limit used"}, {"Work (Claude Code)", "91% of the weekly limit used"}}},
-      {"staying above is silent", [&] { world.set_history("work", kStart - 20, 95, 10); }, {}},
+      {"staying above is silent", [&] { world.set_history("work", k_start - 20, 95, 10); }, {}},
       {"a reset time passing", [&] { world.advance(3600); }, {{"Work (Claude Code)", "The weekly limit has reset"}}},
       {"readings five hours old",
        [&] { world.advance(5 * 3600); },
@@ -248,15 +248,15 @@ TEST_F(UsageMonitor, AlertsFollowTheBoardAndAreNamedAfterTheRow) {
 
 TEST_F(UsageMonitor, AlertsWhileSwitchedOffAreNeverReplayed) {
   world.add_cli("Work");
-  world.set_cached("work", kStart - 60, {.pct = 10});
+  world.set_cached("work", k_start - 60, {.pct = 10});
   usage_monitor::refresh_local(application, CliListing::Fresh);
   ASSERT_TRUE(engine::app_prefs::set({.usage_alerts = false}));
-  world.set_cached("work", kStart - 50, {.pct = 90});
+  world.set_cached("work", k_start - 50, {.pct = 90});
   usage_monitor::refresh_local(application, CliListing::Fresh);
   ASSERT_TRUE(engine::app_prefs::set({.usage_alerts = true}));
   usage_monitor::run_alerts(application);
   EXPECT_TRUE(application.notifications().empty());
-  world.set_cached("work", kStart - 40, {.pct = 20});
+  world.set_cached("work", k_start - 40, {.pct = 20});
   usage_monitor::refresh_local(application, CliListing::Fresh);
   EXPECT_EQ(application.notifications(),
             (std::vector<std::pair<std::string, std::string>>{{"Work (Claude Code)", "The 5-hour limit has reset"}}));
@@ -264,7 +264,7 @@ TEST_F(UsageMonitor, AlertsWhileSwitchedOffAreNeverReplayed) {
 
 TEST_F(UsageMonitor, OnlyOneLiveCheckRunsAtATime) {
   world.add_cli("Work");
-  world.sign_in("work", kStart + 3600);
+  world.sign_in("work", k_start + 3600);
   const auto release = sandbox.tmp() / "release";
   sandbox.fake("curl", FakeSpec{.script = "for ((i = 0; i < 500; i++)); do [ -e '" + release.string() +
                                           "' ] && break; sleep 0.02; done; echo '{\"five_hour\":{\"utilization\":33}}"
@@ -305,7 +305,7 @@ TEST_F(UsageMonitor, ALiveCheckAsksOnlyAccountsWithAValidOAuthToken) {
   for (const Account& a : accounts) {
     world.add_cli(a.name);
     const std::string slug = engine::platform::slugify(a.name);
-    if (a.token_left) world.sign_in(slug, kStart + *a.token_left);
+    if (a.token_left) world.sign_in(slug, k_start + *a.token_left);
     if (a.api_key) support::Sandbox::write(world.cli_dir(slug) / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"k"}})");
   }
   // Good answers, Later fails: only Later's row turns stale, and the check goes on.
@@ -326,12 +326,12 @@ TEST_F(UsageMonitor, ALiveCheckAsksOnlyAccountsWithAValidOAuthToken) {
 
 TEST_F(UsageMonitor, AFaultInsideAStepIsPrintedAndTheNextCallGoesOn) {
   world.add_cli("Work");
-  world.sign_in("work", kStart + 3600);
+  world.sign_in("work", k_start + 3600);
   sandbox.fake("curl", FakeSpec{.stdout_text = R"({"five_hour":{"utilization":5}}HTTP_STATUS:200)"});
   auto broken = std::make_shared<std::atomic<bool>>(true);
   app::HeadlessApplication faulty({}, [broken] {
     if (broken->load()) throw std::runtime_error("clock stopped");
-    return kStart;
+    return k_start;
   });
   testing::internal::CaptureStderr();
   usage_monitor::refresh_local(faulty, CliListing::Fresh);
@@ -390,8 +390,8 @@ class LockProbe : public app::HeadlessApplication {
 TEST_F(UsageMonitor, EventsTrayAndNotificationsHappenOutsideTheBoardsLock) {
   LockProbe probe({}, world.clock());
   world.add_cli("Work");
-  world.sign_in("work", kStart + 3600);
-  world.set_cached("work", kStart - 100, {.pct = 10});
+  world.sign_in("work", k_start + 3600);
+  world.set_cached("work", k_start - 100, {.pct = 10});
   usage_monitor::refresh_local(probe, CliListing::Fresh);
   sandbox.fake("curl", FakeSpec{.stdout_text = R"({"five_hour":{"utilization":90}}HTTP_STATUS:200)"});
   ASSERT_TRUE(usage_monitor::refresh_live(probe));

@@ -23,7 +23,7 @@ namespace support {
 
 // Unix seconds the tests count from: real time, so live readings (stamped by the real clock)
 // and the test's own readings are comparable.
-inline const uint64_t kStart = app::usage_monitor::system_clock_secs();
+inline const uint64_t k_start = app::usage_monitor::system_clock_secs();
 
 // One window of a cached CLI reading.
 struct CachedWindow {
@@ -43,7 +43,7 @@ class UsageWorld {
     app::tray::LAST.model.reset();
   }
 
-  // The clock the board reads; starts at kStart.
+  // The clock the board reads; starts at k_start.
   app::usage_monitor::Clock clock() {
     return [this] { return m_now.load(); };
   }
@@ -96,7 +96,7 @@ class UsageWorld {
  private:
   Sandbox& m_sandbox;
   SystemRoot m_system;
-  std::atomic<uint64_t> m_now{kStart};
+  std::atomic<uint64_t> m_now{k_start};
 };
 
 }  // namespace support
