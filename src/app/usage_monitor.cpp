@@ -93,10 +93,12 @@ void rebuild(Application& app, CliListing listing) {
     accounts = std::move(*start.cached);
   } else {
     accounts = engine::cli::list();
+    // Copied before and swapped in under the lock; the old listing goes after it.
+    std::vector<engine::cli::CliProfile> stored = accounts;
     board.with_state([&](BoardState& state) {
       // A listing that started earlier but finished later is not the one to keep.
       if (start.listing_number < state.cli_listing_number) return;
-      state.cli_listing = accounts;
+      state.cli_listing.swap(stored);
       state.cli_listed_at = now;
       state.cli_listing_number = start.listing_number;
     });
@@ -118,7 +120,7 @@ void rebuild(Application& app, CliListing listing) {
       }
     }
     const bool differs = rows != state.entries;
-    state.entries = std::move(rows);
+    state.entries.swap(rows);
     state.entries_listing_number = start.listing_number;
     return differs;
   });
