@@ -1,8 +1,11 @@
 #pragma once
 // The application without window or tray icon, for tests and the headless invoker: the real
-// usage board, a tray that records the menus it is handed, and notifications that are recorded.
+// usage board and staged self-update, a tray that records the menus it is handed, and recorded
+// notifications and restart steps.
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,17 +32,36 @@ class HeadlessApplication : public Application {
   engine::Status tray_install_menu(const tray::TrayModel& model) override;
   void tray_set_visible(bool visible) override;
   engine::Status notify(std::string_view title, std::string_view body) override;
-  engine::Result<std::optional<std::string>> prepare_update() override;
-  engine::Status restart_to_update() override;
+  self_update::PendingUpdate& pending_update() override;
+  self_update::RestartSeam& restart_seam() override;
+  self_update::Settings update_settings() const override;
+
+  // Test controls.
+  void set_update_settings(self_update::Settings settings);
+  // The restart's start of the new image fails with this text from now on.
+  void set_start_failure(std::string text);
 
   // Records, each in order.
-  // Seam calls such as "tray_set_visible false" or "prepare_update".
+  // Seam calls such as "tray_set_visible false" or "start_detached /path/to/image".
   std::vector<std::string> actions() const;
   std::vector<std::pair<std::string, engine::json::Json>> events() const;
   std::vector<tray::TrayModel> tray_models() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
 
  private:
+  // Records the restart's steps; the start succeeds unless told to fail.
+  class Restart : public self_update::RestartSeam {
+   public:
+    explicit Restart(HeadlessApplication& owner) : m_owner(owner) {}
+    engine::Status release_bus_name() override;
+    engine::Status reclaim_bus_name() override;
+    engine::Status start_detached(const std::filesystem::path& image) override;
+    void quit() override;
+
+   private:
+    HeadlessApplication& m_owner;
+  };
+
   void record(std::string action);
 
   EventSink m_sink;
@@ -49,6 +71,10 @@ class HeadlessApplication : public Application {
   std::vector<std::pair<std::string, engine::json::Json>> m_events;
   std::vector<tray::TrayModel> m_tray_models;
   std::vector<std::pair<std::string, std::string>> m_notifications;
+  std::optional<self_update::Settings> m_update_settings;
+  std::optional<std::string> m_start_failure;
+  self_update::PendingUpdate m_pending_update;
+  Restart m_restart{*this};
 };
 
 }  // namespace app
