@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -6,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cli.h"
 #include "sandbox.h"
 
 using support::SandboxTest;
@@ -34,22 +38,80 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-const std::string kInvoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
+const std::string k_invoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
+
+// `lumivara-invoke --stdin` driven a line at a time, so a request can wait for an earlier answer.
+class Conversation {
+ public:
+  Conversation() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(k_invoke.c_str(), k_invoke.c_str(), "--stdin", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_to = in[1];
+    m_from = fdopen(out[0], "r");
+  }
+  ~Conversation() {
+    finish();
+    if (m_from) fclose(m_from);
+  }
+
+  void send(const std::string& line) {
+    std::string bytes = line + "\n";
+    EXPECT_EQ(write(m_to, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Every line up to and including the first that starts with `prefix`.
+  std::vector<std::string> read_through(const std::string& prefix) {
+    std::vector<std::string> lines;
+    char* line = nullptr;
+    size_t size = 0;
+    while (m_from && getline(&line, &size, m_from) > 0) {
+      lines.emplace_back(line);
+      lines.back().pop_back();
+      if (lines.back().starts_with(prefix)) break;
+    }
+    free(line);
+    return lines;
+  }
+  // Closes the input and returns the exit status.
+  int finish() {
+    if (m_to >= 0) close(m_to);
+    m_to = -1;
+    if (m_pid <= 0) return -1;
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_to = -1;
+  FILE* m_from = nullptr;
+};
 
 }  // namespace
 
 TEST_F(SandboxTest, InvokerAnswersOneCommand) {
-  auto ok = run(kInvoke + " host_os");
+  auto ok = run(k_invoke + " host_os");
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "\"linux\"\n");
-  auto missing = run(kInvoke + " hostOs '{}'");
+  auto missing = run(k_invoke + " hostOs '{}'");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "\"Command hostOs not found\"\n");
 }
 
 TEST_F(SandboxTest, InvokerReadsRequestLines) {
   auto lines = run("printf '%s\\n' '{\"cmd\":\"host_os\"}' '{\"cmd\":\"nope\",\"args\":{}}' "
-                   "'{\"cmd\":\"get_usage_board\"}' | " + kInvoke + " --stdin");
+                   "'{\"cmd\":\"get_usage_board\"}' | " + k_invoke + " --stdin");
   EXPECT_EQ(lines.status, 0);
   EXPECT_EQ(lines.out, "{\"ok\":\"linux\"}\n{\"err\":\"Command nope not found\"}\n{\"ok\":[]}\n");
 }
@@ -71,30 +133,47 @@ TEST_F(SandboxTest, InvokerEchoesTheIdOfEachRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     sandbox.write(sandbox.tmp() / "requests", std::string(c.request) + "\n");
-    auto answered = run(kInvoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
+    auto answered = run(k_invoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
     EXPECT_EQ(answered.status, 0);
     EXPECT_EQ(answered.out, std::string(c.answer) + "\n");
   }
 }
 
 TEST_F(SandboxTest, InvokerDoesNotHoldARequestBackBehindASlowOne) {
-  // The chooser stays open until the account of the second request exists; read one request at
-  // a time, the chooser would give up first and answer null.
+  // The chooser stays open until the account of the second request exists: were the requests
+  // handled one at a time, it would give up first and answer null.
   std::string work = (sandbox.cli_root() / "work").string();
-  sandbox.fake("zenity", {.script = "for ((i = 0; i < 300; i++)); do [ -d '" + work + "' ] && { echo /picked; exit 0; }; "
-                                    "sleep 0.1; done; exit 1"});
+  sandbox.fake("zenity", {.script = "for ((i = 0; i < 300; i++)); do "
+                                    "[ -d '" + work + "' ] && { echo /picked; exit 0; }; sleep 0.1; done; exit 1"});
   sandbox.write(sandbox.tmp() / "requests", R"({"id":"pick","cmd":"pick_folder"})"
                                             "\n"
                                             R"({"id":"create","cmd":"create_cli_profile","args":{"name":"Work"}})"
                                             "\n"
                                             R"({"cmd":"host_os"})"
                                             "\n");
-  auto answered = run(kInvoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
+  auto answered = run(k_invoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
   EXPECT_EQ(answered.status, 0);
+  // The chooser and the new account may answer in either order.
   auto lines = lines_of(answered.out);
-  ASSERT_EQ(lines.size(), 3u) << answered.out;
-  EXPECT_EQ(lines.back(), R"({"id":"pick","ok":"/picked"})");
-  std::vector<std::string> first{lines[0], lines[1]};
-  std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"ok":"linux"})"}));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"id":"pick","ok":"/picked"})",
+                                             R"({"ok":"linux"})"}))
+      << answered.out;
+}
+
+TEST_F(SandboxTest, InvokerKeepsTheRealBoardAndPrintsItsEvents) {
+  sandbox.fake("claude");
+  ASSERT_TRUE(engine::cli::create("Work"));
+  Conversation invoker;
+  invoker.send(R"({"id":"all","cmd":"refresh_all_usage"})");
+  auto lines = invoker.read_through(R"({"id":"all",)");
+  const std::string row = R"({"key":"cli:work","kind":"cli","name":"Work","slug":"work","running":false,)"
+                          R"("reading":{"session_pct":null,"weekly_pct":null,"session_resets_at":null,)"
+                          R"("weekly_resets_at":null,"fetched_at":null},"stale":false})";
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"usage-board-changed","payload":[)" + row + "]}",
+                                             R"({"id":"all","ok":[)" + row + "]}"}));
+  invoker.send(R"({"id":"board","cmd":"get_usage_board"})");
+  EXPECT_EQ(invoker.read_through(R"({"id":"board",)"),
+            std::vector<std::string>{R"({"id":"board","ok":[)" + row + "]}"});
+  EXPECT_EQ(invoker.finish(), 0);
 }

@@ -5,6 +5,6 @@
 
 int main() {
   std::fprintf(stderr, "Lumivara %s: the engine and its commands are built; the window is not built yet.\n",
-               engine::build::version);
+               engine::build::k_version);
   return 0;
 }

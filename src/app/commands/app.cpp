@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "app/commands/table.h"
+#include "app/self_update.h"
+#include "app/usage_monitor.h"
 #include "engine/common/build_config.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
@@ -44,31 +46,36 @@ void open_with_desktop(const std::string& target) {
     std::fprintf(stderr, "lumivara: xdg-open could not be started: %s\n", started.error().c_str());
 }
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"host_os", Runs::InPlace,
      [](Application&, const ArgReader&) -> Prepared { return job([] { return std::string("linux"); }); }},
 
     // A copy of the board under its lock: no file, process or network work.
     {"get_usage_board", Runs::InPlace,
-     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app.usage_entries(); }); }},
+     [](Application& app, const ArgReader&) -> Prepared {
+       return job([&app] { return usage_monitor::entries(app); });
+     }},
 
     {"refresh_all_usage", Runs::Pool,
      [](Application& app, const ArgReader&) -> Prepared {
        return job([&app] {
-         app.usage_refresh_local(CliListing::Fresh);
+         usage_monitor::refresh_local(app, usage_monitor::CliListing::Fresh);
          // A check that is already running is not this call's failure: the board still answers.
-         (void)app.usage_refresh_live();
-         return app.usage_entries();
+         (void)usage_monitor::refresh_live(app);
+         return usage_monitor::entries(app);
        });
      }},
 
     {"refresh_tray", Runs::Pool,
      [](Application& app, const ArgReader&) -> Prepared {
-       return job([&app] { app.usage_refresh_local(CliListing::Fresh); });
+       return job([&app] { usage_monitor::refresh_local(app, usage_monitor::CliListing::Fresh); });
      }},
 
+    // Network transfers: off the dispatching thread.
     {"prepare_update", Runs::Pool,
-     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app.prepare_update(); }); }},
+     [](Application& app, const ArgReader&) -> Prepared {
+       return job([&app] { return self_update::prepare_update(app); });
+     }},
 
     {"reveal_path", Runs::Pool,
      [](Application&, const ArgReader& args) -> Prepared {
@@ -91,18 +98,20 @@ const CommandRow kRows[] = {
     {"check_update", Runs::Pool,
      [](Application&, const ArgReader&) -> Prepared {
        return job([] {
-         std::string manifest = std::string(engine::build::site_base_url) + "/dl/latest.json";
-         return UpdateCheck{engine::build::version, engine::update::check_for_update(engine::build::version, manifest)};
+         std::string manifest = std::string(engine::build::k_site_base_url) + "/dl/latest.json";
+         return UpdateCheck{engine::build::k_version, engine::update::check_for_update(engine::build::k_version, manifest)};
        });
      }},
 
-    // Runs on the dispatching thread: on success the application restarts inside the call.
+    // Runs on the dispatching thread: on success the application is already ending when it returns.
     {"restart_to_update", Runs::InPlace,
-     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app.restart_to_update(); }); }},
+     [](Application& app, const ArgReader&) -> Prepared {
+       return job([&app] { return self_update::restart_to_update(app); });
+     }},
 };
 
 }  // namespace
 
-std::span<const CommandRow> app_commands() { return kRows; }
+std::span<const CommandRow> app_commands() { return k_rows; }
 
 }  // namespace app
