@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cliProfile } from '../src/lib/samples.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -55,6 +55,39 @@ export async function openPage(url, { shell = null, clock = false, colorScheme =
   await page.goto(url);
   await ready(page);
   return { page, context, errors };
+}
+
+// Runs each scene at 960 × 640 and 1120 × 720 in both themes, each from a freshly loaded page that
+// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, and
+// a screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png` is saved. The page writes no error.
+export function screenshotScenes(url, prefix, scenes, start) {
+  const sizes = [
+    [960, 640],
+    [1120, 720],
+  ];
+  const frames = sizes.flatMap(([width, height]) => ['dark', 'light'].map((theme) => [width, height, theme]));
+  describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
+    let session;
+    beforeAll(async () => {
+      session = await openPage(url, { colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
+    });
+    afterAll(async () => {
+      expect(session.errors).toEqual([]);
+      await session.context.close();
+    });
+
+    it.each(scenes)('%s', async (name, arrange) => {
+      const { page } = session;
+      await page.reload();
+      await page.locator('.hero-name').first().waitFor();
+      await start(page);
+      await arrange(page);
+      // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
+      await page.waitForTimeout(300);
+      expect(await layoutProblems(page)).toEqual([]);
+      await page.screenshot({ path: screenshotPath(`${prefix}-${name}-${width}x${height}-${colorScheme}`) });
+    });
+  });
 }
 
 export function screenshotPath(name) {
