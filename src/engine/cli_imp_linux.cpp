@@ -77,11 +77,11 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::
 }
 
 Status write_launcher(std::string_view name, std::string_view slug) {
-  return write_launcher(name, slug, claude_bin_string());
+  TRY(fs::create_dirs(launchers_dir()));
+  return rewrite_launcher(name, slug, claude_bin_string());
 }
 
-Status write_launcher(std::string_view name, std::string_view slug, std::string_view bin) {
-  TRY(fs::create_dirs(launchers_dir()));
+Status rewrite_launcher(std::string_view name, std::string_view slug, std::string_view bin) {
   std::string script = render_launcher(name, account_dir(slug).string(), bin);
   // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
   TRY(linux::write_atomic(launcher_path(slug), script, 0755));

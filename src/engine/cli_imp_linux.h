@@ -37,9 +37,11 @@ std::string claude_bin_string();
 // wrapper; fails when it cannot be started there.
 Status open_in_terminal(const std::vector<std::string>& arguments, const std::filesystem::path& cwd);
 
-// Writes the launcher (0755, through a temporary sibling) and the name file.
+// Writes the launcher (0755, through a temporary sibling) and the name file, creating the
+// launchers folder when missing.
 Status write_launcher(std::string_view name, std::string_view slug);
-// The same with an executable text already looked up, so that many launchers cost one lookup.
-Status write_launcher(std::string_view name, std::string_view slug, std::string_view bin);
+// Rewrites both in the launchers folder as it is, with an executable text already looked up, so
+// that many launchers cost one lookup; a folder removed meanwhile is not made again.
+Status rewrite_launcher(std::string_view name, std::string_view slug, std::string_view bin);
 
 }  // namespace engine::cli::imp_linux

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "engine/cli_imp_linux.h"
@@ -190,10 +189,11 @@ bool launcher_exists(std::string_view slug) {
   return ::stat(imp_linux::launcher_path(slug).c_str(), &st) == 0;
 }
 
-// Creating, renaming and deleting accounts, and a listing's rewrite of one launcher, take turns
-// within this process: a listing must not bring back an account deleted meanwhile, nor put back
-// the name a rename has just replaced.
-std::unique_lock<std::mutex> lock_accounts() { return fs::lock_file(imp_linux::launchers_dir()); }
+// Creating, renaming and deleting accounts, and a listing's writes for one account, take turns,
+// also with other processes such as the invoker: a listing must not bring back an account deleted
+// meanwhile, nor put back the name a rename has just replaced. The lock file lies among the
+// launchers, as launchers/.accounts.lock.
+fs::FileLock lock_accounts() { return fs::lock_file(imp_linux::launchers_dir() / "accounts"); }
 
 std::optional<uint64_t> secs(const struct statx_timestamp& t) {
   using namespace std::chrono;
@@ -253,13 +253,7 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   ProviderConfig provider = load_provider_config(dir);
   p.auth_mode = provider.auth_mode;
   p.provider_model = provider.model;
-
-  if (imp_linux::login_present(slug)) {
-    p.logged_in = true;
-    imp_linux::mark_onboarded(slug);
-  } else {
-    p.logged_in = p.auth_mode == "api_key";
-  }
+  p.logged_in = imp_linux::login_present(slug) || p.auth_mode == "api_key";
 
   if (have_meta) {
     if (meta.stx_mask & STATX_BTIME) p.created = secs(meta.stx_btime);
@@ -283,11 +277,14 @@ std::vector<CliProfile> list() {
     if (!bin) bin = imp_linux::claude_bin_string();
     std::string name;
     {
+      // Everything the listing writes for the account is written in the account store's turn,
+      // and only while the account is still there.
       auto lock = lock_accounts();
       struct stat st;
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
       name = display_name(slug);
-      (void)imp_linux::write_launcher(name, slug, *bin);
+      (void)imp_linux::rewrite_launcher(name, slug, *bin);
+      if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
     }
     std::string key = text::to_lower(name);
     rows.emplace_back(std::move(key), describe(name, slug, launcher));
@@ -318,6 +315,8 @@ Status create(std::string_view name) {
   TRY(linux_paths::validate_profile_name(name));
   std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  // The folder first, so that the lock file can be made and other processes take turns too.
+  TRY(fs::create_dirs(imp_linux::launchers_dir()));
   auto lock = lock_accounts();
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug))
     return fail(fmt("CLI account already exists: {}", name));

@@ -343,9 +343,12 @@ TEST_F(LauncherTest, NamesAndArgumentsReachClaudeIntact) {
     EXPECT_EQ(calls.back().env["CLAUDE_CODE_CHILD_SESSION"], std::nullopt);
   }
   EXPECT_FALSE(stdfs::exists(sandbox.home() / "pwned"));
-  // Written through a temporary sibling that does not stay behind.
+  // Written through a temporary sibling that does not stay behind; the account store's lock file
+  // is all there is besides.
   for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root() / "launchers"))
-    EXPECT_TRUE(entry.path().extension() == ".sh" || entry.path().extension() == ".name") << entry.path();
+    EXPECT_TRUE(entry.path().extension() == ".sh" || entry.path().extension() == ".name" ||
+                entry.path().filename() == ".accounts.lock")
+        << entry.path();
 }
 
 TEST_F(LauncherTest, TemplateText) {
