@@ -209,15 +209,6 @@ std::optional<uint64_t> non_negative_integer(const Json& object, std::string_vie
   return std::nullopt;
 }
 
-// The name file's trimmed text, or the slug when it gives no name.
-std::string display_name(std::string_view slug) {
-  if (auto text = fs::read_utf8(imp_linux::name_path(slug))) {
-    std::string name = text::trimmed(*text);
-    if (!name.empty()) return name;
-  }
-  return std::string(slug);
-}
-
 CliProfile describe(const std::string& name, const std::string& slug, const stdfs::path& launcher) {
   CliProfile p;
   p.name = name;
@@ -282,7 +273,7 @@ std::vector<CliProfile> list() {
       auto lock = lock_accounts();
       struct stat st;
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
-      name = display_name(slug);
+      name = imp_linux::display_name(slug);
       (void)imp_linux::rewrite_launcher(name, slug, *bin);
       if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
     }
@@ -301,12 +292,20 @@ namespace {
 // The launchers live in a directory of the CLI root that an account could otherwise claim.
 constexpr std::string_view k_reserved_slug = "launchers";
 
-// Whether `name` already reaches an account other than `slug`, by its slug or its display name:
-// two accounts under one name would leave one unreachable, and a delete with purge could erase
-// the other one's sign-in.
+// Whether `name` already reaches an account other than `slug`, by the name it is shown under or
+// by its slug: two accounts under one name would leave one unreachable, and a delete with purge
+// could erase the other one's sign-in.
 bool reaches_other_account(std::string_view name, std::string_view slug) {
   std::string owner = imp_linux::resolve_slug(text::trim(name));
   return owner != slug && launcher_exists(owner);
+}
+
+// Whether another account is shown under a name that makes `slug`: a new account of that slug
+// would then be reached by that name too.
+bool slug_is_shown_elsewhere(std::string_view slug) {
+  for (const auto& account : imp_linux::account_names())
+    if (account.slug != slug && platform::slugify(account.display) == slug) return true;
+  return false;
 }
 
 }  // namespace
@@ -318,7 +317,8 @@ Status create(std::string_view name) {
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(fs::create_dirs(imp_linux::launchers_dir()));
   auto lock = lock_accounts();
-  if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug))
+  if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
+      slug_is_shown_elsewhere(slug))
     return fail(fmt("CLI account already exists: {}", name));
   TRY(fs::create_dirs(imp_linux::account_dir(slug)));
   return imp_linux::write_launcher(name, slug);
@@ -351,10 +351,11 @@ std::string resolve_slug(std::string_view name) { return imp_linux::resolve_slug
 Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   std::string slug = resolve_slug(name);
   bool exists = false;
-  if (evidence == Evidence::Launcher) {
+  if (slug.empty()) {
+    // Nothing names the empty slug, whose account directory would be the CLI root itself.
+  } else if (evidence == Evidence::Launcher) {
     exists = launcher_exists(slug);
-  } else if (!slug.empty() && slug != "." && slug != ".." && slug != k_reserved_slug) {
-    // An empty slug (a name without letters or digits) would otherwise stand for the CLI root.
+  } else if (slug != "." && slug != ".." && slug != k_reserved_slug) {
     std::error_code ec;
     exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
   }

@@ -17,7 +17,6 @@ using support::call_text;
 
 namespace {
 
-
 std::string invalid(const char* key, const char* command, const std::string& reason) {
   return "err:\"invalid args `" + std::string(key) + "` for command `" + command + "`: " + reason + "\"";
 }
@@ -140,4 +139,49 @@ TEST_F(DesktopCommands, TwoQuitsOfOneRunningProfileAreBothAnswered) {
   EXPECT_EQ(first.get(), "ok:null");
   EXPECT_EQ(call_text(application, "list_profiles").find(R"("running":true)"), std::string::npos);
   EXPECT_EQ(call_text(application, "delete_profile", R"({"name":"Work","purge":true})"), "ok:null");
+}
+
+TEST_F(DesktopCommands, ANameHoldingANulStandsForNothing) {
+  // Lower-cased through a C string, "work\0-other" used to stand for Work.
+  install_claude();
+  for (const char* name : {"Work", "Work Other"}) {
+    ASSERT_EQ(call_text(application, "create_profile", std::string(R"({"name":")") + name + "\"}"), "ok:null");
+    ASSERT_EQ(call_text(application, "create_cli_profile", std::string(R"({"name":")") + name + "\"}"), "ok:null");
+  }
+  Sandbox::write(data_dir("work") / "plan-usage-history.json", R"({"samples":[{"t":1,"u":{"sd":12}}]})");
+  for (const char* slug : {"work", "work-other"}) Sandbox::write(sandbox.cli_root() / slug / ".credentials.json", "{}");
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"delete_profile", R"({"name":"work\u0000-other","purge":true})", R"(err:"No such profile: work\u0000-other")"},
+      {"delete_profile", R"({"name":"Work\u0000","purge":true})", R"(err:"No such profile: Work\u0000")"},
+      {"set_profile_color", R"({"name":"work\u0000","color":"red"})", R"(err:"No such profile: work\u0000")"},
+      {"launch_profile", R"({"name":"\u0000work"})", R"(err:"No such profile: \u0000work")"},
+      {"list_desktop_sessions", R"({"name":"Work\u0000"})", R"(err:"No such profile: Work\u0000")"},
+      {"fetch_desktop_usage", R"({"name":"work\u0000"})", "ok:[null,null]"},
+      {"set_profile_color", R"({"name":"Work","color":"ef4444\u0000zz"})", R"(err:"Unrecognized color 'ef4444\u0000zz'.")"},
+      {"create_profile", R"({"name":"New\u0000"})",
+       R"(err:"A profile name cannot contain line breaks or control characters.")"},
+      {"delete_cli_profile", R"({"name":"work\u0000-other","purge":true})",
+       R"(err:"No such CLI account: work\u0000-other")"},
+      {"rename_cli_profile", R"({"oldName":"Work\u0000","newName":"X"})", R"(err:"No such CLI account: Work\u0000")"},
+      {"get_cli_provider_config", R"({"name":"work\u0000"})", R"(err:"No such CLI account: work\u0000")"},
+      {"list_cli_sessions", R"({"name":"Work\u0000"})", R"(err:"No such CLI account: Work\u0000")"},
+      {"login_cli_profile", R"({"name":"work\u0000"})", R"(err:"No such CLI account: work\u0000")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    EXPECT_EQ(call_text(application, c.command, c.arguments), c.reply);
+  }
+  for (const char* slug : {"work", "work-other"}) {
+    SCOPED_TRACE(slug);
+    EXPECT_TRUE(stdfs::exists(paths::launcher_path(sandbox.data_home(), slug)));
+    EXPECT_TRUE(stdfs::exists(data_dir(slug)));
+    EXPECT_TRUE(stdfs::exists(sandbox.cli_root() / slug / ".credentials.json"));
+  }
+  EXPECT_EQ(call_text(application, "fetch_desktop_usage", R"({"name":"Work"})"), "ok:[null,12]");
+  EXPECT_EQ(Sandbox::read(paths::tint_path(sandbox.data_home(), "work")), "#C2714F");
 }

@@ -562,8 +562,12 @@ TEST_F(CliTest, ResolveSlug) {
   EXPECT_EQ(resolve_slug("job"), "job");   // nor case-folded against the name file
   EXPECT_EQ(resolve_slug("Nobody"), "nobody");
   EXPECT_EQ(resolve_slug("!!!"), "");
+  // An account left by an earlier version under the slug another one's name makes: the name
+  // stays with the account shown under it.
   plant("job", "Other");
-  EXPECT_EQ(resolve_slug("Job"), "job");  // a slug match wins
+  EXPECT_EQ(resolve_slug("Job"), "work-stuff");
+  EXPECT_EQ(resolve_slug("job"), "job");
+  EXPECT_EQ(resolve_slug("Other"), "job");
 }
 
 TEST_F(CliTest, CreateWritesAccountAndRefuses) {
