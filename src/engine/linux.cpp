@@ -281,14 +281,17 @@ std::vector<std::string> Linux::slugs() const {
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".sh") continue;
     std::string slug = path.stem().string();
-    if (text::is_valid_utf8(slug)) out.push_back(std::move(slug));
+    // A profile of the reserved slug, left by an earlier version, is left alone: listing,
+    // healing or deleting it would rewrite or remove the broker's menu entry.
+    if (text::is_valid_utf8(slug) && slug != paths::k_reserved_slug) out.push_back(std::move(slug));
   }
   return out;
 }
 
 Result<std::string> Linux::existing_slug(std::string_view name) const {
   std::string slug = platform::slugify(name);
-  if (!slug.empty() && fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return slug;
+  if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)))
+    return slug;
   return fail(fmt("No such profile: {}", name));
 }
 
@@ -405,7 +408,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   const std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
   std::error_code ec;
-  if (std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
+  if (slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
     return fail(fmt("Profile already exists: {}", name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found. Install it, or set its location in Settings.");

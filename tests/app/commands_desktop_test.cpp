@@ -4,6 +4,7 @@
 
 #include "app/headless_application.h"
 #include "dispatch_call.h"
+#include "engine/deeplink_linux.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"
 #include "sandbox.h"
@@ -184,4 +185,70 @@ TEST_F(DesktopCommands, ANameHoldingANulStandsForNothing) {
   }
   EXPECT_EQ(call_text(application, "fetch_desktop_usage", R"({"name":"Work"})"), "ok:[null,12]");
   EXPECT_EQ(Sandbox::read(paths::tint_path(sandbox.data_home(), "work")), "#C2714F");
+}
+
+TEST_F(DesktopCommands, TheBrokersSlugBelongsToNoProfile) {
+  // A profile "Link" would have the menu entry lumivara-link.desktop, the broker's own.
+  install_claude();
+  ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
+  const stdfs::path data = sandbox.data_home();
+  const stdfs::path broker_entry = engine::deeplink_linux::entry_path(data);
+  ASSERT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));  // routing went on
+  for (const char* name : {"Link", "link", "  LINK ", "-Link!"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call_text(application, "create_profile", std::string(R"({"name":")") + name + "\"}"),
+              std::string(R"(err:"Profile already exists: )") + name + "\"");
+  }
+  EXPECT_FALSE(stdfs::exists(paths::launcher_path(data, "link")));
+
+  // A "Link" left by an earlier version, whose entry took the broker's place and whose launch
+  // left the hint naming it.
+  const std::string launcher = "#!/bin/bash\n# the old Link launcher\n";
+  Sandbox::write(paths::launcher_path(data, "link"), launcher);
+  Sandbox::write(paths::name_path(data, "link"), "Link");
+  Sandbox::write(paths::tint_path(data, "link"), "#EF4444");
+  Sandbox::write(data_dir("link") / "kept", "signed in");
+  Sandbox::write(broker_entry, paths::desktop_entry_body("Link", paths::launcher_path(data, "link").string(), {}));
+  Sandbox::write(paths::hint_path(data), data_dir("link").string());
+
+  // It is not listed, and no look-up reaches it, so no command rewrites or removes the broker's
+  // entry through it; the listing puts the broker's entry back and forgets the hint, so no link
+  // is handed to it.
+  const std::string listed = call_text(application, "list_profiles");
+  EXPECT_EQ(listed.find(R"("slug":"link")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("slug":"work")"), std::string::npos) << listed;
+  EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+  EXPECT_FALSE(stdfs::exists(paths::hint_path(data)));
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"delete_profile", R"({"name":"Link","purge":true})", R"(err:"No such profile: Link")"},
+      {"delete_profile", R"({"name":"link","purge":false})", R"(err:"No such profile: link")"},
+      {"set_profile_color", R"({"name":"Link","color":"red"})", R"(err:"No such profile: Link")"},
+      {"set_desktop_claude_code_isolation", R"({"name":"Link","on":true})", R"(err:"No such profile: Link")"},
+      {"launch_profile", R"({"name":"Link"})", R"(err:"No such profile: Link")"},
+      {"quit_profile", R"({"name":"Link"})", R"(err:"No such profile: Link")"},
+      {"list_desktop_sessions", R"({"name":"Link"})", R"(err:"No such profile: Link")"},
+      {"repair_profiles", "{}", "ok:1"},
+      {"list_profiles", "{}", listed.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    EXPECT_EQ(call_text(application, c.command, c.arguments), c.reply);
+    EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+  }
+  // Its files stay for the user, untouched.
+  EXPECT_EQ(Sandbox::read(paths::launcher_path(data, "link")), launcher);
+  EXPECT_EQ(Sandbox::read(paths::tint_path(data, "link")), "#EF4444");
+  EXPECT_EQ(Sandbox::read(data_dir("link") / "kept"), "signed in");
+
+  // Switching routing off and on again concerns the broker's entry alone.
+  EXPECT_EQ(call_text(application, "set_deeplink_broker", R"({"on":false})"), "ok:null");
+  EXPECT_FALSE(stdfs::exists(broker_entry));
+  EXPECT_EQ(Sandbox::read(paths::launcher_path(data, "link")), launcher);
+  EXPECT_EQ(call_text(application, "set_deeplink_broker", R"({"on":true})"), "ok:null");
+  EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
 }
