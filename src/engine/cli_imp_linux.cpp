@@ -69,11 +69,13 @@ std::optional<stdfs::path> claude_bin() {
 
   if (auto found = engine::terminal::which("claude")) return stdfs::path(*found);
 
-  stdfs::path home = platform::home();
-  for (const stdfs::path& candidate : {home / ".local/bin/claude", home / ".claude/local/claude",
-                                       home / ".npm-global/bin/claude", linux::system_path("/usr/local/bin/claude"),
-                                       home / ".bun/bin/claude", linux::system_path("/usr/bin/claude")})
-    if (fs::is_regular_file(candidate)) return candidate;
+  // A launcher holds the path found, so a place relative to the working directory never counts.
+  std::optional<stdfs::path> home = user_home();
+  auto in_home = [&](const char* rest) { return home ? *home / rest : stdfs::path(); };
+  for (const stdfs::path& candidate : {in_home(".local/bin/claude"), in_home(".claude/local/claude"),
+                                       in_home(".npm-global/bin/claude"), linux::system_path("/usr/local/bin/claude"),
+                                       in_home(".bun/bin/claude"), linux::system_path("/usr/bin/claude")})
+    if (!candidate.empty() && fs::is_regular_file(candidate)) return candidate;
   return std::nullopt;
 }
 

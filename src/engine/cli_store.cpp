@@ -314,6 +314,7 @@ Status create(std::string_view name) {
   TRY(linux_paths::validate_profile_name(name));
   std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  TRY(usable_data_home(data_home()));
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(fs::create_dirs(imp_linux::launchers_dir()));
   auto lock = lock_accounts();
@@ -349,6 +350,7 @@ Status delete_account(std::string_view name, Purge purge) {
 std::string resolve_slug(std::string_view name) { return imp_linux::resolve_slug(name); }
 
 Result<std::string> existing_account(std::string_view name, Evidence evidence) {
+  TRY(usable_data_home(data_home()));
   std::string slug = resolve_slug(name);
   bool exists = false;
   if (slug.empty()) {

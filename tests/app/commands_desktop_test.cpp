@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -251,4 +252,65 @@ TEST_F(DesktopCommands, TheBrokersSlugBelongsToNoProfile) {
   EXPECT_EQ(Sandbox::read(paths::launcher_path(data, "link")), launcher);
   EXPECT_EQ(call_text(application, "set_deeplink_broker", R"({"on":true})"), "ok:null");
   EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+}
+
+TEST_F(DesktopCommands, WithoutHomeOrDataHomeNothingLandsBelowTheWorkingFolder) {
+  // Launched from a project folder with HOME and XDG_DATA_HOME unset, a relative data home would
+  // point every launcher at a fresh folder inside the project.
+  install_claude();
+  const stdfs::path project = sandbox.root() / "project";
+  stdfs::create_directories(project);
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(project);
+  struct Back {
+    stdfs::path to;
+    ~Back() { stdfs::current_path(to); }
+  } back{before};
+  sandbox.unset_env("HOME");
+  sandbox.unset_env("XDG_DATA_HOME");
+  const std::string uid = std::to_string(::getuid());
+  const std::string other = "other:x:" + std::to_string(::getuid() + 1) + ":0::/nowhere:/bin/sh\n";
+  const stdfs::path pw = sandbox.root() / "pw";
+  const stdfs::path profile = sandbox.root() / "profile";
+  struct Case {
+    const char* user_profile;     // USERPROFILE, or none
+    std::string passwd;           // the password database
+    std::optional<stdfs::path> home;  // where the data home lies, or none
+  };
+  const Case cases[] = {
+      {nullptr, other + "me:x:" + uid + ":0::" + pw.string() + ":/bin/sh\n", pw},
+      {profile.c_str(), other + "me:x:" + uid + ":0::" + pw.string() + ":/bin/sh\n", profile},
+      {"relative", other, std::nullopt},
+      {nullptr, "me:x:" + uid + ":0::relative:/bin/sh\n", std::nullopt},
+  };
+  const std::string no_home = R"(err:"No home folder found: set HOME or XDG_DATA_HOME to an absolute path.")";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home ? c.home->string() : "no home");
+    if (c.user_profile) sandbox.set_env("USERPROFILE", c.user_profile);
+    else sandbox.unset_env("USERPROFILE");
+    Sandbox::write(system.path() / "etc/passwd", c.passwd);
+    const std::string create_cli = call_text(application, "create_cli_profile", R"({"name":"Work"})");
+    const std::string create_desktop = call_text(application, "create_profile", R"({"name":"Work"})");
+    if (!c.home) {
+      EXPECT_EQ(create_cli, no_home);
+      EXPECT_EQ(create_desktop, no_home);
+      EXPECT_EQ(call_text(application, "delete_cli_profile", R"({"name":"Work","purge":true})"), no_home);
+      EXPECT_EQ(call_text(application, "launch_profile", R"({"name":"Work"})"), no_home);
+      EXPECT_EQ(call_text(application, "list_cli_profiles"), "ok:[]");
+      EXPECT_EQ(call_text(application, "list_profiles"), "ok:[]");
+      continue;
+    }
+    EXPECT_EQ(create_cli, "ok:null");
+    EXPECT_EQ(create_desktop, "ok:null");
+    const stdfs::path data = *c.home / ".local/share";
+    const stdfs::path cli = data / "lumivara/cli";
+    EXPECT_NE(Sandbox::read(cli / "launchers/work.sh").find("export CLAUDE_CONFIG_DIR=\"" + (cli / "work").string() + "\"\n"),
+              std::string::npos);
+    EXPECT_NE(Sandbox::read(paths::launcher_path(data, "work")).find(
+                  "export CLAUDE_USER_DATA_DIR=\"" + paths::data_dir(data, "work").string() + "\"\n"),
+              std::string::npos);
+  }
+  std::vector<stdfs::path> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(project)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<stdfs::path>{});
 }
