@@ -1,10 +1,4 @@
-// Entry point of the desktop application.
-#include <cstdio>
+// Entry point of the desktop application; it takes no arguments.
+#include "app/gtk_shell.h"
 
-#include "engine/common/build_config.h"
-
-int main() {
-  std::fprintf(stderr, "Lumivara %s: the engine and its commands are built; the window is not built yet.\n",
-               engine::build::version);
-  return 0;
-}
+int main() { return app::run(); }

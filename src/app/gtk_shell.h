@@ -1,0 +1,76 @@
+#pragma once
+// The application's window system on GTK 3 and WebKitGTK: the window `main` with the page served
+// from the program's own resources, the command bridge and events, the single-instance guard,
+// and the running application's handle. The only part of the program that includes GTK or WebKit.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/application.h"
+#include "app/startup.h"
+
+namespace app {
+
+struct GtkShellOptions {
+  // Where the page's files lie among the program's resources.
+  std::string page_root = "/com/nordquillan/lumivara/page";
+};
+
+class GtkShell final : public Shell, public Application {
+ public:
+  explicit GtkShell(GtkShellOptions options = {});
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // ---- Shell ----
+  Application& application() override { return *this; }
+  void set_second_launch_handler(std::function<void()> handler) override;
+  void set_handlers(ShellHandlers handlers) override;
+  engine::Result<Launch> build() override;
+  int run_event_loop() override;
+  void show_main() override;
+  engine::Status create_tray(bool visible) override;
+  bool tray_icon_exists() override;
+  bool tray_host_running() override;
+
+  // ---- Application ----
+  void emit(std::string_view event, const engine::json::Json& payload) override;
+  std::vector<BoardEntry> usage_entries() override;
+  void usage_refresh_local(CliListing listing) override;
+  engine::Status usage_refresh_live() override;
+  void usage_spawn_live() override;
+  void usage_record_live(const std::string& name,
+                         const engine::Result<engine::usage::UsageReading>& outcome) override;
+  void tray_set_visible(bool visible) override;
+  bool tray_failed() const override;
+  engine::Result<std::optional<std::string>> prepare_update() override;
+  engine::Status restart_to_update() override;
+
+  // ---- The handle's own; callable from any thread ----
+
+  // Runs `work` on the GUI thread without waiting for it (at once when called there).
+  void run_on_gui(std::function<void()> work);
+  // Runs `work` on the GUI thread and waits for its outcome; fails at once when the event loop
+  // has ended. The GUI thread takes no lock of the callers', so a caller must hold none that the
+  // GUI thread's work needs (never the usage board's).
+  engine::Status run_on_gui_and_wait(std::function<engine::Status()> work);
+  // Ends the event loop; `run_event_loop` then returns `status`.
+  void quit(int status);
+  // Gives up the single-instance name, so that a new process can start as the first instance.
+  void release_single_instance();
+
+  // Everything GTK and WebKit, known only to the implementation.
+  struct State;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+// The application: the GTK shell, put together in the start-up order and run.
+int run();
+
+}  // namespace app
