@@ -1,0 +1,234 @@
+// The built page in Chromium: start-up, the entry document, themes, the frames, keys and tray events.
+
+import { readdirSync } from 'node:fs';
+import { describe, expect, inject, it } from 'vitest';
+import { lastKey, openPage as open, screenshotPath } from './support.js';
+
+const url = inject('pageUrl');
+const openPage = (options = {}) => open(url, { ...options, ready: (page) => page.locator('#app-desktop').waitFor() });
+
+const rootColour = (page, property) =>
+  page.evaluate((name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim(), property);
+
+describe('start-up', () => {
+  it('mounts both views with the Desktop view shown, and writes no error', async () => {
+    const { page, context, errors } = await openPage();
+    expect(await page.locator('#app-desktop').isVisible()).toBe(true);
+    expect(await page.locator('#cli-view').count()).toBe(1);
+    expect(await page.locator('#cli-view').isVisible()).toBe(false);
+    expect(await page.locator('#app-desktop .detail-head[data-drag-region]').count()).toBe(1);
+    expect(await page.locator('#cli-view .detail.cli-detail .detail-body.cli-detail-body').count()).toBe(1);
+    expect(await page.locator('#app-toast[role="status"][aria-live="polite"]').count()).toBe(1);
+    expect(await page.locator('[role="alertdialog"]').count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('loads one script as a module and one stylesheet, from hashed files under assets/', async () => {
+    const { page, context } = await openPage();
+    const entry = await page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      title: document.title,
+      charset: document.characterSet,
+      viewport: document.querySelector('meta[name="viewport"]')?.content,
+      scripts: [...document.scripts].map((s) => ({ src: new URL(s.src).pathname, type: s.type, crossOrigin: s.crossOrigin })),
+      styles: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname),
+      body: [...document.body.children].map((e) => `${e.tagName}#${e.id}`),
+    }));
+    expect(entry).toMatchObject({ lang: 'en', title: 'Lumivara', charset: 'UTF-8', viewport: 'width=device-width, initial-scale=1.0' });
+    expect(entry.scripts).toHaveLength(1);
+    expect(entry.scripts[0]).toMatchObject({ type: 'module', crossOrigin: 'anonymous' });
+    expect(entry.scripts[0].src).toMatch(/^\/assets\/[\w-]+-[\w-]{8}\.js$/);
+    expect(entry.styles).toHaveLength(1);
+    expect(entry.styles[0]).toMatch(/^\/assets\/[\w-]+-[\w-]{8}\.css$/);
+    expect(entry.body).toEqual(['DIV#app']);
+    expect(readdirSync('dist/assets').sort()).toEqual([entry.scripts[0].src, entry.styles[0]].map((p) => p.slice(8)).sort());
+    await context.close();
+  });
+
+  it('outside the shell answers from the samples and sends nothing on its own while it waits', async () => {
+    const { page, context, errors } = await openPage({ clock: true });
+    await page.clock.runFor(60_000);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.clock.runFor(6_000);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('inside the shell', () => {
+  it('asks the bridge for the host system and subscribes to the tray', async () => {
+    const { page, context, errors } = await openPage({ shell: {} });
+    await page.waitForFunction(() => window.__fake.listening().length === 2);
+    expect(await page.evaluate(() => window.__fake.calls)).toEqual([{ command: 'host_os', args: '(none)' }]);
+    expect((await page.evaluate(() => window.__fake.listening())).sort()).toEqual(['tray://error', 'tray://open-overview']);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('takes the room for overlay window buttons only inside the shell on a Mac', async () => {
+    const mac = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/605.1.15';
+    const linux = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15';
+    const cases = [
+      [{}, mac, true],
+      [{}, linux, false],
+      [null, mac, false],
+    ];
+    for (const [shell, userAgent, overlay] of cases) {
+      const { page, context } = await openPage({ shell, userAgent });
+      expect(await page.evaluate(() => document.documentElement.hasAttribute('data-overlay-controls'))).toBe(overlay);
+      await context.close();
+    }
+  });
+
+  it('shows a tray error as text in the error dialog, above everything, until OK', async () => {
+    const { page, context, errors } = await openPage({ shell: {} });
+    await page.waitForFunction(() => window.__fake.listening().includes('tray://error'));
+    const text = 'Quit Work before erasing its data. <img src=x onerror="window.hacked=1"><b>bold</b>';
+    await page.evaluate((payload) => window.__fake.emit('tray://error', payload), text);
+
+    const dialog = page.getByRole('alertdialog', { name: 'Something went wrong' });
+    await dialog.waitFor();
+    expect(await dialog.locator('p.hint').textContent()).toBe(text);
+    expect(await dialog.locator('img, b').count()).toBe(0);
+    expect(await page.evaluate(() => window.hacked)).toBeUndefined();
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('OK');
+    const layer = await dialog.evaluate((e) => getComputedStyle(e).zIndex);
+    expect(Number(layer)).toBeGreaterThanOrEqual(50);
+
+    await page.getByRole('button', { name: 'OK' }).click();
+    expect(await page.locator('[role="alertdialog"]').count()).toBe(0);
+
+    await page.evaluate(() => window.__fake.emit('tray://error', ''));
+    await page.evaluate(() => window.__fake.emit('tray://error', '   '));
+    expect(await page.locator('[role="alertdialog"]').count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('closes the error dialog on a click outside its card and on Escape', async () => {
+    const { page, context } = await openPage({ shell: {} });
+    await page.waitForFunction(() => window.__fake.listening().includes('tray://error'));
+    await page.evaluate(() => window.__fake.emit('tray://error', 'No such profile: Work'));
+    await page.mouse.click(8, 8);
+    expect(await page.locator('[role="alertdialog"]').count()).toBe(0);
+
+    await page.evaluate(() => window.__fake.emit('tray://error', 'No such profile: Work'));
+    await page.getByRole('alertdialog').locator('.modal-card').click();
+    expect(await page.locator('[role="alertdialog"]').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    expect(await page.locator('[role="alertdialog"]').count()).toBe(0);
+    await context.close();
+  });
+
+  it('the usage overview event opens a dialog: keys rest until Escape closes it', async () => {
+    const { page, context } = await openPage({ shell: {} });
+    await page.waitForFunction(() => window.__fake.listening().includes('tray://open-overview'));
+    await page.keyboard.press('Control+n');
+    expect(await lastKey(page)).toEqual({ key: 'n', prevented: true });
+    await page.keyboard.press('Escape');
+
+    await page.evaluate(() => window.__fake.emit('tray://open-overview', null));
+    await page.keyboard.press('Control+n');
+    expect(await lastKey(page)).toEqual({ key: 'n', prevented: false });
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+n');
+    expect(await lastKey(page)).toEqual({ key: 'n', prevented: true });
+    await context.close();
+  });
+});
+
+describe('keys on the page', () => {
+  it('takes the Desktop keys it has an action for, and leaves the others alone', async () => {
+    const { page, context } = await openPage();
+    const cases = [
+      ['Control+n', 'n', true],
+      ['Escape', 'Escape', false],
+      ['Meta+N', 'N', true],
+      ['Escape', 'Escape', false],
+      ['/', '/', true],
+      ['Backspace', 'Backspace', true],
+      ['Escape', 'Escape', false],
+      ['Delete', 'Delete', true],
+      ['ArrowDown', 'ArrowDown', false],
+      ['Escape', 'Escape', false],
+      ['x', 'x', false],
+    ];
+    for (const [chord, key, prevented] of cases) {
+      await page.keyboard.press(chord);
+      expect(await lastKey(page), chord).toEqual({ key, prevented });
+    }
+    await context.close();
+  });
+
+  it('suppresses the browser context menu everywhere', async () => {
+    const { page, context } = await openPage();
+    await page.waitForFunction(() => document.readyState === 'complete');
+    const prevented = await page.evaluate(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      document.querySelector('.detail-body').dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    expect(prevented).toBe(true);
+    await context.close();
+  });
+});
+
+describe('themes', () => {
+  const DARK_BG = '#0b0b0e';
+  const LIGHT_BG = '#f7f5f1';
+  const cases = [
+    ['no saved theme follows a dark preference', null, 'dark', null, DARK_BG],
+    ['no saved theme follows a light preference', null, 'light', null, LIGHT_BG],
+    ['a saved "light" wins over a dark preference', 'light', 'dark', 'light', LIGHT_BG],
+    ['a saved "dark" wins over a light preference', 'dark', 'light', 'dark', DARK_BG],
+    ['a saved "system" follows the preference', 'system', 'light', null, LIGHT_BG],
+    ['an unknown saved value counts as system', 'sepia', 'dark', null, DARK_BG],
+  ];
+
+  it.each(cases)('%s', async (_, saved, colorScheme, attribute, background) => {
+    const { page, context } = await openPage({ colorScheme });
+    if (saved !== null) {
+      await page.evaluate((value) => localStorage.setItem('lumivara-theme', value), saved);
+      await page.reload();
+      await page.locator('#app-desktop').waitFor();
+    }
+    expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe(attribute);
+    expect(await rootColour(page, '--bg')).toBe(background);
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(
+      background === DARK_BG ? 'rgb(11, 11, 14)' : 'rgb(247, 245, 241)',
+    );
+    await context.close();
+  });
+
+  it('gives each view the default accent and black ink, and the detail its glow', async () => {
+    const { page, context } = await openPage();
+    for (const view of ['#app-desktop', '#cli-view']) {
+      const accent = await page.locator(view).evaluate((e) => [e.style.getPropertyValue('--accent'), e.style.getPropertyValue('--accent-ink')]);
+      expect(accent).toEqual(['#c2714f', '#000']);
+    }
+    const columns = await page.locator('#app-desktop').evaluate((e) => getComputedStyle(e).gridTemplateColumns);
+    expect(columns.split(' ')[0]).toBe('252px');
+    await context.close();
+  });
+
+  it('narrows the sidebar column at 860 px and below', async () => {
+    const { page, context } = await openPage({ viewport: { width: 860, height: 640 } });
+    const columns = await page.locator('#app-desktop').evaluate((e) => getComputedStyle(e).gridTemplateColumns);
+    expect(columns.split(' ')[0]).toBe('232px');
+    await context.close();
+  });
+
+  it('saves a screenshot of the page in each theme', async () => {
+    for (const colorScheme of ['dark', 'light']) {
+      const { page, context } = await openPage({ colorScheme, shell: {} });
+      await page.screenshot({ path: screenshotPath(`page-${colorScheme}`) });
+      await page.waitForFunction(() => window.__fake.listening().includes('tray://error'));
+      await page.evaluate(() => window.__fake.emit('tray://error', 'Usage fetch failed (HTTP 503): upstream connect error or disconnect/reset before headers'));
+      await page.getByRole('alertdialog').waitFor();
+      await page.screenshot({ path: screenshotPath(`page-error-${colorScheme}`) });
+      await context.close();
+    }
+  });
+});

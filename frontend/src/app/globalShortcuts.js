@@ -1,0 +1,30 @@
+// `useGlobalShortcuts`: one key listener on the document that hands each press to the shown view.
+
+import { focusKind, resolveShortcut } from '../lib/shortcuts.js';
+
+// context() gives the state the rules read (see resolveShortcut); actions maps each action type to
+// the store operation that carries it out. A key whose action has no operation keeps its default.
+export function useGlobalShortcuts({ context, actions, doc = globalThis.document }) {
+  function onKeyDown(event) {
+    const press = {
+      key: event.key,
+      ctrl: event.ctrlKey || event.metaKey,
+      focus: focusKind(doc.activeElement),
+    };
+    const taken = resolveShortcut(press, context());
+    if (!taken) return;
+    const run = taken.action ? actions[taken.action.type] : () => {};
+    if (!run) return;
+    if (taken.preventDefault) event.preventDefault();
+    run(taken.action ?? {});
+  }
+
+  return {
+    start() {
+      doc.addEventListener('keydown', onKeyDown);
+    },
+    stop() {
+      doc.removeEventListener('keydown', onKeyDown);
+    },
+  };
+}

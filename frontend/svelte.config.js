@@ -1,0 +1,4 @@
+// Every component of the page uses runes.
+export default {
+  compilerOptions: { runes: true },
+};

@@ -1,0 +1,156 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { TICK_MS, useWindowRefresh } from '../src/app/windowRefresh.js';
+
+function fakeWindow() {
+  const listeners = new Map();
+  return {
+    addEventListener: (type, fn) => listeners.set(type, fn),
+    removeEventListener: (type, fn) => listeners.get(type) === fn && listeners.delete(type),
+    focus: () => listeners.get('focus')?.(),
+    listening: () => listeners.has('focus'),
+  };
+}
+
+let clock;
+let view;
+let doc;
+let win;
+let calls;
+let refresh;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  clock = 1_000_000;
+  view = 'desktop';
+  doc = { hidden: false };
+  win = fakeWindow();
+  calls = [];
+  const record = (name) => () => {
+    calls.push(name);
+    return Promise.resolve();
+  };
+  refresh = useWindowRefresh({
+    view: () => view,
+    reloadDesktop: record('desktop'),
+    reloadCli: record('cli'),
+    checkUpdate: record('update'),
+    now: () => clock,
+    win,
+    doc,
+  });
+});
+afterEach(() => {
+  refresh.unmount();
+  vi.useRealTimers();
+});
+
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+describe('focus', () => {
+  it('reloads the shown view and checks for updates, at most once per 800 ms (leading edge)', async () => {
+    refresh.mount();
+    await settle();
+    expect(calls).toEqual(['update']);
+
+    calls = [];
+    win.focus();
+    await settle();
+    expect(calls).toEqual(['desktop', 'update']);
+
+    const steps = [
+      [500, []],
+      [299, []],
+      [1, ['desktop', 'update']],
+      [900, ['desktop', 'update']],
+    ];
+    for (const [after, expected] of steps) {
+      clock += after;
+      calls = [];
+      win.focus();
+      await settle();
+      expect(calls).toEqual(expected);
+    }
+  });
+
+  it('reloads the CLI accounts while the CLI view is shown', async () => {
+    view = 'cli';
+    refresh.handleFocus();
+    await settle();
+    expect(calls).toEqual(['cli', 'update']);
+  });
+
+  it('a dropped focus does not move the window: the next focus counts from the last handled one', async () => {
+    refresh.handleFocus();
+    clock += 700;
+    refresh.handleFocus();
+    clock += 200;
+    await settle();
+    expect(calls).toEqual(['desktop', 'update']);
+    calls = [];
+    refresh.handleFocus();
+    await settle();
+    expect(calls).toEqual(['desktop', 'update']);
+  });
+});
+
+describe('tick', () => {
+  it('reloads the Desktop list every 6,000 ms while it is shown and the page visible', async () => {
+    refresh.mount();
+    await settle();
+    calls = [];
+    await vi.advanceTimersByTimeAsync(TICK_MS - 1);
+    expect(calls).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls).toEqual(['desktop']);
+
+    doc.hidden = true;
+    await vi.advanceTimersByTimeAsync(TICK_MS);
+    expect(calls).toEqual(['desktop']);
+
+    doc.hidden = false;
+    view = 'cli';
+    await vi.advanceTimersByTimeAsync(TICK_MS);
+    expect(calls).toEqual(['desktop']);
+
+    view = 'desktop';
+    await vi.advanceTimersByTimeAsync(TICK_MS);
+    expect(calls).toEqual(['desktop', 'desktop']);
+  });
+});
+
+it('stops listening and ticking when unmounted', async () => {
+  refresh.mount();
+  refresh.unmount();
+  expect(win.listening()).toBe(false);
+  await settle();
+  calls = [];
+  await vi.advanceTimersByTimeAsync(3 * TICK_MS);
+  expect(calls).toEqual([]);
+});
+
+it('writes a failed reload to the console and goes on', async () => {
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+  const failing = useWindowRefresh({
+    view: () => 'desktop',
+    reloadDesktop: () => Promise.reject('list failed'),
+    checkUpdate: () => {
+      throw new Error('check failed');
+    },
+    now: () => clock,
+    win,
+    doc,
+  });
+  failing.handleFocus();
+  await settle();
+  expect(error).toHaveBeenCalledTimes(2);
+  error.mockRestore();
+});
+
+it('does nothing for a view without a reload', async () => {
+  const bare = useWindowRefresh({ view: () => 'desktop', now: () => clock, win, doc });
+  bare.mount();
+  bare.handleFocus();
+  bare.tick();
+  await settle();
+  bare.unmount();
+});

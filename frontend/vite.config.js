@@ -1,0 +1,27 @@
+// Builds the page into dist/: one entry document, one script and one stylesheet under assets/.
+// `--mode harness` builds the end-to-end test page into dist-harness/ instead.
+
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { defineConfig } from 'vite';
+
+export default defineConfig(({ mode }) => {
+  const harness = mode === 'harness';
+  return {
+    base: '/',
+    plugins: [svelte()],
+    // The application window loads the page from its own files; nothing is fetched from elsewhere.
+    build: {
+      outDir: harness ? 'dist-harness' : 'dist',
+      emptyOutDir: true,
+      cssCodeSplit: false,
+      modulePreload: false,
+      assetsInlineLimit: 0,
+      rollupOptions: harness ? { input: 'e2e/harness/index.html' } : {},
+    },
+    server: { port: 1420, strictPort: true },
+    test: {
+      include: ['test/**/*.test.js'],
+      environment: 'node',
+    },
+  };
+});

@@ -1,0 +1,14 @@
+// The end-to-end suite: Debian's Chromium driven by playwright-core against the built pages.
+
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  test: {
+    include: ['e2e/**/*.e2e.js'],
+    environment: 'node',
+    globalSetup: ['e2e/globalSetup.js'],
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+    maxWorkers: 2,
+  },
+});
