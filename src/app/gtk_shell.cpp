@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -572,6 +574,8 @@ WebKitWebContext* make_context(State& state) {
                                                                    "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page that never navigates: memory caches for other pages would only hold memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, k_scheme, serve_page_file, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
@@ -599,6 +603,7 @@ WebKitWebView* make_view(State& state) {
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "user-content-manager",
                                             content, "settings", settings, nullptr));
@@ -775,6 +780,31 @@ void GtkShell::release_single_instance() {
       state->instance_object = 0;
     }
   });
+}
+
+engine::Status GtkShell::restart() {
+  State& state = *m_state;
+  if (!state.on_gui_thread()) return run_on_gui_and_wait([this] { return restart(); });
+  const char* appimage = std::getenv("APPIMAGE");
+  std::string program;
+  if (appimage && *appimage) {
+    program = appimage;
+  } else {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
+  bool guarded = state.owns_name;
+  release_single_instance();
+  char* argv[] = {program.data(), nullptr};
+  GError* error = nullptr;
+  if (program.empty() || !g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::string why = program.empty() ? "the program's own path is unknown" : error_text(error);
+    if (guarded) (void)claim_single_instance(state);
+    return engine::fail(engine::fmt("Lumivara could not be started again: {}", why));
+  }
+  if (state.handlers.exiting) state.handlers.exiting();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {

@@ -62,6 +62,10 @@ class GtkShell final : public Shell, public Application {
   void quit(int status);
   // Gives up the single-instance name, so that a new process can start as the first instance.
   void release_single_instance();
+  // Gives up the name, starts the program again (the AppImage when running
+  // from one), runs the exit event and ends this process. Returns only when the new process could
+  // not be started, holding the name again.
+  engine::Status restart();
 
   // Everything GTK and WebKit, known only to the implementation.
   struct State;

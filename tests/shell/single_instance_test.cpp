@@ -73,4 +73,35 @@ TEST_F(SingleInstanceTest, WithoutADisplayItSaysSoInOneLine) {
   EXPECT_TRUE(err.starts_with("Lumivara: no display")) << err;
 }
 
+// A restart starts the program again after giving up the name, runs the exit event, and ends.
+TEST_F(SingleInstanceTest, ARestartStartsTheProgramAgainAsTheFirstInstance) {
+  // The new process: a fake that asks the bus whether the name is still held when it starts.
+  sandbox.use_real("gdbus");
+  std::filesystem::path again = sandbox.fake(
+      "lumivara-again",
+      {.script = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                 "--method org.freedesktop.DBus.NameHasOwner com.nordquillan.lumivara.SingleInstance "
+                 "> \"$TMPDIR/held\""});
+  sandbox.set_env("APPIMAGE", again.string());
+  std::filesystem::path exited = sandbox.tmp() / "exited";
+  auto restart = [&] {
+    auto shell = make_shell();
+    app::GtkShell* raw = shell.get();
+    shell->set_second_launch_handler([raw] { raw->show_main(); });
+    shell->set_handlers(app::ShellHandlers{.setup = [] { return engine::Status{}; },
+                                           .close_requested = [] { return app::CloseAction::Close; },
+                                           .exiting = [&] { support::Sandbox::write(exited, "yes"); },
+                                           .command = {}});
+    if (!shell->build()) std::_Exit(2);
+    auto failed = shell->restart();
+    std::fprintf(stderr, "%s\n", failed ? "returned" : failed.error().c_str());
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(restart(), ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(sandbox.wait_for_calls(again, 1).size(), 1u);
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(sandbox.tmp() / "held"); }, 5));
+  EXPECT_EQ(read_file(sandbox.tmp() / "held"), "(false,)\n");
+  EXPECT_EQ(read_file(exited), "yes");
+}
+
 }  // namespace
