@@ -28,9 +28,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kSleepers = 2000;
-constexpr int kProfiles = 30;
-constexpr size_t kHistoryBytes = 5 * 1024 * 1024;
+constexpr int k_sleepers = 2000;
+constexpr int k_profiles = 30;
+constexpr size_t k_history_bytes = 5 * 1024 * 1024;
 
 stdfs::path g_root;
 std::vector<pid_t> g_sleepers;
@@ -40,7 +40,7 @@ void start_sleepers() {
   char sleep[] = "sleep";
   char seconds[] = "900";
   char* argv[] = {sleep, seconds, nullptr};
-  for (int i = 0; i < kSleepers; ++i) {
+  for (int i = 0; i < k_sleepers; ++i) {
     pid_t pid;
     if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) g_sleepers.push_back(pid);
   }
@@ -66,7 +66,7 @@ std::string history(unsigned seed) {
   std::mt19937 rng(seed);
   std::string out = R"({"version":1,"samples":[)";
   uint64_t t = 1700000000000;
-  while (out.size() < kHistoryBytes) {
+  while (out.size() < k_history_bytes) {
     t += 1000 + rng() % 90000;
     out += R"({"t":)" + std::to_string(t) + R"(,"u":{"fh":)" + std::to_string(rng() % 1000 / 10.0) +
            R"(,"sd":)" + std::to_string(rng() % 101) + "}},";
@@ -87,7 +87,7 @@ void set_up_profiles() {
   ::chmod((g_root / "opt/claude-desktop").c_str(), 0755);
   if (!engine::desktop_prefs::set_custom_exe((g_root / "opt/claude-desktop").string())) std::abort();
   engine::linux::Linux linux = engine::platform::active();
-  for (int i = 0; i < kProfiles; ++i) {
+  for (int i = 0; i < k_profiles; ++i) {
     std::string name = "Profile " + std::to_string(i);
     if (!linux.create(name, std::nullopt, "flag")) std::abort();
     stdfs::path file = engine::linux_paths::data_dir(data, engine::platform::slugify(name)) / "plan-usage-history.json";
@@ -99,7 +99,7 @@ void set_up_profiles() {
 void BM_ListProfiles(benchmark::State& state) {
   for (auto _ : state) {
     auto all = engine::platform::active().list();
-    if (all.size() != kProfiles || !all[0].session_usage_pct) state.SkipWithError("expected 30 profiles with usage");
+    if (all.size() != k_profiles || !all[0].session_usage_pct) state.SkipWithError("expected 30 profiles with usage");
   }
 }
 BENCHMARK(BM_ListProfiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -36,11 +36,11 @@ struct Data {
 } data;
 
 std::string uuid_like(std::mt19937_64& rng) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char k_hex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(hex[rng() % 16]);
+    out.push_back(k_hex[rng() % 16]);
   }
   return out;
 }
@@ -54,10 +54,10 @@ std::string words(std::mt19937_64& rng, size_t bytes) {
       "const",  "std::string", "if",     "for",      "while",   "struct",  "class", "{",
       "}",      "();",         "=>",     "this",     "that",    "because", "fixed", "failing",
       "passes", "with",        "and",    "or",       "café",    "—",       "✓",     "→"};
-  constexpr size_t ascii_words = std::size(vocabulary) - 4;
+  constexpr size_t k_ascii_words = std::size(vocabulary) - 4;
   std::string out;
   while (out.size() < bytes) {
-    out += vocabulary[rng() % 25 ? rng() % ascii_words : ascii_words + rng() % 4];
+    out += vocabulary[rng() % 25 ? rng() % k_ascii_words : k_ascii_words + rng() % 4];
     out.push_back(rng() % 12 ? ' ' : '.');
   }
   return out;

@@ -1,9 +1,7 @@
 #include "engine/app_prefs.h"
 
-#include "engine/cli_imp_linux.h"
-#include "engine/common/fs.h"
-#include "engine/common/text.h"
-#include "engine/platform.h"
+#include "engine/cli_root.h"
+#include "engine/settings_file.h"
 
 namespace engine::app_prefs {
 
@@ -27,18 +25,18 @@ Result<AppPrefs> read_app_prefs(const json::Json& value, std::optional<std::stri
 
 std::filesystem::path settings_path() { return cli::imp_linux::config_root() / "app-settings.json"; }
 
-AppPrefs get() {
-  auto text = fs::read_file(settings_path());
-  if (!text || !text::is_valid_utf8(*text)) return {};
-  auto document = json::parse_document(*text);
-  if (!document) return {};
-  return read_app_prefs(document->value, document->duplicate_in("")).value_or(AppPrefs{});
+namespace {
+
+settings_file::SettingsFile<AppPrefs> stored() {
+  return {settings_path(),
+          [](const json::Document& document) { return read_app_prefs(document.value, document.duplicate_in("")); },
+          to_json};
 }
 
-Status set(const AppPrefs& prefs) {
-  const auto path = settings_path();
-  TRY(fs::create_dirs(path.parent_path()));
-  return platform::write_atomic(path, json::pretty(to_json(prefs)));
-}
+}  // namespace
+
+AppPrefs get() { return stored().load(); }
+
+Status set(const AppPrefs& prefs) { return stored().save(prefs); }
 
 }  // namespace engine::app_prefs

@@ -1,8 +1,7 @@
 #include "engine/browser.h"
 
-#include "engine/cli_imp_linux.h"
-#include "engine/common/fs.h"
-#include "engine/platform.h"
+#include "engine/cli_root.h"
+#include "engine/settings_file.h"
 
 namespace engine::browser {
 
@@ -29,8 +28,7 @@ json::Json to_json(const BrowserProfile& profile) {
 
 namespace {
 
-Result<BrowserSettings> parse_settings(std::string_view text) {
-  json::Document doc = TRY(json::parse_document(text));
+Result<BrowserSettings> read_settings(const json::Document& doc) {
   auto reader = TRY(json::RecordReader::open(doc.value, "struct BrowserSettings", 4, doc.duplicate_in("")));
   BrowserSettings settings;
   settings.browser_id = TRY(reader.optional_string("browser_id"));
@@ -45,28 +43,21 @@ Result<BrowserSettings> parse_settings(std::string_view text) {
 
 std::filesystem::path settings_path() { return cli::imp_linux::config_root() / "browser-settings.json"; }
 
-// One load-change-save step, serialised with the other setters of this process so that
-// neither loses the other's change.
+settings_file::SettingsFile<BrowserSettings> stored_at(const std::filesystem::path& path) {
+  return {path, read_settings, to_json};
+}
+
 template <class Change>
 Status change_settings(Change change) {
-  auto path = settings_path();
-  auto lock = fs::lock_file(path);
-  BrowserSettings settings = load_settings_at(path);
-  change(settings);
-  return save_settings_at(path, settings);
+  return stored_at(settings_path()).change(change);
 }
 
 }  // namespace
 
-BrowserSettings load_settings_at(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return {};
-  return parse_settings(*text).value_or(BrowserSettings{});
-}
+BrowserSettings load_settings_at(const std::filesystem::path& path) { return stored_at(path).load(); }
 
 Status save_settings_at(const std::filesystem::path& path, const BrowserSettings& settings) {
-  TRY(fs::create_dirs(path.parent_path()));
-  return platform::write_atomic(path, json::pretty(to_json(settings)));
+  return stored_at(path).save(settings);
 }
 
 BrowserPrefs get_prefs() {

@@ -1,7 +1,8 @@
 #pragma once
-// CLI accounts: the data home and script escaping the whole engine shares, the model-provider
-// configuration of an account, the account store with its launcher scripts, sign-in, launch and
-// resume in a terminal, the HTTPS requests made through curl, saved models and provider settings.
+// CLI accounts: the model-provider configuration of an account and its saved models
+// (cli_provider.cpp), the account store with its launcher scripts (cli_store.cpp), sign-in,
+// launch and resume in a terminal (cli_launch.cpp) and the HTTPS requests made through curl
+// (cli_curl.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,19 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cli_root.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
 #include "engine/usage.h"
 
 namespace engine::cli {
 
-// The data home: an absolute XDG_DATA_HOME (trimmed), else HOME/.local/share.
-std::filesystem::path xdg_data_home_from(const std::optional<std::string>& value, const std::filesystem::path& home);
-
-// Makes a value safe between double quotes in a bash script.
-std::string sh_dq_escape(std::string_view text);
-
-// ---- Model-provider configuration ----
+// ---- Model-provider configuration (cli_provider.cpp) ----
 
 // Which service an account talks to, as the CLI tool's settings.json says it.
 struct ProviderConfig {
@@ -62,7 +58,7 @@ ProviderConfig load_provider_config(const std::filesystem::path& account_dir);
 // is made private (0600) before anything is written into it.
 Status write_settings_json(const std::filesystem::path& path, const json::SortedJson& document);
 
-// ---- Account store ----
+// ---- Account store (cli_store.cpp) ----
 
 // One listed CLI account.
 struct CliProfile {
@@ -105,6 +101,12 @@ Status delete_account(std::string_view name, Purge purge);
 
 // The slug a display name or slug stands for; it may name no existing account.
 std::string resolve_slug(std::string_view name);
+// What shows that an account exists: its launcher (for the account store, sign-in and launches)
+// or its configuration directory (for its saved models and provider settings).
+enum class Evidence { Launcher, Directory };
+// The slug of the existing account that a display name or slug stands for; fails with
+// "No such CLI account: {name}" when there is none.
+Result<std::string> existing_account(std::string_view name, Evidence evidence = Evidence::Launcher);
 // Whether the `claude` executable is found.
 bool available();
 // Rewrites the launcher and name file of an existing account; failures are ignored.
@@ -124,14 +126,20 @@ void mark_onboarded_at(const std::filesystem::path& dir);
 // The text of the account's `.credentials.json`, none on any read failure.
 std::optional<std::string> read_credentials_json(std::string_view slug);
 
-// ---- Sign-in, launch, resume and launch history ----
+// ---- Sign-in, launch, resume and launch history (cli_launch.cpp) ----
 
 // Runs `claude auth login` for the account in a terminal; returns once the terminal started.
 Status login(std::string_view name);
-// Starts the account's launcher in a terminal, in `folder` (else the home directory); a launch in
-// a folder is remembered in the launch history and as a "terminal" workspace.
-Status launch(std::string_view name, std::optional<std::string> folder, std::optional<std::string> model,
-              bool skip_permissions, bool remote_control);
+// How the tool is started by `launch`.
+struct LaunchOptions {
+  std::optional<std::string> folder;  // where it runs; the home directory when none
+  std::optional<std::string> model;   // "--model", when not blank
+  bool skip_permissions = false;      // "--dangerously-skip-permissions"
+  bool remote_control = false;        // "--remote-control"
+};
+// Starts the account's launcher in a terminal; a launch in a folder is remembered in the launch
+// history and as a "terminal" workspace.
+Status launch(std::string_view name, const LaunchOptions& options);
 // Continues the session `session_id` of the account in its folder `cwd`.
 Status resume(std::string_view name, std::string_view cwd, std::string_view session_id);
 
@@ -144,7 +152,7 @@ void push_launch_location(std::string_view slug, std::string_view folder);
 // `arguments` quoted for bash, run, and on a non-zero status the window waits for Enter.
 std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments);
 
-// ---- HTTPS requests through curl ----
+// ---- HTTPS requests through curl (cli_curl.cpp) ----
 
 // One saved or offered model of an account.
 struct ProviderModel {
@@ -178,13 +186,13 @@ Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name)
 Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base);
 Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view name, std::string_view api_base);
 
-// ---- Saved models ----
+// ---- Saved models (cli_provider.cpp) ----
 
 // Slug to the account's saved models, in their order.
 using ModelLists = std::map<std::string, std::vector<ProviderModel>>;
 
 // Most models `add_provider_model` keeps for one account.
-inline constexpr size_t MAX_SAVED_MODELS = 20;
+inline constexpr size_t k_max_saved_models = 20;
 
 // A missing, unreadable or invalid file (any entry included) reads as empty for every account.
 ModelLists load_models_at(const std::filesystem::path& path);
@@ -203,7 +211,7 @@ Status remove_provider_model(std::string_view name, std::string_view id);
 // Merges the service's model directory into the saved list and returns the list.
 Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name);
 
-// ---- Provider settings: saving and probing ----
+// ---- Provider settings: saving and probing (cli_provider.cpp) ----
 
 // What a provider's base URL answered to the probe.
 struct ProviderProbe {

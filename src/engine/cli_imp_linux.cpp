@@ -6,6 +6,7 @@
 
 #include "engine/cli.h"
 #include "engine/common/fs.h"
+#include "engine/common/system_root.h"
 #include "engine/common/text.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
@@ -14,13 +15,6 @@
 namespace engine::cli::imp_linux {
 
 namespace stdfs = std::filesystem;
-
-std::filesystem::path config_root() {
-  const char* raw = std::getenv("XDG_DATA_HOME");
-  std::optional<std::string> value;
-  if (raw && text::is_valid_utf8(raw)) value = raw;
-  return xdg_data_home_from(value, platform::home()) / "lumivara" / "cli";
-}
 
 stdfs::path account_dir(std::string_view slug) { return config_root() / std::string(slug); }
 
@@ -40,9 +34,9 @@ std::string resolve_slug(std::string_view name) {
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::path& entry = it->path();
     if (entry.extension() != ".name") continue;
-    auto bytes = fs::read_file(entry);
-    if (!bytes || !text::is_valid_utf8(*bytes)) continue;
-    if (text::trim(*bytes) == name) return text::lossy_utf8(entry.stem().string());
+    auto stored = fs::read_utf8(entry);
+    if (!stored) continue;
+    if (text::trim(*stored) == name) return text::lossy_utf8(entry.stem().string());
   }
   return slug;
 }
@@ -59,8 +53,8 @@ std::optional<stdfs::path> claude_bin() {
 
   stdfs::path home = platform::home();
   for (const stdfs::path& candidate : {home / ".local/bin/claude", home / ".claude/local/claude",
-                                       home / ".npm-global/bin/claude", stdfs::path("/usr/local/bin/claude"),
-                                       home / ".bun/bin/claude", stdfs::path("/usr/bin/claude")})
+                                       home / ".npm-global/bin/claude", linux::system_path("/usr/local/bin/claude"),
+                                       home / ".bun/bin/claude", linux::system_path("/usr/bin/claude")})
     if (fs::is_regular_file(candidate)) return candidate;
   return std::nullopt;
 }

@@ -7,12 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cli_root.h"
 #include "engine/common/result.h"
 
 namespace engine::cli::imp_linux {
 
-// <data home>/lumivara/cli, from the environment of this moment.
-std::filesystem::path config_root();
 // The account's configuration directory: the CLI root joined with the slug.
 std::filesystem::path account_dir(std::string_view slug);
 // <CLI root>/launchers

@@ -78,13 +78,6 @@ std::string_view find_in(std::string_view hay, std::string_view needle, size_t f
 
 bool contains(std::string_view hay, std::string_view needle) { return find_in(hay, needle).data(); }
 
-std::optional<std::string> text_member(const json::SortedJson& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The prompt of a "user" line: its text content, or the text of its first text block.
 std::optional<std::string> prompt_of(const json::SortedJson& line) {
   auto message = line.find("message");
@@ -94,8 +87,8 @@ std::optional<std::string> prompt_of(const json::SortedJson& line) {
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return std::nullopt;
   for (const auto& block : *content) {
-    if (text_member(block, "type") != "text") continue;
-    return text_member(block, "text");
+    if (json::string_member(block, "type") != "text") continue;
+    return json::string_member(block, "text");
   }
   return std::nullopt;
 }
@@ -145,11 +138,11 @@ class TranscriptScan {
     auto parsed = json::parse_sorted(raw);
     if (!parsed) return;
     const json::SortedJson& value = *parsed;
-    if (auto type = text_member(value, "type")) {
+    if (auto type = json::string_member(value, "type")) {
       if (*type == "custom-title") {
-        if (auto title = text_member(value, "customTitle")) m_custom = std::move(title);
+        if (auto title = json::string_member(value, "customTitle")) m_custom = std::move(title);
       } else if (*type == "ai-title") {
-        if (auto title = text_member(value, "aiTitle")) m_ai = std::move(title);
+        if (auto title = json::string_member(value, "aiTitle")) m_ai = std::move(title);
       } else if (*type == "user" && !m_prompt) {
         auto meta = value.find("isMeta");
         bool is_meta = meta != value.end() && meta->is_boolean() && meta->get<bool>();
@@ -161,7 +154,7 @@ class TranscriptScan {
         }
       }
     }
-    if (!m_cwd) m_cwd = text_member(value, "cwd");
+    if (!m_cwd) m_cwd = json::string_member(value, "cwd");
   }
 
   std::optional<std::string> m_custom, m_ai, m_prompt, m_cwd;
@@ -460,13 +453,13 @@ std::string new_uuid() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char k_hex_digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < sizeof bytes; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
+    out.push_back(k_hex_digits[bytes[i] >> 4]);
+    out.push_back(k_hex_digits[bytes[i] & 0x0F]);
   }
   return out;
 }

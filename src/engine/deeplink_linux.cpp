@@ -15,9 +15,6 @@ namespace engine::deeplink_linux {
 
 namespace {
 
-// The file's text, or empty when it cannot be read.
-std::string text_of(const stdfs::path& path) { return fs::read_file(path).value_or(std::string()); }
-
 stdfs::path applications_dir(const stdfs::path& data_home) { return data_home / "applications"; }
 
 stdfs::path config_home() {
@@ -37,7 +34,7 @@ json::Json to_json(const DeepLinkStatus& status) {
 }
 
 stdfs::path script_path(const stdfs::path& data_home) { return data_home / "lumivara" / "lumivara-link.sh"; }
-stdfs::path entry_path(const stdfs::path& data_home) { return applications_dir(data_home) / BROKER_ENTRY_ID; }
+stdfs::path entry_path(const stdfs::path& data_home) { return applications_dir(data_home) / k_broker_entry_id; }
 stdfs::path enabled_marker_path(const stdfs::path& data_home) { return data_home / "lumivara" / ".deeplink-broker"; }
 stdfs::path decided_marker_path(const stdfs::path& data_home) { return data_home / "lumivara" / ".deeplink-decided"; }
 
@@ -56,7 +53,7 @@ std::string entry_text(const stdfs::path& data_home) {
   out += "Icon=claude-desktop\n";
   out += "Terminal=false\n";
   out += "NoDisplay=true\n";
-  out += fmt("MimeType={};\n", MIME_TYPE);
+  out += fmt("MimeType={};\n", k_mime_type);
   return out;
 }
 
@@ -72,7 +69,7 @@ Status install(const stdfs::path& data_home, const stdfs::path& bin) {
 bool installed(const stdfs::path& data_home) { return fs::is_regular_file(script_path(data_home)) && fs::is_regular_file(entry_path(data_home)); }
 
 Status set_handler(std::string_view entry_id) {
-  auto ran = platform::run("xdg-mime", {"default", std::string(entry_id), std::string(MIME_TYPE)});
+  auto ran = platform::run("xdg-mime", {"default", std::string(entry_id), std::string(k_mime_type)});
   if (ran.success) return {};
   return fail(fmt("Could not set the claude:// handler: {}", text::trim(ran.output)));
 }
@@ -92,9 +89,9 @@ std::optional<std::string> handler_from_files() {
   candidates.push_back(home / "mimeapps.list");
 
   for (const auto& file : candidates) {
-    auto text = fs::read_file(file);
-    if (!text || !text::is_valid_utf8(*text)) continue;
-    if (auto handler = linux_paths::parse_default_handler(*text, MIME_TYPE)) return handler;
+    auto text = fs::read_utf8(file);
+    if (!text) continue;
+    if (auto handler = linux_paths::parse_default_handler(*text, k_mime_type)) return handler;
   }
   return std::nullopt;
 }
@@ -108,7 +105,7 @@ DeepLinkStatus status(const stdfs::path& data_home) {
   out.enabled = fs::is_regular_file(enabled_marker_path(data_home));
   out.current_handler = handler_from_files();
   out.broker_installed = installed(data_home);
-  out.active = out.enabled && out.current_handler == BROKER_ENTRY_ID;
+  out.active = out.enabled && out.current_handler == k_broker_entry_id;
   return out;
 }
 
@@ -118,7 +115,7 @@ Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<st
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");
     TRY(install(data_home, *bin));
-    TRY(set_handler(BROKER_ENTRY_ID));
+    TRY(set_handler(k_broker_entry_id));
     TRY(fs::write_file(enabled_marker_path(data_home), "1"));
     return {};
   }
@@ -126,7 +123,7 @@ Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<st
   stdfs::remove(enabled_marker_path(data_home), ec);
   if (ec) return fail(fs::os_error(ec));
   // Routing ends even when the old handler cannot be restored; that failure is still reported.
-  Status restored = set_handler(CLAUDE_ENTRY_ID);
+  Status restored = set_handler(k_claude_entry_id);
   stdfs::remove(script_path(data_home), ec);
   stdfs::remove(entry_path(data_home), ec);
   refresh_mime_cache(data_home);
@@ -145,14 +142,14 @@ bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, c
 
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin) {
   if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
-  if (bin && (text_of(script_path(data_home)) != script_text(data_home, *bin) ||
-              text_of(entry_path(data_home)) != entry_text(data_home)))
+  if (bin && (fs::read_or_empty(script_path(data_home)) != script_text(data_home, *bin) ||
+              fs::read_or_empty(entry_path(data_home)) != entry_text(data_home)))
     (void)install(data_home, *bin);
-  if (handler_from_files() == BROKER_ENTRY_ID) return;
+  if (handler_from_files() == k_broker_entry_id) return;
   if (!installed(data_home)) {
     if (!bin || !install(data_home, *bin)) return;
   }
-  (void)set_handler(BROKER_ENTRY_ID);
+  (void)set_handler(k_broker_entry_id);
 }
 
 }  // namespace engine::deeplink_linux

@@ -16,14 +16,14 @@ namespace engine::deeplink_linux {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr std::string_view MIME_TYPE = "x-scheme-handler/claude";
-inline constexpr std::string_view BROKER_ENTRY_ID = "lumivara-link.desktop";
+inline constexpr std::string_view k_mime_type = "x-scheme-handler/claude";
+inline constexpr std::string_view k_broker_entry_id = "lumivara-link.desktop";
 // Claude Desktop's own entry, handed the scheme back when routing is switched off.
-inline constexpr std::string_view CLAUDE_ENTRY_ID = "com.anthropic.Claude.desktop";
+inline constexpr std::string_view k_claude_entry_id = "com.anthropic.Claude.desktop";
 
 // Pauses of the re-assert thread after a launch: the handler is taken back about 2, 6 and 14
 // seconds later, while a starting Claude Desktop may register itself.
-inline constexpr std::array<std::chrono::milliseconds, 3> REASSERT_DELAYS{
+inline constexpr std::array<std::chrono::milliseconds, 3> k_reassert_delays{
     std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8)};
 
 struct DeepLinkStatus {

@@ -1,27 +1,10 @@
 #include "engine/desktop_prefs.h"
 
-#include "engine/cli_imp_linux.h"
-#include "engine/common/fs.h"
-#include "engine/common/text.h"
+#include "engine/cli_root.h"
 #include "engine/linux_dialog.h"
-#include "engine/platform.h"
+#include "engine/settings_file.h"
 
 namespace engine::desktop_prefs {
-
-namespace {
-
-// Changes one field of the stored settings. The in-process lock keeps two setters from each
-// writing back the other's old value.
-template <class Change>
-Status update(Change change) {
-  const auto path = settings_path();
-  auto lock = fs::lock_file(path);
-  DesktopSettings settings = load_settings_at(path);
-  change(settings);
-  return save_settings_at(path, settings);
-}
-
-}  // namespace
 
 json::Json to_json(const DesktopSettings& settings) {
   return json::Json{{"custom_exe", json::nullable(settings.custom_exe)},
@@ -40,17 +23,28 @@ Result<DesktopSettings> read_desktop_settings(const json::Json& value, std::opti
 
 std::filesystem::path settings_path() { return cli::imp_linux::config_root() / "desktop-settings.json"; }
 
-DesktopSettings load_settings_at(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
-  if (!text || !text::is_valid_utf8(*text)) return {};
-  auto document = json::parse_document(*text);
-  if (!document) return {};
-  return read_desktop_settings(document->value, document->duplicate_in("")).value_or(DesktopSettings{});
+namespace {
+
+settings_file::SettingsFile<DesktopSettings> stored_at(const std::filesystem::path& path) {
+  return {path,
+          [](const json::Document& document) {
+            return read_desktop_settings(document.value, document.duplicate_in(""));
+          },
+          to_json};
 }
 
+// Changes one field of the stored settings.
+template <class Change>
+Status update(Change change) {
+  return stored_at(settings_path()).change(change);
+}
+
+}  // namespace
+
+DesktopSettings load_settings_at(const std::filesystem::path& path) { return stored_at(path).load(); }
+
 Status save_settings_at(const std::filesystem::path& path, const DesktopSettings& settings) {
-  TRY(fs::create_dirs(path.parent_path()));
-  return platform::write_atomic(path, json::pretty(to_json(settings)));
+  return stored_at(path).save(settings);
 }
 
 std::optional<std::string> get_custom_exe() { return load_settings_at(settings_path()).custom_exe; }

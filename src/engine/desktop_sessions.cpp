@@ -42,12 +42,6 @@ const json::SortedJson* member(const json::SortedJson& object, const char* key) 
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const json::SortedJson& object, const char* key) {
-  const json::SortedJson* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 // HOME when set, else USERPROFILE when set, else ".".
 stdfs::path home_dir() {
   if (!std::getenv("HOME")) {
@@ -76,12 +70,12 @@ stdfs::path claude_config_dir(const stdfs::path& data_dir) {
 }
 
 std::optional<SessionSummary> summarize(const json::SortedJson& entry) {
-  auto id = text_member(entry, "sessionId");
+  auto id = json::string_member(entry, "sessionId");
   if (!id) return std::nullopt;
   SessionSummary summary{.id = std::move(*id)};
-  auto title = text_member(entry, "title");
+  auto title = json::string_member(entry, "title");
   summary.title = title && !title->empty() ? std::move(*title) : "Untitled session";
-  summary.cwd = text_member(entry, "cwd").value_or("");
+  summary.cwd = json::string_member(entry, "cwd").value_or("");
   const json::SortedJson* last = member(entry, "lastActivityAt");
   // A negative, fractional or too large number is no time.
   if (last &&
@@ -134,8 +128,8 @@ std::optional<stdfs::path> target_index_dir(const stdfs::path& data_dir, std::st
 }
 
 std::optional<json::SortedJson> read_json(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  auto text = fs::read_utf8(path);
+  if (!text) return std::nullopt;
   return json::parse_sorted(*text);
 }
 
@@ -154,7 +148,7 @@ std::vector<SessionSummary> list(const stdfs::path& data_dir) {
     if (!entry) continue;
     const json::SortedJson* archived = member(*entry, "isArchived");
     if (archived && archived->is_boolean() && archived->get<bool>()) continue;
-    auto cli_id = text_member(*entry, "cliSessionId");
+    auto cli_id = json::string_member(*entry, "cliSessionId");
     if (!cli_id || !code_sessions::find_transcript(config_dir, *cli_id)) continue;
     if (auto summary = summarize(*entry)) out.push_back(std::move(*summary));
   }
@@ -179,14 +173,14 @@ Result<SessionSummary> copy(const stdfs::path& source_data_dir, const stdfs::pat
   std::optional<json::SortedJson> source;
   if (file != files.end()) source = read_json(*file);
   if (!source) return fail("That session no longer exists in the source profile.");
-  auto cli_id = text_member(*source, "cliSessionId");
+  auto cli_id = json::string_member(*source, "cliSessionId");
   if (!cli_id) return fail("That session has no Claude Code transcript to copy.");
   if (!code_sessions::find_transcript(source_config, *cli_id))
     return fail("That session's transcript is gone from the source profile.");
 
   std::optional<std::string> account;
   if (auto config = read_json(target_data_dir / "config.json"))
-    account = text_member(*config, "lastKnownAccountUuid");
+    account = json::string_member(*config, "lastKnownAccountUuid");
   if (!account || !code_sessions::is_plain_name(*account))
     return fail("The target profile has not signed in to Claude yet. Launch it and sign in first.");
   auto index_dir = target_index_dir(target_data_dir, *account);

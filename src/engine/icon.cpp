@@ -17,12 +17,12 @@ namespace engine::icon {
 
 namespace {
 
-constexpr double EPSILON = std::numeric_limits<double>::epsilon();
+constexpr double k_epsilon = std::numeric_limits<double>::epsilon();
 
 // The most a decoded icon may take; larger ones are refused before any pixel is read.
-constexpr size_t DECODE_LIMIT = 64 * 1024 * 1024;
+constexpr size_t k_decode_limit = 64 * 1024 * 1024;
 
-bool same(double a, double b) { return std::fabs(a - b) < EPSILON; }
+bool same(double a, double b) { return std::fabs(a - b) < k_epsilon; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -61,7 +61,7 @@ bool decode(FILE* file, Decoded* out) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_set_chunk_malloc_max(png, DECODE_LIMIT);
+  png_set_chunk_malloc_max(png, k_decode_limit);
   png_init_io(png, file);
   png_read_info(png, info);
   png_set_expand(png);
@@ -74,7 +74,7 @@ bool decode(FILE* file, Decoded* out) {
                   (color_type == PNG_COLOR_TYPE_RGB || color_type == PNG_COLOR_TYPE_RGBA);
   size_t row_bytes = png_get_rowbytes(png, info);
   size_t height = png_get_image_height(png, info);
-  if (!accepted || row_bytes == 0 || height > DECODE_LIMIT / row_bytes) {
+  if (!accepted || row_bytes == 0 || height > k_decode_limit / row_bytes) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -163,7 +163,7 @@ std::optional<Tint> parse_tint(std::string_view text) {
   double min = std::min({r, g, b});
   double d = max - min;
   double l = (max + min) * 0.5;
-  if (std::fabs(d) < EPSILON) return Tint{};
+  if (std::fabs(d) < k_epsilon) return Tint{};
   double s = d / (1.0 - std::fabs(2.0 * l - 1.0));
   double h;
   if (same(max, r)) {
@@ -180,7 +180,7 @@ std::optional<Tint> parse_tint(std::string_view text) {
 std::array<uint8_t, 3> colorize(const Tint& tint, uint8_t red, uint8_t green, uint8_t blue) {
   double r = red / 255.0, g = green / 255.0, b = blue / 255.0;
   double l = (std::max({r, g, b}) + std::min({r, g, b})) * 0.5;
-  if (std::fabs(tint.saturation) < EPSILON) return {to_byte(l), to_byte(l), to_byte(l)};
+  if (std::fabs(tint.saturation) < k_epsilon) return {to_byte(l), to_byte(l), to_byte(l)};
   double h = tint.hue * 6.0;
   double c = (1.0 - std::fabs(2.0 * l - 1.0)) * tint.saturation;
   double h2 = std::fmod(h, 2.0);

@@ -54,9 +54,9 @@ void sort_by_last_opened(std::vector<Workspace>& workspaces) {
 std::vector<Workspace> cap_workspaces_per_account(std::vector<Workspace> workspaces, std::string_view account_slug) {
   std::vector<Workspace> out, mine;
   for (Workspace& w : workspaces) (w.account_slug == account_slug ? mine : out).push_back(std::move(w));
-  if (mine.size() > MAX_WORKSPACES_PER_ACCOUNT) {
+  if (mine.size() > k_max_workspaces_per_account) {
     sort_by_last_opened(mine);
-    mine.resize(MAX_WORKSPACES_PER_ACCOUNT);
+    mine.resize(k_max_workspaces_per_account);
   }
   for (Workspace& w : mine) out.push_back(std::move(w));
   return out;
@@ -65,25 +65,24 @@ std::vector<Workspace> cap_workspaces_per_account(std::vector<Workspace> workspa
 Status save_workspace(std::string_view account_slug, std::string_view account_name, std::string_view ide_id,
                       std::string_view ide_name, std::string_view project_path, uint64_t now) {
   std::string id = workspace_id(ide_id, account_slug, project_path);
-  // Concurrent saves and deletes within this process take turns, so none loses another's change.
-  auto lock = fs::lock_file(imp_linux::workspaces_path());
-  std::vector<Workspace> workspaces = imp_linux::load_workspaces();
-  auto same = std::find_if(workspaces.begin(), workspaces.end(), [&](const Workspace& w) { return w.id == id; });
-  if (same != workspaces.end()) {
-    same->last_opened = now;
-  } else {
-    workspaces.push_back(Workspace{
-        .id = std::move(id),
-        .account_slug = std::string(account_slug),
-        .account_name = std::string(account_name),
-        .ide_id = std::string(ide_id),
-        .ide_name = std::string(ide_name),
-        .project_path = std::string(project_path),
-        .created = now,
-        .last_opened = now,
-    });
-  }
-  return imp_linux::save_workspaces(cap_workspaces_per_account(std::move(workspaces), account_slug));
+  return imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
+    auto same = std::find_if(workspaces.begin(), workspaces.end(), [&](const Workspace& w) { return w.id == id; });
+    if (same != workspaces.end()) {
+      same->last_opened = now;
+    } else {
+      workspaces.push_back(Workspace{
+          .id = std::move(id),
+          .account_slug = std::string(account_slug),
+          .account_name = std::string(account_name),
+          .ide_id = std::string(ide_id),
+          .ide_name = std::string(ide_name),
+          .project_path = std::string(project_path),
+          .created = now,
+          .last_opened = now,
+      });
+    }
+    workspaces = cap_workspaces_per_account(std::move(workspaces), account_slug);
+  });
 }
 
 std::vector<Workspace> list_workspaces() {
@@ -93,10 +92,9 @@ std::vector<Workspace> list_workspaces() {
 }
 
 Status delete_workspace(std::string_view id) {
-  auto lock = fs::lock_file(imp_linux::workspaces_path());
-  std::vector<Workspace> workspaces = imp_linux::load_workspaces();
-  std::erase_if(workspaces, [&](const Workspace& w) { return w.id == id; });
-  return imp_linux::save_workspaces(workspaces);
+  return imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
+    std::erase_if(workspaces, [&](const Workspace& w) { return w.id == id; });
+  });
 }
 
 // ---- IDEs and opening a project ----
@@ -217,7 +215,7 @@ Status open_workspace(std::string_view id, uint64_t now) {
   if (!found) return fail("No such workspace");
   const Workspace& w = *found;
   if (w.ide_id == "terminal")
-    TRY(cli::launch(w.account_name, w.project_path, std::nullopt, false, false));
+    TRY(cli::launch(w.account_name, {.folder = w.project_path}));
   else
     TRY(open_in_ide(w.account_name, w.ide_id, w.project_path));
   return save_workspace(w.account_slug, w.account_name, w.ide_id, w.ide_name, w.project_path, now);

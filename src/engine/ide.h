@@ -52,7 +52,7 @@ struct Workspace {
 json::Json to_json(const Workspace& workspace);
 
 // Most workspaces kept per account.
-inline constexpr size_t MAX_WORKSPACES_PER_ACCOUNT = 10;
+inline constexpr size_t k_max_workspaces_per_account = 10;
 
 // The id of the workspace of that IDE, account and folder.
 std::string workspace_id(std::string_view ide_id, std::string_view account_slug, std::string_view project_path);

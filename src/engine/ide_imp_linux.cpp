@@ -3,11 +3,12 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli_root.h"
 #include "engine/common/fs.h"
+#include "engine/common/system_root.h"
 #include "engine/common/text.h"
-#include "engine/linux.h"
 #include "engine/platform.h"
+#include "engine/settings_file.h"
 #include "engine/terminal.h"
 
 namespace engine::ide::imp_linux {
@@ -22,7 +23,7 @@ struct KnownIde {
   std::initializer_list<std::string_view> candidates;
 };
 
-const KnownIde kKnownIdes[] = {
+const KnownIde k_known_ides[] = {
     {"vscode", "Visual Studio Code", "code",
      {"/usr/bin/code", "/usr/share/code/bin/code", "/snap/bin/code", ".local/bin/code"}},
     {"cursor", "Cursor", "cursor", {"/usr/bin/cursor", "/opt/cursor/cursor", ".local/bin/cursor"}},
@@ -46,14 +47,14 @@ std::optional<std::string> find_command(const KnownIde& ide) {
 
 std::vector<Ide> detect_ides() {
   std::vector<Ide> out;
-  for (const KnownIde& ide : kKnownIdes)
+  for (const KnownIde& ide : k_known_ides)
     if (auto path = find_command(ide)) out.push_back(Ide{std::string(ide.id), std::string(ide.name), *path});
   return out;
 }
 
 std::optional<std::string> ide_cli(std::string_view ide_id) {
   // Probing only the asked-for IDE finds the same path detection would.
-  for (const KnownIde& ide : kKnownIdes)
+  for (const KnownIde& ide : k_known_ides)
     if (ide.id == ide_id) return find_command(ide);
   return std::nullopt;
 }
@@ -78,8 +79,7 @@ Result<Workspace> read_workspace(const Json& value, std::optional<std::string> d
   return w;
 }
 
-Result<std::vector<Workspace>> read_workspaces(std::string_view text) {
-  json::Document doc = TRY(json::parse_document(text));
+Result<std::vector<Workspace>> read_workspaces(const json::Document& doc) {
   if (!doc.value.is_array()) return fail("not a list");
   std::vector<Workspace> out;
   out.reserve(doc.value.size());
@@ -88,21 +88,20 @@ Result<std::vector<Workspace>> read_workspaces(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::vector<Workspace> load_workspaces() {
-  auto text = fs::read_file(workspaces_path());
-  if (!text) return {};
-  return read_workspaces(*text).value_or(std::vector<Workspace>{});
-}
-
-Status save_workspaces(const std::vector<Workspace>& workspaces) {
-  std::filesystem::path path = workspaces_path();
-  TRY(fs::create_dirs(path.parent_path()));
+Json to_json(const std::vector<Workspace>& workspaces) {
   Json out = Json::array();
   for (const Workspace& w : workspaces) out.push_back(to_json(w));
-  // One step: a write cut short must not leave a file that reads as no workspaces at all.
-  return platform::write_atomic(path, json::pretty(out));
+  return out;
 }
+
+settings_file::SettingsFile<std::vector<Workspace>> stored() { return {workspaces_path(), read_workspaces, to_json}; }
+
+}  // namespace
+
+std::vector<Workspace> load_workspaces() { return stored().load(); }
+
+Status save_workspaces(const std::vector<Workspace>& workspaces) { return stored().save(workspaces); }
+
+Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change) { return stored().change(change); }
 
 }  // namespace engine::ide::imp_linux

@@ -1,6 +1,7 @@
 #pragma once
 // The Linux side of the IDE integration: finding the IDEs and where the workspaces are stored.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,7 @@ std::filesystem::path workspaces_path();
 std::vector<Workspace> load_workspaces();
 // Writes the whole list, replacing the file in one step.
 Status save_workspaces(const std::vector<Workspace>& workspaces);
+// Loads, changes and saves the list as one step against the other changes of this process.
+Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change);
 
 }  // namespace engine::ide::imp_linux

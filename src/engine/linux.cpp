@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cli.h"
+#include "engine/cli_root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
@@ -55,17 +55,6 @@ Status private_dir(const std::filesystem::path& path) {
 
 namespace {
 
-struct SystemRoot {
-  std::mutex mutex;
-  std::filesystem::path root = "/";
-};
-
-// Built on first use, so a lookup made while other globals are constructed still finds it.
-SystemRoot& system_root_slot() {
-  static SystemRoot slot;
-  return slot;
-}
-
 std::optional<std::filesystem::path> look_up_bin() {
   if (auto custom = desktop_prefs::get_custom_exe(); custom && fs::is_regular_file(*custom)) {
     std::error_code ec;
@@ -88,22 +77,6 @@ std::optional<std::filesystem::path> look_up_bin() {
 
 }  // namespace
 
-std::filesystem::path system_root() {
-  SystemRoot& slot = system_root_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.root;
-}
-
-void set_system_root(std::filesystem::path root) {
-  SystemRoot& slot = system_root_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.root = std::move(root);
-}
-
-std::filesystem::path system_path(std::string_view absolute) {
-  return system_root() / std::filesystem::path(absolute).relative_path();
-}
-
 BinCache BIN_CACHE;
 
 void forget_bin() {
@@ -111,12 +84,7 @@ void forget_bin() {
   BIN_CACHE.slot.reset();
 }
 
-Linux Linux::from_environment() {
-  const char* raw = std::getenv("XDG_DATA_HOME");
-  std::optional<std::string> value;
-  if (raw && text::is_valid_utf8(raw)) value = raw;
-  return Linux(cli::xdg_data_home_from(value, platform::home()));
-}
+Linux Linux::from_environment() { return Linux(cli::data_home()); }
 
 std::optional<std::filesystem::path> Linux::bin() {
   // Held across the whole lookup, so concurrent first lookups all see one result.
@@ -153,7 +121,7 @@ namespace {
 namespace paths = linux_paths;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kProgram = "claude-desktop";
+constexpr std::string_view k_program = "claude-desktop";
 
 bool all_digits(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -188,10 +156,10 @@ bool is_main_process(std::string_view cmdline) {
 // A process of the profile: Claude Desktop under its usual name, or under the file name of the
 // executable actually found (a custom one may be called anything).
 bool belongs(std::string_view cmdline, std::string_view data_dir, const std::optional<std::filesystem::path>& bin) {
-  if (paths::pid_matches(cmdline, kProgram, data_dir)) return true;
+  if (paths::pid_matches(cmdline, k_program, data_dir)) return true;
   if (!bin) return false;
   std::string name = bin->filename().string();
-  return !name.empty() && name != kProgram && paths::pid_matches(cmdline, name, data_dir);
+  return !name.empty() && name != k_program && paths::pid_matches(cmdline, name, data_dir);
 }
 
 }  // namespace
@@ -266,21 +234,17 @@ std::vector<std::string> Linux::profile_pids(std::string_view slug, Processes wh
 
 namespace {
 
-std::string content_or_empty(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  return bytes ? std::move(*bytes) : std::string();
-}
-
+// A profile file's trimmed text.
 std::optional<std::string> text_file(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return text::trimmed(*bytes);
+  auto text = fs::read_utf8(path);
+  if (!text) return std::nullopt;
+  return text::trimmed(*text);
 }
 
-constexpr const char* kIconSizes[] = {"512x512", "256x256", "128x128", "64x64", "48x48"};
+constexpr const char* k_icon_sizes[] = {"512x512", "256x256", "128x128", "64x64", "48x48"};
 
 std::optional<std::filesystem::path> icon_source() {
-  for (const char* size : kIconSizes) {
+  for (const char* size : k_icon_sizes) {
     auto source = system_path(fmt("/usr/share/icons/hicolor/{}/apps/claude-desktop.png", size));
     if (fs::is_regular_file(source)) return source;
   }
@@ -373,7 +337,7 @@ void Linux::install_icon(std::string_view slug, std::string_view hex) const {
 
 void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const {
   const std::string name = name_of(slug);
-  if (content_or_empty(paths::launcher_path(m_data_home, slug)) != expected_launcher(name, slug, bin))
+  if (fs::read_or_empty(paths::launcher_path(m_data_home, slug)) != expected_launcher(name, slug, bin))
     (void)write_launcher(name, slug, bin);
   if (auto tint = tint_of(slug)) {
     std::string_view hex = *tint;
@@ -381,7 +345,7 @@ void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const 
     auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug));
     if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
   }
-  if (content_or_empty(paths::desktop_entry_path(m_data_home, slug)) != entry_text(slug, name))
+  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug)) != entry_text(slug, name))
     (void)write_entry(slug, name);
 }
 

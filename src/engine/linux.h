@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/common/result.h"
+#include "engine/common/system_root.h"
 #include "engine/deeplink_linux.h"
 #include "engine/platform.h"
 
@@ -24,12 +25,6 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
 
 // Creates `path` with its missing parents (default mode) and sets `path` itself to 0700.
 Status private_dir(const std::filesystem::path& path);
-
-// Root of the fixed system paths (/usr/bin/claude-desktop, the hicolor icons, /proc): "/", moved only by tests.
-std::filesystem::path system_root();
-void set_system_root(std::filesystem::path root);
-// An absolute system path such as "/usr/bin/claude-desktop", under the system root.
-std::filesystem::path system_path(std::string_view absolute);
 
 // The Claude Desktop executable lookup, shared by the whole process: empty until the first
 // lookup, then the executable or nullopt for "not found", kept until `forget_bin`.
@@ -142,7 +137,7 @@ class Linux {
   // handler registered by a starting Claude Desktop is taken back. Owns copies of its arguments.
   static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
                                           std::span<const std::chrono::milliseconds> delays =
-                                              deeplink_linux::REASSERT_DELAYS);
+                                              deeplink_linux::k_reassert_delays);
 
  private:
   std::string entry_text(std::string_view slug, std::string_view name) const;

@@ -60,11 +60,11 @@ std::string slugify(std::string_view name) {
   return slug.substr(begin, slug.find_last_not_of('-') - begin + 1);
 }
 
-std::string_view palette_color(size_t index) { return DEFAULT_PALETTE[index % DEFAULT_PALETTE.size()]; }
+std::string_view palette_color(size_t index) { return k_default_palette[index % k_default_palette.size()]; }
 
 std::optional<std::string> resolve_color(std::string_view text) {
   std::string lowered = text::to_lower(text::trim(text));
-  for (const auto& named : COLOR_NAMES)
+  for (const auto& named : k_color_names)
     if (lowered == named.name) return std::string(named.hex);
   std::string_view digits = lowered;
   digits.remove_prefix(std::min(digits.find_first_not_of('#'), digits.size()));

@@ -55,7 +55,7 @@ struct NamedColor {
   std::string_view hex;
 };
 
-inline constexpr std::array<NamedColor, 13> COLOR_NAMES{{
+inline constexpr std::array<NamedColor, 13> k_color_names{{
     {"red", "EF4444"},
     {"blue", "3B82F6"},
     {"pink", "EC4899"},
@@ -72,7 +72,7 @@ inline constexpr std::array<NamedColor, 13> COLOR_NAMES{{
 }};
 
 // Tints handed out in turn to new profiles that were given no colour.
-inline constexpr std::array<std::string_view, 11> DEFAULT_PALETTE{
+inline constexpr std::array<std::string_view, 11> k_default_palette{
     "C2714F", "3B82F6", "22C55E", "8B5CF6", "EC4899", "14B8A6",
     "F59E0B", "EF4444", "6366F1", "06B6D4", "F97316",
 };

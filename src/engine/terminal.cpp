@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli_root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/linux_dialog.h"
 #include "engine/platform.h"
+#include "engine/settings_file.h"
 
 namespace engine::terminal {
 
@@ -31,15 +32,14 @@ std::optional<std::string> terminal_env() {
 }
 
 const KnownTerminal* known(std::string_view id) {
-  for (const KnownTerminal& t : KNOWN_TERMINALS)
+  for (const KnownTerminal& t : k_known_terminals)
     if (t.id == id) return &t;
   return nullptr;
 }
 
 stdfs::path settings_path() { return cli::imp_linux::config_root() / "terminal-settings.json"; }
 
-Result<TerminalSettings> read_settings(std::string_view text) {
-  auto doc = TRY(json::parse_document(text));
+Result<TerminalSettings> read_settings(const json::Document& doc) {
   auto reader = TRY(json::RecordReader::open(doc.value, "struct TerminalSettings", 2, doc.duplicate_in("")));
   TerminalSettings settings;
   settings.default_terminal = TRY(reader.optional_string("default_terminal"));
@@ -62,14 +62,20 @@ std::optional<std::string> resolve_id(std::string_view id, const TerminalSetting
   return std::nullopt;
 }
 
-// Read, change and save the settings file as one step against other changes in this process.
+Json to_json(const TerminalSettings& settings) {
+  Json out = Json::object();
+  out["default_terminal"] = json::nullable(settings.default_terminal);
+  out["custom_path"] = json::nullable(settings.custom_path);
+  return out;
+}
+
+settings_file::SettingsFile<TerminalSettings> stored_at(const stdfs::path& path) {
+  return {path, read_settings, to_json};
+}
+
 template <class F>
 Status update_settings(F change) {
-  stdfs::path path = settings_path();
-  auto lock = fs::lock_file(path);
-  TerminalSettings settings = load_settings_at(path);
-  change(settings);
-  return save_settings_at(path, settings);
+  return stored_at(settings_path()).change(change);
 }
 
 }  // namespace
@@ -87,7 +93,7 @@ std::vector<TerminalApp> detect_terminals() {
   if (auto value = terminal_env(); value && !value->empty() && which(*value))
     found.push_back({"env-terminal", fmt("$TERMINAL ({})", *value)});
   if (which("x-terminal-emulator")) found.push_back({"x-terminal-emulator", "System default (x-terminal-emulator)"});
-  for (const KnownTerminal& t : KNOWN_TERMINALS)
+  for (const KnownTerminal& t : k_known_terminals)
     if (which(t.program)) found.push_back({std::string(t.id), std::string(t.name)});
   return found;
 }
@@ -109,7 +115,7 @@ std::vector<std::string> linux_terminal_argv(std::string_view id, std::string_vi
   // $TERMINAL naming an emulator of the table takes that emulator's arguments.
   if (id == "env-terminal") {
     std::string base = stdfs::path(std::string(program)).filename().string();
-    for (const KnownTerminal& t : KNOWN_TERMINALS)
+    for (const KnownTerminal& t : k_known_terminals)
       if (t.program == base) id = t.id;
   }
   std::vector<std::string> argv{std::string(program)};
@@ -127,18 +133,10 @@ std::vector<std::string> linux_terminal_argv(std::string_view id, std::string_vi
   return argv;
 }
 
-TerminalSettings load_settings_at(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return {};
-  return read_settings(*text).value_or(TerminalSettings{});
-}
+TerminalSettings load_settings_at(const stdfs::path& path) { return stored_at(path).load(); }
 
 Status save_settings_at(const stdfs::path& path, const TerminalSettings& settings) {
-  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
-  Json out = Json::object();
-  out["default_terminal"] = json::nullable(settings.default_terminal);
-  out["custom_path"] = json::nullable(settings.custom_path);
-  return platform::write_atomic(path, json::pretty(out));
+  return stored_at(path).save(settings);
 }
 
 std::optional<std::string> get_default_terminal() { return load_settings_at(settings_path()).default_terminal; }

@@ -30,7 +30,7 @@ struct KnownTerminal {
 };
 
 // The emulators looked for, in order of preference.
-inline constexpr std::array<KnownTerminal, 10> KNOWN_TERMINALS{{
+inline constexpr std::array<KnownTerminal, 10> k_known_terminals{{
     {"ptyxis", "Ptyxis", "ptyxis"},
     {"gnome-terminal", "GNOME Terminal", "gnome-terminal"},
     {"konsole", "Konsole", "konsole"},

@@ -212,7 +212,7 @@ std::optional<UpdateInfo> check_from(std::string_view current, const Source& sou
 }
 
 std::optional<UpdateInfo> check_for_update(std::string_view current, std::string_view manifest_url) {
-  return check_from(current, Source{.manifest_url = std::string(manifest_url), .site_base = build::site_base_url});
+  return check_from(current, Source{.manifest_url = std::string(manifest_url), .site_base = build::k_site_base_url});
 }
 
 }  // namespace engine::update

@@ -7,7 +7,7 @@ namespace engine::watchdog {
 namespace {
 
 // How long after a version change a closed profile is still started again.
-constexpr uint64_t kReopenWindow = 300;
+constexpr uint64_t k_reopen_window = 300;
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -33,7 +33,7 @@ std::pair<WatchState, std::vector<std::string>> tick(const WatchState& state, co
   }
   if (armed) {
     uint64_t elapsed = input.now > since ? input.now - since : 0;
-    if (elapsed <= kReopenWindow) {
+    if (elapsed <= k_reopen_window) {
       std::vector<std::string> still;
       for (const auto& name : pending) {
         if (contains(input.excluded, name)) continue;

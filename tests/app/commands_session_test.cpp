@@ -11,7 +11,7 @@ using support::SandboxTest;
 
 namespace {
 
-const char* kId = "0b6c3a52-3a8e-4c35-9d8e-0a3d6f5e2b11";
+const char* k_id = "0b6c3a52-3a8e-4c35-9d8e-0a3d6f5e2b11";
 
 class CliSessionCommands : public SandboxTest {
  protected:
@@ -19,8 +19,8 @@ class CliSessionCommands : public SandboxTest {
     sandbox.fake("claude");
     ASSERT_TRUE(call_command(application, "create_cli_profile", R"({"name":"Work"})").ok);
     ASSERT_TRUE(call_command(application, "create_cli_profile", R"({"name":"Home"})").ok);
-    Sandbox::write(sandbox.cli_root() / "work" / "projects" / "-srv-app" / (std::string(kId) + ".jsonl"),
-                   R"({"type":"user","cwd":"/srv/app","sessionId":")" + std::string(kId) +
+    Sandbox::write(sandbox.cli_root() / "work" / "projects" / "-srv-app" / (std::string(k_id) + ".jsonl"),
+                   R"({"type":"user","cwd":"/srv/app","sessionId":")" + std::string(k_id) +
                        R"(","message":{"content":"Fix the build"}})" "\n");
   }
 
@@ -52,15 +52,15 @@ TEST_F(CliSessionCommands, CopyLooksUpSourceThenTarget) {
       {"Work", "Nowhere", "No such CLI account: Nowhere"},
   };
   for (const auto& c : cases) {
-    std::string args = std::string(R"({"from":")") + c.from + R"(","to":")" + c.to + R"(","id":")" + kId + "\"}";
+    std::string args = std::string(R"({"from":")") + c.from + R"(","to":")" + c.to + R"(","id":")" + k_id + "\"}";
     app::Reply reply = call_command(application, "copy_cli_session", args);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.body, std::string("\"") + c.error + "\"");
   }
   app::Reply copied =
-      call_command(application, "copy_cli_session", std::string(R"({"from":"Work","to":"Home","id":")") + kId + "\"}");
+      call_command(application, "copy_cli_session", std::string(R"({"from":"Work","to":"Home","id":")") + k_id + "\"}");
   ASSERT_TRUE(copied.ok) << copied.body;
-  EXPECT_EQ(copied.body.find(kId), std::string::npos);  // a fork under a new id
+  EXPECT_EQ(copied.body.find(k_id), std::string::npos);  // a fork under a new id
   app::Reply home = call_command(application, "list_cli_sessions", R"({"name":"Home"})");
   EXPECT_NE(home.body.find(R"("title":"Fix the build")"), std::string::npos) << home.body;
 }
@@ -77,9 +77,9 @@ class DesktopSessionCommands : public SandboxTest {
     ASSERT_TRUE(call_command(application, "create_profile", R"({"name":"Home"})").ok);
     std::filesystem::path work = sandbox.data_home() / "lumivara" / "desktop" / "work";
     Sandbox::write(work / "claude-code-sessions" / "acct" / "org" / "local_1.json",
-                   std::string(R"({"sessionId":"local_1","cliSessionId":")") + kId +
+                   std::string(R"({"sessionId":"local_1","cliSessionId":")") + k_id +
                        R"(","title":"Ship it","cwd":"/srv/app","lastActivityAt":5})");
-    Sandbox::write(sandbox.home() / ".claude" / "projects" / "-srv-app" / (std::string(kId) + ".jsonl"),
+    Sandbox::write(sandbox.home() / ".claude" / "projects" / "-srv-app" / (std::string(k_id) + ".jsonl"),
                    R"({"type":"user","message":{"content":"hi"}})" "\n");
   }
 

@@ -29,7 +29,7 @@ class SettingsCommands : public support::SandboxTest {
   app::HeadlessApplication application;
 };
 
-const char* const kDefaultView =
+const char* const k_default_view =
     R"({"tray":true,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
     R"("close_to_tray_on":false,"tray_available":true})";
 
@@ -90,7 +90,7 @@ TEST_F(SettingsCommands, BadArgumentsAreRejectedBeforeAnythingIsStored) {
 }
 
 TEST_F(SettingsCommands, AppPrefsViewAndItsEffects) {
-  EXPECT_EQ(call(application, "get_app_prefs"), std::string("ok:") + kDefaultView);
+  EXPECT_EQ(call(application, "get_app_prefs"), std::string("ok:") + k_default_view);
 
   EXPECT_EQ(call(application, "set_app_prefs",
                  R"({"prefs":{"tray":false,"close_to_tray":true,"background_usage_check":true,"usage_alerts":false}})"),
@@ -101,7 +101,7 @@ TEST_F(SettingsCommands, AppPrefsViewAndItsEffects) {
             R"(ok:{"tray":false,"close_to_tray":false,"background_usage_check":true,"usage_alerts":true,)"
             R"("close_to_tray_on":false,"tray_available":true})");
   EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"background_usage_check":false}})"),
-            std::string("ok:") + kDefaultView);
+            std::string("ok:") + k_default_view);
   EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"background_usage_check":true,"extra":1}})"),
             R"(ok:{"tray":true,"close_to_tray":null,"background_usage_check":true,"usage_alerts":true,)"
             R"("close_to_tray_on":false,"tray_available":true})");

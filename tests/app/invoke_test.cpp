@@ -34,22 +34,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-const std::string kInvoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
+const std::string k_invoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
 
 }  // namespace
 
 TEST_F(SandboxTest, InvokerAnswersOneCommand) {
-  auto ok = run(kInvoke + " host_os");
+  auto ok = run(k_invoke + " host_os");
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "\"linux\"\n");
-  auto missing = run(kInvoke + " hostOs '{}'");
+  auto missing = run(k_invoke + " hostOs '{}'");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "\"Command hostOs not found\"\n");
 }
 
 TEST_F(SandboxTest, InvokerReadsRequestLines) {
   auto lines = run("printf '%s\\n' '{\"cmd\":\"host_os\"}' '{\"cmd\":\"nope\",\"args\":{}}' "
-                   "'{\"cmd\":\"get_usage_board\"}' | " + kInvoke + " --stdin");
+                   "'{\"cmd\":\"get_usage_board\"}' | " + k_invoke + " --stdin");
   EXPECT_EQ(lines.status, 0);
   EXPECT_EQ(lines.out, "{\"ok\":\"linux\"}\n{\"err\":\"Command nope not found\"}\n{\"ok\":[]}\n");
 }
@@ -71,30 +71,30 @@ TEST_F(SandboxTest, InvokerEchoesTheIdOfEachRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     sandbox.write(sandbox.tmp() / "requests", std::string(c.request) + "\n");
-    auto answered = run(kInvoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
+    auto answered = run(k_invoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
     EXPECT_EQ(answered.status, 0);
     EXPECT_EQ(answered.out, std::string(c.answer) + "\n");
   }
 }
 
 TEST_F(SandboxTest, InvokerDoesNotHoldARequestBackBehindASlowOne) {
-  // The chooser stays open until the account of the second request exists; read one request at
-  // a time, the chooser would give up first and answer null.
+  // The chooser stays open until the account of the second request exists: were the requests
+  // handled one at a time, it would give up first and answer null.
   std::string work = (sandbox.cli_root() / "work").string();
-  sandbox.fake("zenity", {.script = "for ((i = 0; i < 300; i++)); do [ -d '" + work + "' ] && { echo /picked; exit 0; }; "
-                                    "sleep 0.1; done; exit 1"});
+  sandbox.fake("zenity", {.script = "for ((i = 0; i < 300; i++)); do "
+                                    "[ -d '" + work + "' ] && { echo /picked; exit 0; }; sleep 0.1; done; exit 1"});
   sandbox.write(sandbox.tmp() / "requests", R"({"id":"pick","cmd":"pick_folder"})"
                                             "\n"
                                             R"({"id":"create","cmd":"create_cli_profile","args":{"name":"Work"}})"
                                             "\n"
                                             R"({"cmd":"host_os"})"
                                             "\n");
-  auto answered = run(kInvoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
+  auto answered = run(k_invoke + " --stdin < '" + (sandbox.tmp() / "requests").string() + "'");
   EXPECT_EQ(answered.status, 0);
+  // The chooser and the new account may answer in either order.
   auto lines = lines_of(answered.out);
-  ASSERT_EQ(lines.size(), 3u) << answered.out;
-  EXPECT_EQ(lines.back(), R"({"id":"pick","ok":"/picked"})");
-  std::vector<std::string> first{lines[0], lines[1]};
-  std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"ok":"linux"})"}));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"id":"pick","ok":"/picked"})",
+                                             R"({"ok":"linux"})"}))
+      << answered.out;
 }

@@ -17,13 +17,13 @@ struct FileCase {
   AppPrefs expected;
 };
 
-const AppPrefs kDefaults;
+const AppPrefs k_defaults;
 
 }  // namespace
 
 TEST_F(SandboxTest, NoFileGivesTheDefaults) {
   AppPrefs prefs = engine::app_prefs::get();
-  EXPECT_EQ(prefs, kDefaults);
+  EXPECT_EQ(prefs, k_defaults);
   EXPECT_TRUE(prefs.tray);
   EXPECT_EQ(prefs.close_to_tray, std::nullopt);
   EXPECT_FALSE(prefs.background_usage_check);
@@ -91,7 +91,7 @@ TEST(AppPrefsReader, ErrorTextsNameTheRecord) {
 }
 
 TEST_F(SandboxTest, SetWritesAllFourKeysExactly) {
-  ASSERT_TRUE(engine::app_prefs::set(kDefaults));
+  ASSERT_TRUE(engine::app_prefs::set(k_defaults));
   EXPECT_EQ(Sandbox::read(engine::app_prefs::settings_path()),
             "{\n  \"tray\": true,\n  \"close_to_tray\": null,\n  \"background_usage_check\": false,\n"
             "  \"usage_alerts\": true\n}");
@@ -118,7 +118,7 @@ TEST_F(SandboxTest, SetRepairsAMalformedFileAndLeavesNoTemporary) {
 TEST_F(SandboxTest, SetFailsWithTheSystemTextWhenTheDirectoryCannotBeMade) {
   // A file where the CLI root's parent should be: no directory can be made, even as root.
   Sandbox::write(sandbox.data_home() / "lumivara", "not a directory");
-  auto stored = engine::app_prefs::set(kDefaults);
+  auto stored = engine::app_prefs::set(k_defaults);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "Not a directory");
 }

@@ -63,7 +63,7 @@ class CurlTest : public support::SandboxTest {
   std::string error_of(const auto& result) const { return result ? std::string("(succeeded)") : result.error(); }
 };
 
-const std::string kWriteOut = "write-out = \"HTTP_STATUS:%{http_code}\"\n";
+const std::string k_write_out = "write-out = \"HTTP_STATUS:%{http_code}\"\n";
 
 }  // namespace
 
@@ -139,7 +139,7 @@ TEST_F(CurlTest, ServiceRequestFilesAndArguments) {
         << file;
     EXPECT_EQ(captured(n), std::string("silent\nshow-error\nheader = \"") + c.first_header +
                                "\"\nheader = \"Authorization: Bearer to\\\"k\\\\en\"\nurl = \"" +
-                               engine::build::service_api_base + c.path + "\"\n" + kWriteOut);
+                               engine::build::k_service_api_base + c.path + "\"\n" + k_write_out);
     EXPECT_EQ(captured_mode(n), "600");
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
     // The secret is only ever in the file.
@@ -165,7 +165,7 @@ TEST_F(CurlTest, ProbeRequestFile) {
                          "header = \"Content-Type: application/json\"\nheader = \"anthropic-version: 2023-06-01\"\n"
                          "header = \"Authorization: Bearer k\\\"1\"\nheader = \"x-api-key: k\\\"1\"\n"
                          "data = \"{}\"\n" +
-                             kWriteOut);
+                             k_write_out);
   EXPECT_EQ(captured_mode(0), "600");
 
   ASSERT_TRUE(curl_probe("http://h/", std::nullopt, std::nullopt));
@@ -174,7 +174,7 @@ TEST_F(CurlTest, ProbeRequestFile) {
   EXPECT_EQ(captured(1), "silent\nshow-error\nproto = \"=http,https\"\nproto-redir = \"=http,https\"\n"
                          "url = \"http://h/\"\nheader = \"Content-Type: application/json\"\n"
                          "header = \"anthropic-version: 2023-06-01\"\n" +
-                             kWriteOut);
+                             k_write_out);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }
 

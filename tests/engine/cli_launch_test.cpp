@@ -9,6 +9,7 @@
 #include "engine/cli_imp_linux.h"
 #include "engine/ide.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 using namespace engine::cli;
 using support::FakeSpec;
@@ -17,7 +18,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string kNoTerminal =
+const std::string k_no_terminal =
     "No terminal emulator found. Install one (e.g. gnome-terminal, konsole, kitty) or set $TERMINAL.";
 
 class LaunchTest : public support::SandboxTest {
@@ -111,7 +112,10 @@ TEST_F(LaunchTest, LaunchRunsTheLauncherWithItsFlagsInOrder) {
   terminal();
   stdfs::path folder = project("app");
   sign_in();
-  ASSERT_TRUE(launch("Work", folder.string(), std::string("  opus  "), true, true));
+  ASSERT_TRUE(launch("Work", {.folder = folder.string(),
+                               .model = "  opus  ",
+                               .skip_permissions = true,
+                               .remote_control = true}));
   EXPECT_TRUE(onboarded());
   auto calls = wait_for_claude();
   ASSERT_EQ(calls.size(), 1u);
@@ -142,7 +146,7 @@ TEST_F(LaunchTest, LaunchRunsTheLauncherWithItsFlagsInOrder) {
 TEST_F(LaunchTest, AFailingToolKeepsTheWindowOpenUntilEnter) {
   terminal();
   sandbox.fake("claude", FakeSpec{.status = 2});
-  ASSERT_TRUE(launch("Work", std::nullopt, std::string("   "), false, false));
+  ASSERT_TRUE(launch("Work", {.model = "   "}));
   std::string shown = wait_for_transcript();
   EXPECT_NE(shown.find("Lumivara account: Work\n"), std::string::npos) << shown;
   // The wrapper took exactly one line (the Enter) before it ended with the tool's status.
@@ -160,16 +164,16 @@ TEST_F(LaunchTest, HistoryKeepsFiveFoldersNewestFirstWithoutRepeats) {
   sandbox.fake("xterm");
   std::vector<std::string> folders;
   for (const char* name : {"a", "b", "c", "d", "e", "f"}) folders.push_back(project(name).string());
-  for (const auto& folder : folders) ASSERT_TRUE(launch("work", folder, std::nullopt, false, false));
+  for (const auto& folder : folders) ASSERT_TRUE(launch("work", {.folder = folder}));
   EXPECT_EQ(get_launch_history("Work"),
             (std::vector<std::string>{folders[5], folders[4], folders[3], folders[2], folders[1]}));
-  ASSERT_TRUE(launch("Work", folders[2], std::nullopt, false, false));
+  ASSERT_TRUE(launch("Work", {.folder = folders[2]}));
   EXPECT_EQ(get_launch_history("work"),
             (std::vector<std::string>{folders[2], folders[5], folders[4], folders[3], folders[1]}));
 
   // Other accounts' lists stay; the file is one object of slugs.
   ASSERT_TRUE(create("Play"));
-  ASSERT_TRUE(launch("Play", folders[0], std::nullopt, false, false));
+  ASSERT_TRUE(launch("Play", {.folder = folders[0]}));
   auto history = load_launch_history_at(sandbox.cli_root() / "launch-history.json");
   EXPECT_EQ(history.size(), 2u);
   EXPECT_EQ(history["play"], std::vector<std::string>{folders[0]});
@@ -212,8 +216,8 @@ TEST_F(LaunchTest, ConcurrentLaunchesKeepEveryFolder) {
 TEST_F(LaunchTest, ALaunchInAMissingFolderFailsAndRecordsNothing) {
   terminal();
   std::string missing = (sandbox.root() / "gone").string();
-  EXPECT_EQ(launch("Work", missing, std::nullopt, false, false).error(), "No such file or directory");
-  EXPECT_EQ(launch("Work", std::string(""), std::nullopt, false, false).error(), "No such file or directory");
+  EXPECT_EQ(launch("Work", {.folder = missing}).error(), "No such file or directory");
+  EXPECT_EQ(launch("Work", {.folder = ""}).error(), "No such file or directory");
   EXPECT_TRUE(sandbox.calls("xterm").empty());
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launch-history.json"));
   EXPECT_TRUE(engine::ide::list_workspaces().empty());
@@ -248,7 +252,7 @@ TEST_F(LaunchTest, ResumeChecksInOrderThenRunsInTheSessionFolder) {
   EXPECT_EQ(resume("Nobody", (sandbox.root() / "file").string(), "ab").error(),
             "The session's project folder no longer exists: " + (sandbox.root() / "file").string());
   EXPECT_EQ(resume("Nobody", folder.string(), "ab").error(), "No such CLI account: Nobody");
-  EXPECT_EQ(resume("Work", folder.string(), "ab").error(), kNoTerminal);
+  EXPECT_EQ(resume("Work", folder.string(), "ab").error(), k_no_terminal);
 
   terminal();
   sign_in();
@@ -267,14 +271,14 @@ TEST_F(LaunchTest, ResumeChecksInOrderThenRunsInTheSessionFolder) {
 TEST_F(LaunchTest, RefusalsBeforeTheTerminal) {
   stdfs::path folder = project("app");
   EXPECT_EQ(login("Nobody").error(), "No such CLI account: Nobody");
-  EXPECT_EQ(launch("Nobody", folder.string(), std::nullopt, false, false).error(), "No such CLI account: Nobody");
-  EXPECT_EQ(login("Work").error(), kNoTerminal);
-  EXPECT_EQ(launch("Work", folder.string(), std::nullopt, false, false).error(), kNoTerminal);
+  EXPECT_EQ(launch("Nobody", {.folder = folder.string()}).error(), "No such CLI account: Nobody");
+  EXPECT_EQ(login("Work").error(), k_no_terminal);
+  EXPECT_EQ(launch("Work", {.folder = folder.string()}).error(), k_no_terminal);
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launch-history.json"));
 
   sandbox.fake("xterm");
   stdfs::remove(m_claude);
-  if (engine::cli::imp_linux::claude_bin()) GTEST_SKIP() << "claude installed on this machine";
+  support::SystemRoot root{sandbox};
   EXPECT_EQ(login("Work").error(), "Claude Code CLI not found (install `claude`).");
   EXPECT_TRUE(sandbox.calls("xterm").empty());
 }

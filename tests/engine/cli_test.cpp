@@ -14,6 +14,7 @@
 #include "engine/cli_imp_linux.h"
 #include "engine/platform.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 using namespace engine::cli;
 using engine::json::Json;
@@ -286,10 +287,16 @@ TEST_F(CliTest, ClaudeBinSearchOrder) {
 }
 
 TEST_F(CliTest, NoClaudeAnywhere) {
-  if (stdfs::exists("/usr/local/bin/claude") || stdfs::exists("/usr/bin/claude")) GTEST_SKIP() << "claude installed";
+  support::SystemRoot root{sandbox};
   EXPECT_EQ(imp::claude_bin(), std::nullopt);
   EXPECT_EQ(imp::claude_bin_string(), "claude");
   EXPECT_FALSE(available());
+
+  // The system-wide places are looked up under the system root, /usr/local/bin first.
+  stdfs::path system_bin = sandbox.fake_at(root.path() / "usr/bin/claude");
+  EXPECT_EQ(imp::claude_bin(), system_bin);
+  stdfs::path local_bin = sandbox.fake_at(root.path() / "usr/local/bin/claude");
+  EXPECT_EQ(imp::claude_bin(), local_bin);
 }
 
 // ---- Launchers ----
@@ -366,7 +373,7 @@ TEST_F(LauncherTest, ANameFileCannotInjectLines) {
 }
 
 TEST_F(LauncherTest, MissingExecutableFallsBackToThePath) {
-  if (stdfs::exists("/usr/local/bin/claude") || stdfs::exists("/usr/bin/claude")) GTEST_SKIP() << "claude installed";
+  support::SystemRoot root{sandbox};
   ASSERT_TRUE(create("Work").has_value());
   sandbox.unset_env("CLAUDE_CLI_BIN");
   stdfs::path on_path = sandbox.fake("claude");

@@ -44,10 +44,10 @@ unsigned mode_of(const stdfs::path& path) {
 
 bool is_file(const stdfs::path& path) { return stdfs::is_regular_file(path); }
 
-const std::string kMime = "x-scheme-handler/claude";
+const std::string k_mime = "x-scheme-handler/claude";
 
 std::string mimeapps(const std::string& handler) {
-  return "[Added Associations]\n" + kMime + "=elsewhere.desktop;\n\n[Default Applications]\n" + kMime + "=" +
+  return "[Added Associations]\n" + k_mime + "=elsewhere.desktop;\n\n[Default Applications]\n" + k_mime + "=" +
          handler + "\n";
 }
 
@@ -87,7 +87,7 @@ class DeepLink : public support::SandboxTest {
     return out;
   }
 
-  std::vector<std::string> handler_args(const std::string& entry) const { return {"default", entry, kMime}; }
+  std::vector<std::string> handler_args(const std::string& entry) const { return {"default", entry, k_mime}; }
 
   void register_handler(const std::string& handler) {
     Sandbox::write(sandbox.config_home() / "mimeapps.list", mimeapps(handler));
@@ -216,7 +216,7 @@ TEST_F(DeepLink, HandlerFromFilesReadsDesktopFilesFirst) {
        "ubuntu.desktop"},
       {"a file with only empty entries gives way",
        "ubuntu:GNOME",
-       {{"ubuntu-mimeapps.list", "[Default Applications]\n" + kMime + "= ; ;\n"},
+       {{"ubuntu-mimeapps.list", "[Default Applications]\n" + k_mime + "= ; ;\n"},
         {"gnome-mimeapps.list", mimeapps("gnome.desktop")}},
        "gnome.desktop"},
       {"a file without the key gives way",
@@ -474,7 +474,7 @@ TEST_F(DeepLink, ReassertCases) {
 
 TEST_F(DeepLink, ReclaimThreadReassertsThreeTimesAndEnds) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(deeplink::REASSERT_DELAYS, (std::array<std::chrono::milliseconds, 3>{2s, 4s, 8s}));
+  EXPECT_EQ(deeplink::k_reassert_delays, (std::array<std::chrono::milliseconds, 3>{2s, 4s, 8s}));
 
   ASSERT_TRUE(deeplink::set_enabled(data, true, bin));
   // Another program keeps taking the scheme: every re-assert takes it back.

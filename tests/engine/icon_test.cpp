@@ -121,8 +121,8 @@ std::vector<std::string> dir_names(const stdfs::path& dir) {
 }
 
 // The four pixels of the sources below, in row order, before and after #C2714F.
-const Bytes QUAD_RGB = {128, 128, 128, 200, 100, 50, /**/ 255, 255, 255, 0, 0, 0};
-const Bytes QUAD_TINTED_RGB = {190, 103, 66, 186, 100, 64, /**/ 255, 255, 255, 0, 0, 0};
+const Bytes k_quad_rgb = {128, 128, 128, 200, 100, 50, /**/ 255, 255, 255, 0, 0, 0};
+const Bytes k_quad_tinted_rgb = {190, 103, 66, 186, 100, 64, /**/ 255, 255, 255, 0, 0, 0};
 
 Bytes with_alpha(const Bytes& rgb, const Bytes& alpha) {
   Bytes out;
@@ -232,24 +232,24 @@ TEST_F(IconFile, SourceKinds) {
     Bytes expected;
   };
   const Case cases[] = {
-      {"rgb", {2, 2, PNG_COLOR_TYPE_RGB, 8, QUAD_RGB}, with_alpha(QUAD_TINTED_RGB, opaque)},
-      {"rgba", {2, 2, PNG_COLOR_TYPE_RGBA, 8, with_alpha(QUAD_RGB, alpha)}, with_alpha(QUAD_TINTED_RGB, alpha)},
-      {"rgb 16-bit", {2, 2, PNG_COLOR_TYPE_RGB, 16, widen(QUAD_RGB)}, with_alpha(QUAD_TINTED_RGB, opaque)},
+      {"rgb", {2, 2, PNG_COLOR_TYPE_RGB, 8, k_quad_rgb}, with_alpha(k_quad_tinted_rgb, opaque)},
+      {"rgba", {2, 2, PNG_COLOR_TYPE_RGBA, 8, with_alpha(k_quad_rgb, alpha)}, with_alpha(k_quad_tinted_rgb, alpha)},
+      {"rgb 16-bit", {2, 2, PNG_COLOR_TYPE_RGB, 16, widen(k_quad_rgb)}, with_alpha(k_quad_tinted_rgb, opaque)},
       {"rgba 16-bit",
-       {2, 2, PNG_COLOR_TYPE_RGBA, 16, widen(with_alpha(QUAD_RGB, alpha))},
-       with_alpha(QUAD_TINTED_RGB, alpha)},
+       {2, 2, PNG_COLOR_TYPE_RGBA, 16, widen(with_alpha(k_quad_rgb, alpha))},
+       with_alpha(k_quad_tinted_rgb, alpha)},
       {"interlaced rgba",
-       {2, 2, PNG_COLOR_TYPE_RGBA, 8, with_alpha(QUAD_RGB, alpha), {}, {}, PNG_INTERLACE_ADAM7},
-       with_alpha(QUAD_TINTED_RGB, alpha)},
-      {"palette", {2, 2, PNG_COLOR_TYPE_PALETTE, 8, {0, 1, 2, 3}, palette}, with_alpha(QUAD_TINTED_RGB, opaque)},
+       {2, 2, PNG_COLOR_TYPE_RGBA, 8, with_alpha(k_quad_rgb, alpha), {}, {}, PNG_INTERLACE_ADAM7},
+       with_alpha(k_quad_tinted_rgb, alpha)},
+      {"palette", {2, 2, PNG_COLOR_TYPE_PALETTE, 8, {0, 1, 2, 3}, palette}, with_alpha(k_quad_tinted_rgb, opaque)},
       // Entries past the end of the transparency chunk are opaque.
       {"palette with transparency",
        {2, 2, PNG_COLOR_TYPE_PALETTE, 8, {0, 1, 2, 3}, palette, {0, 77}},
-       with_alpha(QUAD_TINTED_RGB, {0, 77, 255, 255})},
+       with_alpha(k_quad_tinted_rgb, {0, 77, 255, 255})},
       // Two bits per index, packed into one byte per row.
       {"2-bit palette",
        {2, 2, PNG_COLOR_TYPE_PALETTE, 2, {0b00'01'0000, 0b10'11'0000}, palette, {0, 77, 128}},
-       with_alpha(QUAD_TINTED_RGB, {0, 77, 128, 255})},
+       with_alpha(k_quad_tinted_rgb, {0, 77, 128, 255})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +281,7 @@ TEST_F(IconFile, WideImageKeepsRowOrder) {
 }
 
 TEST_F(IconFile, GreyTintMakesGreyKeepingAlpha) {
-  write_png(src, {2, 2, PNG_COLOR_TYPE_RGBA, 8, with_alpha(QUAD_RGB, {0, 77, 128, 255})});
+  write_png(src, {2, 2, PNG_COLOR_TYPE_RGBA, 8, with_alpha(k_quad_rgb, {0, 77, 128, 255})});
   ASSERT_TRUE(tint_png_file(src, dst, "#808080"));
   auto out = read_png(dst);
   ASSERT_TRUE(out.has_value());
@@ -290,11 +290,11 @@ TEST_F(IconFile, GreyTintMakesGreyKeepingAlpha) {
 
 TEST_F(IconFile, ReplacesAnExistingIcon) {
   ASSERT_TRUE(engine::fs::write_file(dst, "old icon"));
-  write_png(src, {2, 2, PNG_COLOR_TYPE_RGB, 8, QUAD_RGB});
+  write_png(src, {2, 2, PNG_COLOR_TYPE_RGB, 8, k_quad_rgb});
   ASSERT_TRUE(tint_png_file(src, dst, "#C2714F"));
   auto out = read_png(dst);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->pixels, with_alpha(QUAD_TINTED_RGB, Bytes(4, 255)));
+  EXPECT_EQ(out->pixels, with_alpha(k_quad_tinted_rgb, Bytes(4, 255)));
   EXPECT_EQ(dir_names(dst_dir), std::vector<std::string>{"work.png"});
 }
 
@@ -317,7 +317,7 @@ TEST_F(IconFile, GreySourcesAreRefused) {
 }
 
 TEST_F(IconFile, BadTintCreatesNothing) {
-  write_png(src, {2, 2, PNG_COLOR_TYPE_RGB, 8, QUAD_RGB});
+  write_png(src, {2, 2, PNG_COLOR_TYPE_RGB, 8, k_quad_rgb});
   for (const char* tint : {"#C2714", "#C2714F0", "#C2714G", ""}) {
     SCOPED_TRACE(tint);
     expect_refused(tint);
@@ -354,7 +354,7 @@ TEST_F(IconFile, FailureLeavesTheOldIcon) {
 }
 
 TEST_F(IconFile, UnwritableTarget) {
-  write_png(src, {2, 2, PNG_COLOR_TYPE_RGB, 8, QUAD_RGB});
+  write_png(src, {2, 2, PNG_COLOR_TYPE_RGB, 8, k_quad_rgb});
   EXPECT_FALSE(tint_png_file(src, dst_dir / "missing" / "work.png", "#C2714F"));
   EXPECT_TRUE(dir_names(dst_dir).empty());
   // A directory in the icon's place is not replaced, and nothing is left beside it.

@@ -15,7 +15,7 @@ using support::SandboxTest;
 
 namespace {
 
-const char* kKey = "terminal.integrated.env.linux";
+const char* k_key = "terminal.integrated.env.linux";
 
 class IdeTest : public SandboxTest {
  protected:
@@ -47,11 +47,11 @@ TEST(VscodeMerge, SettingsCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.existing);
-    auto merged = merge_vscode_settings(c.existing, "/c", kKey);
+    auto merged = merge_vscode_settings(c.existing, "/c", k_key);
     ASSERT_EQ(merged.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *merged : merged.error(), c.expected);
   }
-  auto commented = merge_vscode_settings("{\n // mine\n \"a\": 1}", "/c", kKey);
+  auto commented = merge_vscode_settings("{\n // mine\n \"a\": 1}", "/c", k_key);
   ASSERT_FALSE(commented.has_value());
   EXPECT_TRUE(commented.error().starts_with("existing .vscode/settings.json is not valid JSON: ")) << commented.error();
 }
@@ -127,7 +127,7 @@ TEST_F(IdeTest, OpeningWritesBothFilesAndStartsTheIdeOnTheFolder) {
 
   std::string config_dir = (sandbox.cli_root() / "work").string();
   auto settings = engine::json::parse_sorted(Sandbox::read(project / ".vscode" / "settings.json")).value();
-  EXPECT_EQ(settings[kKey]["CLAUDE_CONFIG_DIR"], config_dir);
+  EXPECT_EQ(settings[k_key]["CLAUDE_CONFIG_DIR"], config_dir);
   auto tasks = engine::json::parse_sorted(Sandbox::read(project / ".vscode" / "tasks.json")).value();
   EXPECT_EQ(tasks["tasks"][1]["options"]["env"]["CLAUDE_CONFIG_DIR"], config_dir);
   EXPECT_EQ(tasks["tasks"][1]["command"], std::getenv("CLAUDE_CLI_BIN"));

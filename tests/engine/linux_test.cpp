@@ -183,12 +183,12 @@ class Profiles : public support::SandboxTest {
   void install_icon_source(const char* size = "256x256") {
     stdfs::path dir = system / "usr/share/icons/hicolor" / size / "apps";
     stdfs::create_directories(dir);
-    stdfs::copy_file(kIconFixture, dir / "claude-desktop.png", stdfs::copy_options::overwrite_existing);
+    stdfs::copy_file(k_icon_fixture, dir / "claude-desktop.png", stdfs::copy_options::overwrite_existing);
   }
   // What the icon tinted with `hex` must hold.
   std::string tinted(const std::string& hex) {
     stdfs::path out = sandbox.tmp() / ("expected-" + hex + ".png");
-    EXPECT_TRUE(engine::icon::tint_png_file(kIconFixture, out, hex));
+    EXPECT_TRUE(engine::icon::tint_png_file(k_icon_fixture, out, hex));
     return Sandbox::read(out);
   }
   // A fake /proc in place of the real one: pid, cmdline bytes.
@@ -238,7 +238,7 @@ class Profiles : public support::SandboxTest {
     ASSERT_EQ(sandbox.wait_for_calls(bin, processes).size(), processes);
   }
 
-  static constexpr const char* kIconFixture = LUMIVARA_FIXTURES "/linux/claude-desktop.png";
+  static constexpr const char* k_icon_fixture = LUMIVARA_FIXTURES "/linux/claude-desktop.png";
   support::SystemRoot root{sandbox};
   const stdfs::path system = root.path();
   const stdfs::path data = sandbox.data_home();

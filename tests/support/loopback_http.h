@@ -22,7 +22,7 @@
 namespace support {
 
 // The search path the test program started with, before a sandbox replaced it.
-inline const std::string kHostPath = [] {
+inline const std::string k_host_path = [] {
   const char* path = getenv("PATH");
   return std::string(path ? path : "/usr/bin:/bin");
 }();
@@ -45,7 +45,7 @@ class LoopbackHttp {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      setenv("PATH", kHostPath.c_str(), 1);
+      setenv("PATH", k_host_path.c_str(), 1);
       execlp("python3", "python3", script.c_str(), routes.c_str(), log.c_str(), nullptr);
       _exit(127);
     }

@@ -21,11 +21,11 @@ namespace support {
 namespace {
 
 // Tools the generated scripts and the engine rely on; everything else must be asked for.
-const char* const kDefaultTools[] = {"bash", "sh", "env", "kill", "cat", "basename", "dirname", "which",
+const char* const k_default_tools[] = {"bash", "sh", "env", "kill", "cat", "basename", "dirname", "which",
                                      "curl", "sleep", "mkdir", "rm", "ls", "true", "false", "printf"};
 
 // Variables a test must never inherit from the machine it runs on.
-const char* const kClearedVars[] = {"TERMINAL", "CLAUDE_CLI_BIN", "XDG_CURRENT_DESKTOP", "APPIMAGE",
+const char* const k_cleared_vars[] = {"TERMINAL", "CLAUDE_CLI_BIN", "XDG_CURRENT_DESKTOP", "APPIMAGE",
                                     "USERPROFILE", "CLAUDE_CONFIG_DIR", "CLAUDE_USER_DATA_DIR",
                                     "CLAUDE_CODE_CHILD_SESSION", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
                                     "CURL_HOME", "DISPLAY", "WAYLAND_DISPLAY"};
@@ -70,8 +70,8 @@ Sandbox::Sandbox() {
   set_env("XDG_CONFIG_HOME", config_home());
   set_env("TMPDIR", tmp());
   set_env("PATH", bin().string() + ":" + (m_root / "tools").string());
-  for (const char* name : kClearedVars) unset_env(name);
-  for (const char* tool : kDefaultTools) use_real(tool);
+  for (const char* name : k_cleared_vars) unset_env(name);
+  for (const char* tool : k_default_tools) use_real(tool);
 }
 
 Sandbox::~Sandbox() {

@@ -1,7 +1,7 @@
 #pragma once
-// Moves the fixed system paths (Claude Desktop, its icons, /proc) under the sandbox for one test,
-// with nothing looked up or scanned yet. /proc there is a link to the real one, so real processes
-// are seen; a test may put a fake /proc in its place.
+// Moves the fixed system paths (Claude Desktop, its icons, the system-wide `claude`, /proc) under
+// the sandbox for one test, with nothing looked up or scanned yet. /proc there is a link to the
+// real one, so real processes are seen; a test may put a fake /proc in its place.
 #include <filesystem>
 
 #include "engine/linux.h"

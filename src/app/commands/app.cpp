@@ -44,7 +44,7 @@ void open_with_desktop(const std::string& target) {
     std::fprintf(stderr, "lumivara: xdg-open could not be started: %s\n", started.error().c_str());
 }
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"host_os", Runs::InPlace,
      [](Application&, const ArgReader&) -> Prepared { return job([] { return std::string("linux"); }); }},
 
@@ -91,8 +91,8 @@ const CommandRow kRows[] = {
     {"check_update", Runs::Pool,
      [](Application&, const ArgReader&) -> Prepared {
        return job([] {
-         std::string manifest = std::string(engine::build::site_base_url) + "/dl/latest.json";
-         return UpdateCheck{engine::build::version, engine::update::check_for_update(engine::build::version, manifest)};
+         std::string manifest = std::string(engine::build::k_site_base_url) + "/dl/latest.json";
+         return UpdateCheck{engine::build::k_version, engine::update::check_for_update(engine::build::k_version, manifest)};
        });
      }},
 
@@ -103,6 +103,6 @@ const CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> app_commands() { return kRows; }
+std::span<const CommandRow> app_commands() { return k_rows; }
 
 }  // namespace app

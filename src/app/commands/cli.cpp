@@ -10,7 +10,7 @@ namespace {
 namespace cli = engine::cli;
 namespace terminal = engine::terminal;
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"cli_available", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(cli::available); }},
 
     {"list_cli_profiles", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(cli::list); }},
@@ -44,11 +44,12 @@ const CommandRow kRows[] = {
     {"launch_cli_profile", Runs::Pool,
      [](Application&, const ArgReader& args) -> Prepared {
        std::string name = TRY(args.string("name"));
-       std::optional<std::string> folder = TRY(args.optional_string("projectPath"));
-       std::optional<std::string> model = TRY(args.optional_string("model"));
-       bool skip_permissions = TRY(args.optional_boolean("skipPermissions")).value_or(false);
-       bool remote_control = TRY(args.optional_boolean("remoteControl")).value_or(false);
-       return job([=] { return cli::launch(name, folder, model, skip_permissions, remote_control); });
+       cli::LaunchOptions options;
+       options.folder = TRY(args.optional_string("projectPath"));
+       options.model = TRY(args.optional_string("model"));
+       options.skip_permissions = TRY(args.optional_boolean("skipPermissions")).value_or(false);
+       options.remote_control = TRY(args.optional_boolean("remoteControl")).value_or(false);
+       return job([name, options] { return cli::launch(name, options); });
      }},
 
     {"get_launch_history", Runs::Pool,
@@ -159,6 +160,6 @@ const CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> cli_commands() { return kRows; }
+std::span<const CommandRow> cli_commands() { return k_rows; }
 
 }  // namespace app

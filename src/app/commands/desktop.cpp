@@ -9,7 +9,7 @@ namespace {
 
 using engine::platform::active;
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"claude_found", Runs::Pool,
      [](Application&, const ArgReader&) -> Prepared { return job([] { return active().claude_found(); }); }},
 
@@ -74,6 +74,6 @@ const CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> desktop_commands() { return kRows; }
+std::span<const CommandRow> desktop_commands() { return k_rows; }
 
 }  // namespace app

@@ -9,7 +9,7 @@ namespace {
 
 namespace ide = engine::ide;
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"list_ides", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(ide::list_ides); }},
 
     // Holds a pool thread for as long as the chooser is open.
@@ -86,6 +86,6 @@ const CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> integration_commands() { return kRows; }
+std::span<const CommandRow> integration_commands() { return k_rows; }
 
 }  // namespace app

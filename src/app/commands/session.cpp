@@ -10,7 +10,7 @@ namespace {
 
 using engine::code_sessions::SessionSummary;
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"list_desktop_sessions", Runs::Pool,
      [](Application&, const ArgReader& args) -> Prepared {
        std::string name = TRY(args.string("name"));
@@ -54,6 +54,6 @@ const CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> session_commands() { return kRows; }
+std::span<const CommandRow> session_commands() { return k_rows; }
 
 }  // namespace app

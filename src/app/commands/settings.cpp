@@ -31,7 +31,7 @@ namespace {
 
 namespace desktop_prefs = engine::desktop_prefs;
 
-const CommandRow kRows[] = {
+const CommandRow k_rows[] = {
     {"get_deeplink_status", Runs::Pool,
      [](Application&, const ArgReader&) -> Prepared {
        return job([] { return engine::platform::active().deeplink_status(); });
@@ -83,6 +83,6 @@ const CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> settings_commands() { return kRows; }
+std::span<const CommandRow> settings_commands() { return k_rows; }
 
 }  // namespace app

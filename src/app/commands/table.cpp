@@ -11,16 +11,6 @@ std::string ArgReader::invalid(std::string_view key, std::string_view reason) co
   return engine::fmt("invalid args `{}` for command `{}`: {}", key, m_command, reason);
 }
 
-std::string ArgReader::pointer(std::string_view key) {
-  std::string out = "/";
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 engine::Result<const Json*> ArgReader::lookup(std::string_view key) const {
   if (m_args.is_raw_bytes())
     return engine::fail(invalid(

@@ -37,7 +37,7 @@ class ArgReader {
   engine::Result<R> record(std::string_view key,
                            engine::Result<R> (*reader)(const engine::json::Json&, std::optional<std::string>)) const {
     const engine::json::Json* value = TRY(required(key));
-    auto read = reader(*value, m_args.document().duplicate_in(pointer(key)));
+    auto read = reader(*value, m_args.document().duplicate_in("/" + engine::json::pointer_token(key)));
     if (!read) return engine::fail(invalid(key, read.error()));
     return read;
   }
@@ -47,7 +47,6 @@ class ArgReader {
   engine::Result<const engine::json::Json*> lookup(std::string_view key) const;
   engine::Result<const engine::json::Json*> required(std::string_view key) const;
   std::string invalid(std::string_view key, std::string_view reason) const;
-  static std::string pointer(std::string_view key);
 
   std::string_view m_command;
   const Arguments& m_args;

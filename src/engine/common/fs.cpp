@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/text.h"
+
 namespace engine::fs {
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -45,6 +47,17 @@ Result<std::string> read_file(const stdfs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::optional<std::string> read_utf8(const stdfs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string read_or_empty(const stdfs::path& path) {
+  auto bytes = read_file(path);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 Status write_all(int fd, std::string_view bytes) {

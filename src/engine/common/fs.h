@@ -2,6 +2,7 @@
 // Small file-system steps whose errors are the operating system's text.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ std::string os_error(const std::error_code& ec);
 bool is_regular_file(const stdfs::path& path);
 
 Result<std::string> read_file(const stdfs::path& path);
+// The file's whole text; none when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_utf8(const stdfs::path& path);
+// The file's bytes, or empty when it cannot be read.
+std::string read_or_empty(const stdfs::path& path);
 // Created or truncated and written in place, with 0666 less the umask for a new file.
 Status write_file(const stdfs::path& path, std::string_view bytes);
 Status create_dirs(const stdfs::path& dir);

@@ -35,15 +35,22 @@ Result<SortedJson> parse_sorted_explained(std::string_view text) {
   }
 }
 
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
 std::optional<std::string> Document::duplicate_in(std::string_view pointer) const {
   for (const auto& [where, key] : duplicates)
     if (where == pointer) return key;
   return std::nullopt;
 }
-
-namespace {
-std::string pointer_token(const std::string& key);
-}  // namespace
 
 Document Document::member(std::string_view key) const {
   Document out;
@@ -51,7 +58,7 @@ Document Document::member(std::string_view key) const {
     auto it = value.find(key);
     if (it != value.end()) out.value = *it;
   }
-  std::string prefix = "/" + pointer_token(std::string(key));
+  std::string prefix = "/" + pointer_token(key);
   for (const auto& [where, dup] : duplicates) {
     if (where == prefix) out.duplicates.emplace_back("", dup);
     else if (where.starts_with(prefix + "/")) out.duplicates.emplace_back(where.substr(prefix.size()), dup);
@@ -60,16 +67,6 @@ Document Document::member(std::string_view key) const {
 }
 
 namespace {
-
-std::string pointer_token(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
 
 // Builds the value like the library's own parser and notes keys that an object holds twice.
 class DocumentBuilder : public nlohmann::json_sax<Json> {

@@ -43,6 +43,18 @@ std::optional<SortedJson> parse_sorted(std::string_view text);
 // The same, failing with the parser's message.
 Result<SortedJson> parse_sorted_explained(std::string_view text);
 
+// The reference token of an object key in a JSON pointer: "~" and "/" escaped.
+std::string pointer_token(std::string_view key);
+
+// The member `key` of an object when it is a JSON string; none otherwise.
+template <class J>
+std::optional<std::string> string_member(const J& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->template get<std::string>();
+}
+
 // A parse that also remembers which objects held a key twice (the value keeps the last).
 struct Document {
   Json value;

@@ -69,14 +69,14 @@ bool is_unicode_space(gunichar c) {
 
 // One character at a time, with whole 8-byte words of ASCII skipped.
 size_t valid_prefix_scalar(std::string_view bytes, size_t i) {
-  constexpr uint64_t high_bits = 0x8080808080808080ULL;
+  constexpr uint64_t k_high_bits = 0x8080808080808080ULL;
   const char* data = bytes.data();
   size_t size = bytes.size();
   while (i < size) {
     if (i + 8 <= size) {
       uint64_t word;
       std::memcpy(&word, data + i, sizeof word);
-      if ((word & high_bits) == 0) {
+      if ((word & k_high_bits) == 0) {
         i += 8;
         continue;
       }
@@ -133,26 +133,26 @@ __attribute__((target("avx2"), always_inline)) inline __m256i block_errors(__m25
 }
 
 __attribute__((target("avx2"))) size_t valid_prefix_avx2(std::string_view bytes) {
-  constexpr char too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3,
-                 surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6,
-                 overlong_4 = 1 << 6, two_conts = static_cast<char>(1 << 7);
-  constexpr char carry = too_short | too_long | two_conts;
-  constexpr char large = carry | too_large | too_large_1000;
-  constexpr char continuation = too_long | overlong_2 | two_conts;
+  constexpr char k_too_short = 1 << 0, k_too_long = 1 << 1, k_overlong_3 = 1 << 2, k_too_large = 1 << 3,
+                 k_surrogate = 1 << 4, k_overlong_2 = 1 << 5, k_too_large_1000 = 1 << 6,
+                 k_overlong_4 = 1 << 6, k_two_conts = static_cast<char>(1 << 7);
+  constexpr char k_carry = k_too_short | k_too_long | k_two_conts;
+  constexpr char k_large = k_carry | k_too_large | k_too_large_1000;
+  constexpr char k_continuation = k_too_long | k_overlong_2 | k_two_conts;
   const Utf8Tables tables{
-      .first_high = table(too_long, too_long, too_long, too_long, too_long, too_long, too_long,
-                          too_long, two_conts, two_conts, two_conts, two_conts,
-                          too_short | overlong_2, too_short, too_short | overlong_3 | surrogate,
-                          too_short | too_large | too_large_1000 | overlong_4),
-      .first_low = table(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry,
-                         carry, carry | too_large, large, large, large, large, large, large, large,
-                         large, large | surrogate, large, large),
-      .second_high = table(too_short, too_short, too_short, too_short, too_short, too_short,
-                           too_short, too_short,
-                           continuation | overlong_3 | too_large_1000 | overlong_4,
-                           continuation | overlong_3 | too_large, continuation | surrogate | too_large,
-                           continuation | surrogate | too_large, too_short, too_short, too_short,
-                           too_short)};
+      .first_high = table(k_too_long, k_too_long, k_too_long, k_too_long, k_too_long, k_too_long, k_too_long,
+                          k_too_long, k_two_conts, k_two_conts, k_two_conts, k_two_conts,
+                          k_too_short | k_overlong_2, k_too_short, k_too_short | k_overlong_3 | k_surrogate,
+                          k_too_short | k_too_large | k_too_large_1000 | k_overlong_4),
+      .first_low = table(k_carry | k_overlong_3 | k_overlong_2 | k_overlong_4, k_carry | k_overlong_2, k_carry,
+                         k_carry, k_carry | k_too_large, k_large, k_large, k_large, k_large, k_large, k_large, k_large,
+                         k_large, k_large | k_surrogate, k_large, k_large),
+      .second_high = table(k_too_short, k_too_short, k_too_short, k_too_short, k_too_short, k_too_short,
+                           k_too_short, k_too_short,
+                           k_continuation | k_overlong_3 | k_too_large_1000 | k_overlong_4,
+                           k_continuation | k_overlong_3 | k_too_large, k_continuation | k_surrogate | k_too_large,
+                           k_continuation | k_surrogate | k_too_large, k_too_short, k_too_short, k_too_short,
+                           k_too_short)};
   // Lead bytes in the last three places still wait for continuation bytes.
   const __m256i complete_max = _mm256_setr_epi8(
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,

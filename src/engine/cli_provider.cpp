@@ -1,0 +1,412 @@
+// The model provider of a CLI account: its configuration in the tool's settings.json, saving and
+// probing it, and the account's saved models.
+#include "engine/cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "engine/cli_imp_linux.h"
+#include "engine/common/format.h"
+#include "engine/common/fs.h"
+#include "engine/common/text.h"
+#include "engine/platform.h"
+
+namespace engine::cli {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+using json::SortedJson;
+
+namespace {
+
+// A member that is a non-empty JSON string.
+template <class J>
+std::optional<std::string> non_empty_text(const J& object, std::string_view key) {
+  auto value = json::string_member(object, key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// A member that is a JSON string, trimmed; none when it is blank.
+template <class J>
+std::optional<std::string> trimmed_text(const J& object, std::string_view key) {
+  auto value = json::string_member(object, key);
+  if (!value) return std::nullopt;
+  std::string trimmed = text::trimmed(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+// ---- Model-provider configuration ----
+
+Json to_json(const ProviderConfig& c) {
+  Json out = Json::object();
+  out["auth_mode"] = c.auth_mode;
+  out["base_url"] = json::nullable(c.base_url);
+  out["api_key"] = json::nullable(c.api_key);
+  out["model"] = json::nullable(c.model);
+  out["small_fast_model"] = json::nullable(c.small_fast_model);
+  out["bridge"] = c.bridge;
+  out["bridge_port"] = json::nullable(c.bridge_port);
+  return out;
+}
+
+Result<ProviderConfig> read_provider_config(const Json& value, std::optional<std::string> duplicate) {
+  auto reader = TRY(json::RecordReader::open(value, "struct ProviderConfig", 7, std::move(duplicate)));
+  ProviderConfig c;
+  std::string mode = TRY(reader.string("auth_mode", std::nullopt));
+  c.auth_mode = mode == "api_key" ? "api_key" : "oauth";
+  c.base_url = TRY(reader.optional_string("base_url"));
+  c.api_key = TRY(reader.optional_string("api_key"));
+  c.model = TRY(reader.optional_string("model"));
+  c.small_fast_model = TRY(reader.optional_string("small_fast_model"));
+  c.bridge = TRY(reader.boolean("bridge", false));
+  c.bridge_port = TRY(reader.optional_u16("bridge_port"));
+  return c;
+}
+
+namespace {
+
+Result<BridgeState> read_bridge_state(std::string_view text) {
+  auto doc = TRY(json::parse_document(text));
+  auto reader = TRY(json::RecordReader::open(doc.value, "struct BridgeState", 3, doc.duplicate_in("")));
+  BridgeState state;
+  state.enabled = TRY(reader.boolean("enabled", std::nullopt));
+  state.upstream = TRY(reader.optional_string("upstream"));
+  state.port = TRY(reader.optional_u16("port"));
+  return state;
+}
+
+// Moves a legacy "env.ANTHROPIC_MODEL" to the top-level "model"; writes only when it moved one.
+void move_legacy_model(const stdfs::path& settings) {
+  auto text = fs::read_utf8(settings);
+  if (!text) return;
+  auto doc = json::parse_sorted(*text);
+  if (!doc || !doc->is_object()) return;
+  auto env = doc->find("env");
+  if (env == doc->end() || !env->is_object()) return;
+  auto legacy = env->find("ANTHROPIC_MODEL");
+  if (legacy == env->end()) return;
+  SortedJson removed = std::move(*legacy);
+  env->erase(legacy);
+  if (env->empty()) doc->erase(env);
+  if (!trimmed_text(*doc, "model") && removed.is_string() && !text::is_blank(removed.get<std::string>()))
+    (*doc)["model"] = text::trimmed(removed.get<std::string>());
+  (void)write_settings_json(settings, *doc);
+}
+
+bool holds_provider_key(const SortedJson& document) {
+  if (!document.is_object()) return false;
+  auto env = document.find("env");
+  return env != document.end() && env->is_object() &&
+         (env->contains("ANTHROPIC_AUTH_TOKEN") || env->contains("ANTHROPIC_API_KEY"));
+}
+
+}  // namespace
+
+BridgeState load_bridge_state(const stdfs::path& account_dir) {
+  auto text = fs::read_utf8(account_dir / "lumivara-bridge.json");
+  if (!text) return {};
+  return read_bridge_state(*text).value_or(BridgeState{});
+}
+
+ProviderConfig load_provider_config(const stdfs::path& account_dir) {
+  stdfs::path settings = account_dir / "settings.json";
+  // Saves within this process wait, so neither loses the other's change and no read meets a
+  // file that a save is rewriting in place.
+  auto lock = fs::lock_file(settings);
+  move_legacy_model(settings);
+
+  SortedJson doc = SortedJson::object();
+  if (auto text = fs::read_utf8(settings))
+    if (auto parsed = json::parse_sorted(*text)) doc = std::move(*parsed);
+  SortedJson env = SortedJson::object();
+  if (doc.is_object() && doc.contains("env")) env = doc["env"];
+
+  ProviderConfig c;
+  c.api_key = non_empty_text(env, "ANTHROPIC_AUTH_TOKEN");
+  if (!c.api_key) c.api_key = non_empty_text(env, "ANTHROPIC_API_KEY");
+  BridgeState bridge = load_bridge_state(account_dir);
+  c.base_url = bridge.enabled && bridge.upstream ? bridge.upstream : non_empty_text(env, "ANTHROPIC_BASE_URL");
+  c.auth_mode = c.api_key ? "api_key" : "oauth";
+  c.model = trimmed_text(doc, "model");
+  c.small_fast_model = non_empty_text(env, "ANTHROPIC_SMALL_FAST_MODEL");
+  c.bridge = bridge.enabled;
+  c.bridge_port = bridge.port;
+  return c;
+}
+
+Status write_settings_json(const stdfs::path& path, const SortedJson& document) {
+  std::string bytes = json::pretty(document);
+  if (!holds_provider_key(document)) return fs::write_file(path, bytes);
+  // Truncated and made private before the key goes in, so it is never readable by others.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fs::os_error(errno));
+  Status written = ::fchmod(fd, 0600) == 0 ? fs::write_all(fd, bytes) : fail(fs::os_error(errno));
+  if (::close(fd) != 0 && written) return fail(fs::os_error(errno));
+  return written;
+}
+
+// ---- Saved models ----
+
+namespace {
+
+stdfs::path models_path() { return imp_linux::config_root() / "models.json"; }
+
+Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::string> duplicate) {
+  auto reader = TRY(json::RecordReader::open(value, "struct ProviderModel", 2, std::move(duplicate)));
+  ProviderModel model;
+  model.id = TRY(reader.string("id", std::nullopt));
+  model.label = TRY(reader.optional_string("label"));
+  return model;
+}
+
+// A label trimmed; none when blank.
+std::optional<std::string> clean_label(const std::optional<std::string>& label) {
+  if (!label || text::is_blank(*label)) return std::nullopt;
+  return text::trimmed(*label);
+}
+
+auto with_id(std::string_view id) {
+  return [id](const ProviderModel& model) { return model.id == id; };
+}
+
+}  // namespace
+
+ModelLists load_models_at(const stdfs::path& path) {
+  auto text = fs::read_utf8(path);
+  if (!text) return {};
+  auto doc = json::parse_document(*text);
+  if (!doc || !doc->value.is_object()) return {};
+  ModelLists lists;
+  for (const auto& [slug, entries] : doc->value.items()) {
+    if (!entries.is_array()) return {};
+    json::Document list = doc->member(slug);
+    std::vector<ProviderModel>& models = lists[slug];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto model = read_provider_model(entries[i], list.duplicate_in("/" + std::to_string(i)));
+      if (!model) return {};
+      models.push_back(std::move(*model));
+    }
+  }
+  return lists;
+}
+
+Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
+  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
+  Json out = Json::object();
+  for (const auto& [slug, models] : lists) {
+    Json list = Json::array();
+    for (const ProviderModel& model : models) list.push_back(to_json(model));
+    out[slug] = std::move(list);
+  }
+  // Replaced whole, so a reader never sees half a file and takes every account's list for empty.
+  return platform::write_atomic(path, json::pretty(out));
+}
+
+Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  auto found = lists.find(slug);
+  std::vector<ProviderModel> models = found == lists.end() ? std::vector<ProviderModel>{} : found->second;
+  ProviderConfig config = load_provider_config(imp_linux::account_dir(slug));
+  if (config.model && std::none_of(models.begin(), models.end(), with_id(*config.model))) {
+    models.push_back({*config.model, std::nullopt});
+    lists[slug] = models;
+    TRY(save_models_at(path, lists));
+  }
+  return models;
+}
+
+Status add_provider_model(std::string_view name, std::string_view id, std::optional<std::string> label) {
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
+  std::string model_id = text::trimmed(id);
+  if (model_id.empty()) return fail("Model id cannot be empty.");
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  std::vector<ProviderModel>& models = lists[slug];
+  auto same = std::find_if(models.begin(), models.end(), with_id(model_id));
+  if (same != models.end()) {
+    same->label = clean_label(label);
+  } else if (models.size() >= k_max_saved_models) {
+    return fail(fmt("This account already has {} saved models \u2014 remove one first.", k_max_saved_models));
+  } else {
+    models.push_back({model_id, clean_label(label)});
+  }
+  return save_models_at(path, lists);
+}
+
+Status update_provider_model(std::string_view name, std::string_view old_id, std::string_view new_id,
+                             std::optional<std::string> label) {
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
+  std::string model_id = text::trimmed(new_id);
+  if (model_id.empty()) return fail("Model id cannot be empty.");
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  std::vector<ProviderModel>& models = lists[slug];
+  if (model_id != old_id && std::any_of(models.begin(), models.end(), with_id(model_id)))
+    return fail(fmt("A model \"{}\" already exists for this account.", model_id));
+  auto old = std::find_if(models.begin(), models.end(), with_id(old_id));
+  if (old != models.end()) *old = {model_id, clean_label(label)};
+  else models.push_back({model_id, clean_label(label)});
+  return save_models_at(path, lists);
+}
+
+Status remove_provider_model(std::string_view name, std::string_view id) {
+  std::string slug = resolve_slug(name);
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  if (auto found = lists.find(slug); found != lists.end()) std::erase_if(found->second, with_id(id));
+  return save_models_at(path, lists);
+}
+
+Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name) {
+  std::vector<ProviderModel> offered = TRY(fetch_available_models(name));
+  std::string slug = resolve_slug(name);
+  stdfs::path path = models_path();
+  auto lock = fs::lock_file(path);
+  ModelLists lists = load_models_at(path);
+  std::vector<ProviderModel>& models = lists[slug];
+  for (ProviderModel& model : offered) {
+    auto saved = std::find_if(models.begin(), models.end(), with_id(model.id));
+    if (saved == models.end()) models.push_back(std::move(model));
+    else if (!saved->label) saved->label = std::move(model.label);
+  }
+  TRY(save_models_at(path, lists));
+  return models;
+}
+
+// ---- Provider settings: saving and probing ----
+
+Json to_json(const ProviderProbe& probe) {
+  Json out = Json::object();
+  out["protocol"] = probe.protocol;
+  out["bridge"] = probe.bridge;
+  out["base_url"] = probe.base_url;
+  out["message"] = probe.message;
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> normalize_base_url(std::string_view url) {
+  auto drop_slashes = [](std::string_view& text) {
+    while (text.ends_with('/')) text.remove_suffix(1);
+  };
+  std::string_view rest = text::trim(url);
+  drop_slashes(rest);
+  if (rest.empty()) return std::nullopt;
+  for (std::string_view suffix : {std::string_view("/v1/chat/completions"), std::string_view("/chat/completions")}) {
+    if (rest.ends_with(suffix)) {
+      rest.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  drop_slashes(rest);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+// The settings document to edit. Only a missing, empty or blank file starts a new one: a file that
+// cannot be read must not be replaced by one holding the provider keys alone.
+Result<SortedJson> settings_for_edit(const stdfs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return SortedJson::object();
+  auto bytes = fs::read_file(path);
+  if (!bytes) return fail(fmt("existing settings.json cannot be read: {}", bytes.error()));
+  if (!text::is_valid_utf8(*bytes)) return fail("existing settings.json is not valid UTF-8");
+  if (text::is_blank(*bytes)) return SortedJson::object();
+  auto checked = json::parse_document(*bytes);
+  if (!checked) return fail(fmt("existing settings.json is not valid JSON: {}", checked.error()));
+  if (!checked->value.is_object()) return fail("settings.json root is not an object");
+  auto doc = json::parse_sorted(*bytes);
+  if (!doc) return fail("existing settings.json is not valid JSON");
+  return std::move(*doc);
+}
+
+// The key set to the trimmed value, or removed when the value is absent or blank.
+void set_or_remove(SortedJson& object, const char* key, const std::optional<std::string>& value) {
+  if (value && !text::is_blank(*value)) object[key] = text::trimmed(*value);
+  else object.erase(key);
+}
+
+}  // namespace
+
+std::optional<std::string> upstream_of(const ProviderConfig& config) {
+  return config.base_url ? normalize_base_url(*config.base_url) : std::nullopt;
+}
+
+Result<ProviderConfig> get_provider_config(std::string_view name) {
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
+  return load_provider_config(imp_linux::account_dir(slug));
+}
+
+Status set_provider_config(std::string_view name, const ProviderConfig& config) {
+  std::string slug = TRY(existing_account(name, Evidence::Directory));
+  if (config.bridge && config.auth_mode == "api_key")
+    return fail("The provider bridge isn't available on Linux yet \u2014 turn Bridge off to save.");
+  return save_provider_config(imp_linux::account_dir(slug), config);
+}
+
+Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig& config) {
+  stdfs::path settings = account_dir / "settings.json";
+  auto lock = fs::lock_file(settings);
+  SortedJson doc = TRY(settings_for_edit(settings));
+  {
+    SortedJson& env = doc["env"];
+    if (!env.is_object()) env = SortedJson::object();
+    if (config.auth_mode == "api_key") {
+      set_or_remove(env, "ANTHROPIC_AUTH_TOKEN", config.api_key);
+      set_or_remove(env, "ANTHROPIC_BASE_URL", config.base_url);
+    } else {
+      env.erase("ANTHROPIC_AUTH_TOKEN");
+      env.erase("ANTHROPIC_API_KEY");
+      env.erase("ANTHROPIC_BASE_URL");
+    }
+    env.erase("ANTHROPIC_MODEL");
+    set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
+  }
+  set_or_remove(doc, "model", config.model);
+  TRY(fs::create_dirs(account_dir));
+  TRY(write_settings_json(settings, doc));
+  stdfs::path bridge = account_dir / "lumivara-bridge.json";
+  if (::unlink(bridge.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  return {};
+}
+
+Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optional<std::string>& key) {
+  auto base = normalize_base_url(base_url);
+  if (!base) return fail("Enter a base URL first.");
+  auto post = curl_probe(*base + "/v1/messages", key, std::string("{}"));
+  if (!post) return fail(fmt("Could not reach {}: {}", *base, post.error()));
+  auto [post_status, post_body] = std::move(*post);
+  bool not_served = post_status == 0 || post_status == 404 || post_status == 405 || post_status == 501;
+  if (!not_served && post_body.find("Cannot POST") == std::string::npos)
+    return ProviderProbe{"anthropic", false, *base,
+                         fmt("{} answers /v1/messages \u2014 Claude Code can talk to it directly.", *base)};
+  auto get = curl_probe(*base + "/v1/models", key, std::nullopt);
+  if (!get) return fail(fmt("Could not reach {}: {}", *base, get.error()));
+  auto [get_status, get_body] = std::move(*get);
+  if (get_status == 200 &&
+      (get_body.find("\"object\"") != std::string::npos || get_body.find("\"data\"") != std::string::npos))
+    return ProviderProbe{"openai", true, *base,
+                         fmt("{} speaks the OpenAI API \u2014 translation turned on for you.", *base)};
+  return ProviderProbe{"unknown", false, *base,
+                       fmt("Could not tell which API {} speaks (/v1/messages returned {}, /v1/models returned {}). "
+                           "Set the switch yourself.",
+                           *base, post_status, get_status)};
+}
+
+}  // namespace engine::cli

@@ -1,0 +1,390 @@
+// The CLI account store: the accounts, their launchers and name files, and what a listing reads
+// of each account directory.
+#include "engine/cli.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "engine/cli_imp_linux.h"
+#include "engine/common/format.h"
+#include "engine/common/fs.h"
+#include "engine/common/text.h"
+#include "engine/linux_paths.h"
+#include "engine/platform.h"
+#include "engine/usage.h"
+
+namespace engine::cli {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+using json::SortedJson;
+
+Json to_json(const CliProfile& p) {
+  Json out = Json::object();
+  out["name"] = p.name;
+  out["slug"] = p.slug;
+  out["config_dir"] = p.config_dir;
+  out["launcher_path"] = p.launcher_path;
+  out["logged_in"] = p.logged_in;
+  out["account_email"] = json::nullable(p.account_email);
+  out["data_size"] = p.data_size;
+  out["created"] = json::nullable(p.created);
+  out["last_active"] = json::nullable(p.last_active);
+  out["auth_mode"] = p.auth_mode;
+  out["provider_model"] = json::nullable(p.provider_model);
+  out["token_expires_at"] = json::nullable(p.token_expires_at);
+  out["refresh_expires_at"] = json::nullable(p.refresh_expires_at);
+  out["subscription_type"] = json::nullable(p.subscription_type);
+  out["rate_limit_tier"] = json::nullable(p.rate_limit_tier);
+  out["session_usage_pct"] = json::nullable(p.session_usage_pct);
+  out["weekly_usage_pct"] = json::nullable(p.weekly_usage_pct);
+  return out;
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes < 1024) return fmt("{} B", bytes);
+  static constexpr const char* k_units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(k_units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, k_units[unit]);
+  return buf;
+}
+
+std::optional<std::string> extract_email(std::string_view text) {
+  constexpr std::string_view k_key = "\"emailAddress\"";
+  size_t key = text.find(k_key);
+  if (key == std::string_view::npos) return std::nullopt;
+  size_t open = text.find('"', key + k_key.size());
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t close = text.find('"', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view value = text.substr(open + 1, close - open - 1);
+  if (value.empty() || value.find('@') == std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+// A directory's entries read straight from its descriptor in large batches.
+class DirEntries {
+ public:
+  static constexpr size_t k_buffer_size = 32 * 1024;
+
+  // Takes ownership of `fd`; `buffer` holds k_buffer_size bytes and outlives the reader.
+  DirEntries(int fd, char* buffer) : m_fd(fd), m_buffer(buffer) {}
+  ~DirEntries() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  DirEntries(const DirEntries&) = delete;
+  DirEntries& operator=(const DirEntries&) = delete;
+
+  bool ok() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
+  // The next entry other than "." and "..", or nullptr at the end or on a read error.
+  const dirent64* next() {
+    for (;;) {
+      if (m_pos >= m_len) {
+        ssize_t n = ::getdents64(m_fd, m_buffer, k_buffer_size);
+        if (n <= 0) return nullptr;
+        m_len = static_cast<size_t>(n);
+        m_pos = 0;
+      }
+      const auto* e = reinterpret_cast<const dirent64*>(m_buffer + m_pos);
+      m_pos += e->d_reclen;
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      return e;
+    }
+  }
+
+ private:
+  int m_fd;
+  char* m_buffer;
+  size_t m_pos = 0;
+  size_t m_len = 0;
+};
+
+int open_dir_at(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Sums a tree through directory descriptors and names relative to them, one read buffer per
+// level, so no path is ever built and no link is ever followed.
+class SizeWalk {
+ public:
+  uint64_t below(int fd, size_t depth = 0) {
+    if (depth == m_buffers.size()) m_buffers.push_back(std::make_unique<char[]>(DirEntries::k_buffer_size));
+    DirEntries dir(fd, m_buffers[depth].get());
+    if (!dir.ok()) return 0;
+    uint64_t total = 0;
+    while (const dirent64* e = dir.next()) {
+      if (e->d_type != DT_DIR) {
+        struct stat st;
+        if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          total += static_cast<uint64_t>(st.st_size);
+          continue;
+        }
+      }
+      int child = open_dir_at(dir.fd(), e->d_name);
+      if (child >= 0) total += below(child, depth + 1);
+    }
+    return total;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> m_buffers;
+};
+
+}  // namespace
+
+uint64_t dir_size_bytes(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : SizeWalk().below(fd);
+}
+
+void mark_onboarded_at(const stdfs::path& dir) {
+  stdfs::path file = dir / ".claude.json";
+  SortedJson doc = SortedJson::object();
+  std::error_code ec;
+  if (stdfs::exists(file, ec)) {
+    auto text = fs::read_utf8(file);
+    if (!text) return;
+    auto parsed = json::parse_sorted(*text);
+    if (!parsed) return;
+    doc = std::move(*parsed);
+  } else if (ec) {
+    return;
+  }
+  if (!doc.is_object()) return;
+  auto mark = doc.find("hasCompletedOnboarding");
+  if (mark != doc.end() && *mark == SortedJson(true)) return;
+  doc["hasCompletedOnboarding"] = true;
+  if (!fs::create_dirs(dir)) return;
+  (void)fs::write_file(file, json::pretty(doc));
+}
+
+std::optional<std::string> read_credentials_json(std::string_view slug) {
+  return fs::read_utf8(imp_linux::account_dir(slug) / ".credentials.json");
+}
+
+namespace {
+
+bool launcher_exists(std::string_view slug) {
+  struct stat st;
+  return ::stat(imp_linux::launcher_path(slug).c_str(), &st) == 0;
+}
+
+// Creating, renaming and deleting accounts, and a listing's rewrite of one launcher, take turns
+// within this process: a listing must not bring back an account deleted meanwhile, nor put back
+// the name a rename has just replaced.
+std::unique_lock<std::mutex> lock_accounts() { return fs::lock_file(imp_linux::launchers_dir()); }
+
+std::optional<uint64_t> secs(const struct statx_timestamp& t) {
+  using namespace std::chrono;
+  return platform::to_secs(system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(t.tv_sec) + nanoseconds(t.tv_nsec))));
+}
+
+std::optional<uint64_t> non_negative_integer(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+// The name file's trimmed text, or the slug when it gives no name.
+std::string display_name(std::string_view slug) {
+  if (auto text = fs::read_utf8(imp_linux::name_path(slug))) {
+    std::string name = text::trimmed(*text);
+    if (!name.empty()) return name;
+  }
+  return std::string(slug);
+}
+
+CliProfile describe(const std::string& name, const std::string& slug, const stdfs::path& launcher) {
+  CliProfile p;
+  p.name = name;
+  p.slug = slug;
+  stdfs::path dir = imp_linux::account_dir(slug);
+  p.config_dir = dir.string();
+  p.launcher_path = text::lossy_utf8(launcher.string());
+
+  struct statx meta;
+  bool have_meta = ::statx(AT_FDCWD, dir.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &meta) == 0;
+  p.data_size = have_meta ? size_text(dir_size_bytes(dir)) : "\u2014";
+
+  if (auto state = fs::read_utf8(dir / ".claude.json")) {
+    p.account_email = extract_email(*state);
+    usage::UsageReading reading = usage::reading_from_claude_json(*state);
+    p.session_usage_pct = reading.session_pct;
+    p.weekly_usage_pct = reading.weekly_pct;
+  }
+
+  if (auto text = fs::read_utf8(dir / ".credentials.json")) {
+    auto credentials = json::parse(*text);
+    if (credentials && credentials->is_object() && credentials->contains("claudeAiOauth")) {
+      const Json& oauth = (*credentials)["claudeAiOauth"];
+      if (oauth.is_object()) {
+        p.token_expires_at = non_negative_integer(oauth, "expiresAt");
+        p.refresh_expires_at = non_negative_integer(oauth, "refreshTokenExpiresAt");
+        p.subscription_type = json::string_member(oauth, "subscriptionType");
+        p.rate_limit_tier = json::string_member(oauth, "rateLimitTier");
+      }
+    }
+  }
+
+  ProviderConfig provider = load_provider_config(dir);
+  p.auth_mode = provider.auth_mode;
+  p.provider_model = provider.model;
+
+  if (imp_linux::login_present(slug)) {
+    p.logged_in = true;
+    imp_linux::mark_onboarded(slug);
+  } else {
+    p.logged_in = p.auth_mode == "api_key";
+  }
+
+  if (have_meta) {
+    if (meta.stx_mask & STATX_BTIME) p.created = secs(meta.stx_btime);
+    if (meta.stx_mask & STATX_MTIME) p.last_active = secs(meta.stx_mtime);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<CliProfile> list() {
+  std::error_code ec;
+  stdfs::directory_iterator it(imp_linux::launchers_dir(), ec);
+  if (ec) return {};
+  std::optional<std::string> bin;  // one lookup for the whole listing
+  std::vector<std::pair<std::string, CliProfile>> rows;
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const stdfs::path& launcher = it->path();
+    if (launcher.extension() != ".sh") continue;
+    std::string slug = text::lossy_utf8(launcher.stem().string());
+    if (!bin) bin = imp_linux::claude_bin_string();
+    std::string name;
+    {
+      auto lock = lock_accounts();
+      struct stat st;
+      if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
+      name = display_name(slug);
+      (void)imp_linux::write_launcher(name, slug, *bin);
+    }
+    std::string key = text::to_lower(name);
+    rows.emplace_back(std::move(key), describe(name, slug, launcher));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CliProfile> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back(std::move(row.second));
+  return out;
+}
+
+namespace {
+
+// The launchers live in a directory of the CLI root that an account could otherwise claim.
+constexpr std::string_view k_reserved_slug = "launchers";
+
+// Whether `name` already reaches an account other than `slug`, by its slug or its display name:
+// two accounts under one name would leave one unreachable, and a delete with purge could erase
+// the other one's sign-in.
+bool reaches_other_account(std::string_view name, std::string_view slug) {
+  std::string owner = imp_linux::resolve_slug(text::trim(name));
+  return owner != slug && launcher_exists(owner);
+}
+
+}  // namespace
+
+Status create(std::string_view name) {
+  TRY(linux_paths::validate_profile_name(name));
+  std::string slug = platform::slugify(name);
+  if (slug.empty()) return fail("Name must contain letters or numbers.");
+  auto lock = lock_accounts();
+  if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug))
+    return fail(fmt("CLI account already exists: {}", name));
+  TRY(fs::create_dirs(imp_linux::account_dir(slug)));
+  return imp_linux::write_launcher(name, slug);
+}
+
+Status rename(std::string_view old_name, std::string_view new_name) {
+  auto lock = lock_accounts();
+  std::string slug = TRY(existing_account(old_name));
+  TRY(linux_paths::validate_profile_name(new_name));
+  std::string name = text::trimmed(new_name);
+  if (name.empty()) return fail("Name must contain letters or numbers.");
+  if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", new_name));
+  return imp_linux::write_launcher(name, slug);
+}
+
+Status delete_account(std::string_view name, Purge purge) {
+  auto lock = lock_accounts();
+  std::string slug = TRY(existing_account(name));
+  // The data goes first, then the launcher, then the name file: an account whose deletion fails
+  // part-way stays listed, under its own name.
+  if (purge == Purge::Erase) TRY(fs::remove_tree(imp_linux::account_dir(slug)));
+  if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0) return fail(fs::os_error(errno));
+  std::error_code ec;
+  stdfs::remove(imp_linux::name_path(slug), ec);
+  return {};
+}
+
+std::string resolve_slug(std::string_view name) { return imp_linux::resolve_slug(name); }
+
+Result<std::string> existing_account(std::string_view name, Evidence evidence) {
+  std::string slug = resolve_slug(name);
+  bool exists = false;
+  if (evidence == Evidence::Launcher) {
+    exists = launcher_exists(slug);
+  } else if (!slug.empty() && slug != "." && slug != ".." && slug != k_reserved_slug) {
+    // An empty slug (a name without letters or digits) would otherwise stand for the CLI root.
+    std::error_code ec;
+    exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
+  }
+  if (!exists) return fail(fmt("No such CLI account: {}", name));
+  return slug;
+}
+
+bool available() { return imp_linux::claude_bin().has_value(); }
+
+void refresh_launcher(std::string_view name, std::string_view slug) {
+  auto lock = lock_accounts();
+  if (launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
+}
+
+std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin) {
+  // The name also stands in a comment line, where a line break would start a command.
+  std::string n = sh_dq_escape(text::without_control_chars(name));
+  std::string out;
+  out += "#!/bin/bash\n";
+  out += "# Generated by Lumivara \u2014 CLI account launcher for \"" + n + "\".\n";
+  out += "export CLAUDE_CONFIG_DIR=\"" + sh_dq_escape(config_dir) + "\"\n";
+  out += "CLAUDE_BIN=\"" + sh_dq_escape(bin) + "\"\n";
+  out += "[ -x \"$CLAUDE_BIN\" ] || CLAUDE_BIN=\"$(command -v claude)\"\n";
+  out += "unset CLAUDE_CODE_CHILD_SESSION\n";
+  // The name is printf's argument, not its format, so "%" and backslashes print as they are.
+  out += "printf '\\033]0;Lumivara \u2014 %s\\007' \"" + n + "\"\n";
+  out += "echo \"Lumivara account: " + n + "\"\n";
+  out += "exec \"$CLAUDE_BIN\" \"$@\"\n";
+  return out;
+}
+
+}  // namespace engine::cli

@@ -1,0 +1,22 @@
+// Reading and writing the system's own settings files.
+#include "engine/settings_file.h"
+
+#include "engine/platform.h"
+
+namespace engine::settings_file {
+
+std::optional<json::Document> read(const std::filesystem::path& path) {
+  auto text = fs::read_utf8(path);
+  if (!text) return std::nullopt;
+  auto document = json::parse_document(*text);
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+Status write(const std::filesystem::path& path, const json::Json& document) {
+  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
+  // Replaced whole, so a reader never meets half a file and takes it for the defaults.
+  return platform::write_atomic(path, json::pretty(document));
+}
+
+}  // namespace engine::settings_file
