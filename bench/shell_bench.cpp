@@ -30,7 +30,7 @@ constexpr int k_idle_seconds = 5;
 // One start of a probe program, which prints "loaded" once its page has loaded.
 class Probe {
  public:
-  explicit Probe(const char* program) {
+  explicit Probe(const char* program, const char* option = nullptr) {
     int out[2];
     if (pipe(out) != 0) std::exit(1);
     m_started = Clock::now();
@@ -39,7 +39,7 @@ class Probe {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl(program, program, nullptr);
+      execl(program, program, option, nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -111,25 +111,56 @@ class Probe {
   Clock::time_point m_started;
 };
 
-void start_to_load(benchmark::State& state, const char* program) {
-  for (auto _ : state) {
-    Probe probe(program);
-    double ms = probe.wait_loaded();
-    if (ms < 0) {
-      state.SkipWithError("the page never finished loading");
-      return;
-    }
-    state.SetIterationTime(ms / 1000);
-  }
+// The three programs measured, the floor last.
+struct Subject {
+  const char* what;
+  const char* program;
+  const char* option;
+};
+const Subject k_subjects[] = {
+    {"Lumivara", LUMIVARA_START_PROBE, nullptr},
+    {"the shell alone (the bare window's tiny page)", LUMIVARA_START_PROBE, "--tiny-page"},
+    {"a bare WebKitGTK window", LUMIVARA_BARE_PROBE, nullptr},
+};
+constexpr size_t k_subject_count = std::size(k_subjects);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void BM_StartLumivara(benchmark::State& state) { start_to_load(state, LUMIVARA_START_PROBE); }
-void BM_StartBareWebView(benchmark::State& state) { start_to_load(state, LUMIVARA_BARE_PROBE); }
-BENCHMARK(BM_StartLumivara)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_StartBareWebView)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+double g_start_ms[k_subject_count];
 
-double idle_pss(const char* program) {
-  Probe probe(program);
+// Each round starts every program once, in turn, so a change in the machine's load touches them
+// alike; the medians are kept for the result lines.
+void BM_StartToFirstLoad(benchmark::State& state) {
+  std::vector<double> times[k_subject_count];
+  for (auto _ : state) {
+    double round = 0;
+    for (size_t i = 0; i < k_subject_count; ++i) {
+      Probe probe(k_subjects[i].program, k_subjects[i].option);
+      double ms = probe.wait_loaded();
+      if (ms < 0) {
+        state.SkipWithError("a page never finished loading");
+        return;
+      }
+      times[i].push_back(ms);
+      round += ms;
+    }
+    state.SetIterationTime(round / 1000);
+  }
+  const char* names[] = {"lumivara_ms", "shell_ms", "bare_ms"};
+  for (size_t i = 0; i < k_subject_count; ++i) {
+    g_start_ms[i] = median(times[i]);
+    state.counters[names[i]] = g_start_ms[i];
+  }
+}
+BENCHMARK(BM_StartToFirstLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+double idle_pss(const char* program, const char* option = nullptr) {
+  Probe probe(program, option);
   if (probe.wait_loaded() < 0) return -1;
   std::this_thread::sleep_for(std::chrono::seconds(k_idle_seconds));
   return probe.pss_mib();
@@ -149,18 +180,21 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
 
   benchmark::Initialize(&argc, argv);
-  bench::Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  double ours = recorder.ms("BM_StartLumivara"), floor = recorder.ms("BM_StartBareWebView");
-  if (ours > 0 && floor > 0)
-    std::printf("start to first load-finished: %.1f ms against %.1f ms for a bare WebKitGTK window (%.2fx, %+.1f ms)\n",
-                ours, floor, ours / floor, ours - floor);
-  double ours_pss = idle_pss(LUMIVARA_START_PROBE), floor_pss = idle_pss(LUMIVARA_BARE_PROBE);
-  if (ours_pss > 0 && floor_pss > 0)
-    std::printf("PSS of the process tree after %d s idle: %.1f MiB against %.1f MiB for a bare WebKitGTK window "
-                "(%.2fx, %+.1f MiB)\n",
-                k_idle_seconds, ours_pss, floor_pss, ours_pss / floor_pss, ours_pss - floor_pss);
+  double pss[k_subject_count];
+  for (size_t i = 0; i < k_subject_count; ++i) pss[i] = idle_pss(k_subjects[i].program, k_subjects[i].option);
+  const size_t floor = k_subject_count - 1;
+  for (size_t i = 0; i < floor; ++i) {
+    if (g_start_ms[i] > 0 && g_start_ms[floor] > 0)
+      std::printf("%s, start to first load-finished (median): %.1f ms against %.1f ms for %s (%.2fx, %+.1f ms)\n",
+                  k_subjects[i].what, g_start_ms[i], g_start_ms[floor], k_subjects[floor].what,
+                  g_start_ms[i] / g_start_ms[floor], g_start_ms[i] - g_start_ms[floor]);
+    if (pss[i] > 0 && pss[floor] > 0)
+      std::printf("%s, PSS of the process tree after %d s idle: %.1f MiB against %.1f MiB for %s (%.2fx, %+.1f MiB)\n",
+                  k_subjects[i].what, k_idle_seconds, pss[i], pss[floor], k_subjects[floor].what, pss[i] / pss[floor],
+                  pss[i] - pss[floor]);
+  }
   return 0;
 }

@@ -3,26 +3,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-
-namespace {
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  static bool told = false;
-  if (event != WEBKIT_LOAD_FINISHED || told) return;
-  told = true;
-  std::puts("loaded");
-  std::fflush(stdout);
-}
-
-}  // namespace
+#include "report_loaded.h"
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1120, 720);
   GtkWidget* view = webkit_web_view_new();
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  probe::report_loaded(WEBKIT_WEB_VIEW(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>bare</title><p>Hello</p>", "about:blank");

@@ -419,8 +419,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 GdkPixbuf* window_icon() {
-  return gdk_pixbuf_new_from_data(config::window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, config::window_icon_size,
-                                  config::window_icon_size, config::window_icon_size * 4, nullptr, nullptr);
+  return gdk_pixbuf_new_from_data(config::k_window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, config::k_window_icon_size,
+                                  config::k_window_icon_size, config::k_window_icon_size * 4, nullptr, nullptr);
 }
 
 // ---- The desktop's colour scheme ----
@@ -502,7 +502,7 @@ void on_instance_call(GDBusConnection* bus, const gchar* sender, const gchar*, c
 
 const GDBusInterfaceVTable k_instance_vtable = {on_instance_call, nullptr, nullptr, {}};
 
-std::string instance_bus_name() { return std::string(config::identifier) + ".SingleInstance"; }
+std::string instance_bus_name() { return std::string(config::k_identifier) + ".SingleInstance"; }
 
 engine::Result<Launch> hand_over(GDBusConnection* bus) {
   GVariantBuilder argv;
@@ -618,7 +618,7 @@ WebKitWebView* make_view(State& state) {
 }
 
 void make_window(State& state) {
-  const config::WindowConfig& conf = config::main_window;
+  const config::WindowConfig& conf = config::k_main_window;
   state.context = make_context(state);
   state.view = make_view(state);
 
@@ -679,8 +679,8 @@ void GtkShell::set_handlers(ShellHandlers handlers) { m_state->handlers = std::m
 
 engine::Result<Launch> GtkShell::build() {
   State& state = *m_state;
-  g_set_prgname(std::string(config::identifier).c_str());
-  g_set_application_name(std::string(config::product_name).c_str());
+  g_set_prgname(std::string(config::k_identifier).c_str());
+  g_set_application_name(std::string(config::k_product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     state.end_hops();
     return engine::fail("no display to open the window on (set DISPLAY or WAYLAND_DISPLAY)");

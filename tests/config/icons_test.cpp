@@ -80,7 +80,7 @@ TEST_F(IconsTest, TheCommittedIconsAreWhatTheGeneratorDraws) {
 TEST_F(IconsTest, TheWindowIconIsThe32PixelPicture) {
   std::vector<uint8_t> raw = read_bytes(k_icons / "32x32.rgba");
   ASSERT_EQ(raw.size(), 4096u);
-  EXPECT_EQ(std::memcmp(raw.data(), app::config::window_icon_rgba, raw.size()), 0);
+  EXPECT_EQ(std::memcmp(raw.data(), app::config::k_window_icon_rgba, raw.size()), 0);
   Image png = decode(read_bytes(k_icons / "32x32.png"));
   EXPECT_TRUE(png.rgba == raw);
   auto pixel = [&](int x, int y) { return &raw[static_cast<size_t>((y * 32 + x) * 4)]; };
