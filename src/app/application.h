@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/self_update.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
 #include "engine/usage.h"
@@ -45,10 +46,11 @@ class Application {
   // Creating the tray icon at start-up failed.
   virtual bool tray_failed() const = 0;
 
-  // The staged update's version, or none when there is nothing newer.
-  virtual engine::Result<std::optional<std::string>> prepare_update() = 0;
-  // Restarts into the staged update; returns only when that failed.
-  virtual engine::Status restart_to_update() = 0;
+  // The one staged self-update of this run, and what restarting into it needs.
+  virtual self_update::PendingUpdate& pending_update() = 0;
+  virtual self_update::RestartSeam& restart_seam() = 0;
+  // Where updates come from and which key signs them: the build's, unless a test says otherwise.
+  virtual self_update::Settings update_settings() const { return self_update::build_settings(); }
 };
 
 }  // namespace app

@@ -184,6 +184,7 @@ struct GtkShell::State {
   GDBusConnection* bus = nullptr;
   guint instance_object = 0;
   bool owns_name = false;
+  std::optional<std::string> unguarded;  // why there is no single-instance guard
   guint tray_host_watch = 0;
   std::atomic<bool> tray_host = false;
   guint portal_signal = 0;
@@ -520,15 +521,14 @@ engine::Result<Launch> hand_over(GDBusConnection* bus) {
   return Launch::HandedOver;
 }
 
-void no_guard(const std::string& why) {
-  std::fprintf(stderr, "Lumivara: no single-instance guard: %s\n", why.c_str());
-}
+// Said only once the window can open: without a display that is the one thing worth saying.
+void no_guard(State& state, std::string why) { state.unguarded = std::move(why); }
 
 // Holds the name, or hands over to the instance that does.
 engine::Result<Launch> claim_single_instance(State& state) {
   GError* error = nullptr;
   if (!state.bus) {
-    no_guard("no session bus");
+    no_guard(state, "no session bus");
     return Launch::First;
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_instance_xml, nullptr);
@@ -536,7 +536,7 @@ engine::Result<Launch> claim_single_instance(State& state) {
                                                             &k_instance_vtable, &state, nullptr, &error);
   g_dbus_node_info_unref(node);
   if (!state.instance_object) {
-    no_guard(error_text(error));
+    no_guard(state, error_text(error));
     return Launch::First;
   }
   constexpr guint32 k_do_not_queue = 4, k_primary_owner = 1, k_already_owner = 4;
@@ -545,7 +545,7 @@ engine::Result<Launch> claim_single_instance(State& state) {
                                                 g_variant_new("(su)", instance_bus_name().c_str(), k_do_not_queue),
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!reply) {
-    no_guard(error_text(error));
+    no_guard(state, error_text(error));
     return Launch::First;
   }
   guint32 code = 0;
@@ -668,7 +668,7 @@ GtkShell::~GtkShell() {
   if (state.bus) {
     if (state.portal_signal) g_dbus_connection_signal_unsubscribe(state.bus, state.portal_signal);
     if (state.tray_host_watch) g_bus_unwatch_name(state.tray_host_watch);
-    release_single_instance();
+    (void)release_single_instance();
     g_object_unref(state.bus);
   }
 }
@@ -681,16 +681,18 @@ engine::Result<Launch> GtkShell::build() {
   State& state = *m_state;
   g_set_prgname(std::string(config::k_identifier).c_str());
   g_set_application_name(std::string(config::k_product_name).c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    state.end_hops();
-    return engine::fail("no display to open the window on (set DISPLAY or WAYLAND_DISPLAY)");
-  }
   // Without a session bus the window still opens, with no guard, tray host or portal.
   state.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // Before the toolkit starts, so a second launch hands over at once.
   if (state.second_launch) {
     Launch launch = TRY(claim_single_instance(state));
     if (launch == Launch::HandedOver) return launch;
   }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    state.end_hops();
+    return engine::fail("no display to open the window on (set DISPLAY or WAYLAND_DISPLAY)");
+  }
+  if (state.unguarded) std::fprintf(stderr, "Lumivara: no single-instance guard: %s\n", state.unguarded->c_str());
   if (state.bus) {
     state.tray_host_watch = g_bus_watch_name_on_connection(state.bus, k_tray_host, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                            on_tray_host_appeared, on_tray_host_vanished, &state, nullptr);
@@ -764,47 +766,47 @@ void GtkShell::quit(int status) {
   run_on_gui([state = m_state, status] { state->end_loop(status); });
 }
 
-void GtkShell::release_single_instance() {
-  run_on_gui([state = m_state] {
-    if (!state->bus) return;
+engine::Status GtkShell::release_single_instance() {
+  auto release = [state = m_state]() -> engine::Status {
+    if (!state->bus) return {};
     if (state->owns_name) {
+      GError* error = nullptr;
       GVariant* reply = g_dbus_connection_call_sync(state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "ReleaseName",
                                                     g_variant_new("(s)", instance_bus_name().c_str()),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      if (!reply) return engine::fail(engine::fmt("could not give up the single-instance name: {}", error_text(error)));
+      g_variant_unref(reply);
       state->owns_name = false;
     }
     if (state->instance_object) {
       g_dbus_connection_unregister_object(state->bus, state->instance_object);
       state->instance_object = 0;
     }
-  });
+    return {};
+  };
+  return m_state->on_gui_thread() ? release() : run_on_gui_and_wait(release);
 }
 
-engine::Status GtkShell::restart() {
-  State& state = *m_state;
-  if (!state.on_gui_thread()) return run_on_gui_and_wait([this] { return restart(); });
-  const char* appimage = std::getenv("APPIMAGE");
-  std::string program;
-  if (appimage && *appimage) {
-    program = appimage;
-  } else {
-    std::error_code ec;
-    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  }
-  bool guarded = state.owns_name;
-  release_single_instance();
+engine::Status GtkShell::reclaim_bus_name() {
+  auto reclaim = [state = m_state]() -> engine::Status {
+    if (!state->bus) return {};
+    auto claimed = claim_single_instance(*state);
+    if (!claimed) return engine::fail(claimed.error());
+    if (!state->owns_name) return engine::fail("another instance holds the single-instance name");
+    return {};
+  };
+  return m_state->on_gui_thread() ? reclaim() : run_on_gui_and_wait(reclaim);
+}
+
+engine::Status GtkShell::start_detached(const std::filesystem::path& image) {
+  std::string program = image.string();
   char* argv[] = {program.data(), nullptr};
   GError* error = nullptr;
-  if (program.empty() || !g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    std::string why = program.empty() ? "the program's own path is unknown" : error_text(error);
-    if (guarded) (void)claim_single_instance(state);
-    return engine::fail(engine::fmt("Lumivara could not be started again: {}", why));
-  }
-  if (state.handlers.exiting) state.handlers.exiting();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // Only the standard streams are passed on; the new process opens its own display and bus.
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
+    return engine::fail(error_text(error));
+  return {};
 }
 
 void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {
@@ -830,8 +832,6 @@ void GtkShell::usage_spawn_live() {}
 void GtkShell::usage_record_live(const std::string&, const engine::Result<engine::usage::UsageReading>&) {}
 void GtkShell::tray_set_visible(bool) {}
 bool GtkShell::tray_failed() const { return true; }
-engine::Result<std::optional<std::string>> GtkShell::prepare_update() { return std::optional<std::string>(); }
-engine::Status GtkShell::restart_to_update() { return engine::fail("No update has been downloaded"); }
 
 int run() {
   // Lives as long as the process: the background threads hold it to the very end.

@@ -2,6 +2,7 @@
 // The application's window system on GTK 3 and WebKitGTK: the window `main` with the page served
 // from the program's own resources, the command bridge and events, the single-instance guard,
 // and the running application's handle. The only part of the program that includes GTK or WebKit.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@ struct GtkShellOptions {
   std::string page_root = "/com/nordquillan/lumivara/page";
 };
 
-class GtkShell final : public Shell, public Application {
+class GtkShell final : public Shell, public Application, private self_update::RestartSeam {
  public:
   explicit GtkShell(GtkShellOptions options = {});
   ~GtkShell() override;
@@ -47,8 +48,8 @@ class GtkShell final : public Shell, public Application {
                          const engine::Result<engine::usage::UsageReading>& outcome) override;
   void tray_set_visible(bool visible) override;
   bool tray_failed() const override;
-  engine::Result<std::optional<std::string>> prepare_update() override;
-  engine::Status restart_to_update() override;
+  self_update::PendingUpdate& pending_update() override { return m_pending_update; }
+  self_update::RestartSeam& restart_seam() override { return *this; }
 
   // ---- The handle's own; callable from any thread ----
 
@@ -61,17 +62,20 @@ class GtkShell final : public Shell, public Application {
   // Ends the event loop; `run_event_loop` then returns `status`.
   void quit(int status);
   // Gives up the single-instance name, so that a new process can start as the first instance.
-  void release_single_instance();
-  // Gives up the name, starts the program again (the AppImage when running
-  // from one), runs the exit event and ends this process. Returns only when the new process could
-  // not be started, holding the name again.
-  engine::Status restart();
+  engine::Status release_single_instance();
 
   // Everything GTK and WebKit, known only to the implementation.
   struct State;
 
  private:
+  // ---- RestartSeam: what a restart into an installed update needs ----
+  engine::Status release_bus_name() override { return release_single_instance(); }
+  engine::Status reclaim_bus_name() override;
+  engine::Status start_detached(const std::filesystem::path& image) override;
+  void quit() override { quit(0); }
+
   std::shared_ptr<State> m_state;
+  self_update::PendingUpdate m_pending_update;
 };
 
 // The application: the GTK shell, put together in the start-up order and run.

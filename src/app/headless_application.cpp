@@ -1,4 +1,5 @@
-// What the headless application does with each request: records it, and answers as no shell would.
+// What the headless application does with each request: records it, and answers as no shell would;
+// the staged self-update is the real one, only the restart's steps are recorded.
 #include "app/headless_application.h"
 
 namespace app {
@@ -46,16 +47,33 @@ bool HeadlessApplication::tray_failed() const {
   return m_tray_failed;
 }
 
-engine::Result<std::optional<std::string>> HeadlessApplication::prepare_update() {
-  record("prepare_update");
-  // Without an AppImage there is nothing to update, and this application never stages one.
-  return std::optional<std::string>();
+self_update::PendingUpdate& HeadlessApplication::pending_update() { return m_pending_update; }
+
+self_update::RestartSeam& HeadlessApplication::restart_seam() { return m_restart; }
+
+self_update::Settings HeadlessApplication::update_settings() const {
+  std::lock_guard lock(m_mutex);
+  return m_update_settings ? *m_update_settings : self_update::build_settings();
 }
 
-engine::Status HeadlessApplication::restart_to_update() {
-  record("restart_to_update");
-  return engine::fail("No update has been downloaded");
+engine::Status HeadlessApplication::Restart::release_bus_name() {
+  m_owner.record("release_bus_name");
+  return {};
 }
+
+engine::Status HeadlessApplication::Restart::reclaim_bus_name() {
+  m_owner.record("reclaim_bus_name");
+  return {};
+}
+
+engine::Status HeadlessApplication::Restart::start_detached(const std::filesystem::path& image) {
+  m_owner.record("start_detached " + image.string());
+  std::lock_guard lock(m_owner.m_mutex);
+  if (m_owner.m_start_failure) return engine::fail(*m_owner.m_start_failure);
+  return {};
+}
+
+void HeadlessApplication::Restart::quit() { m_owner.record("quit"); }
 
 void HeadlessApplication::set_board(std::vector<BoardEntry> entries) {
   std::lock_guard lock(m_mutex);
@@ -65,6 +83,16 @@ void HeadlessApplication::set_board(std::vector<BoardEntry> entries) {
 void HeadlessApplication::set_tray_failed(bool failed) {
   std::lock_guard lock(m_mutex);
   m_tray_failed = failed;
+}
+
+void HeadlessApplication::set_update_settings(self_update::Settings settings) {
+  std::lock_guard lock(m_mutex);
+  m_update_settings = std::move(settings);
+}
+
+void HeadlessApplication::set_start_failure(std::string text) {
+  std::lock_guard lock(m_mutex);
+  m_start_failure = std::move(text);
 }
 
 std::vector<std::string> HeadlessApplication::actions() const {

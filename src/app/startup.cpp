@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/background_loop.h"
+#include "app/self_update.h"
 #include "engine/common/format.h"
 
 namespace app {
@@ -41,7 +42,7 @@ engine::Status setup(Shell& shell) {
 }
 
 // The exit event: every way out (closing the last window, Quit in the tray, a restart) passes here.
-void on_exit(Application&) {}
+void on_exit(Application& app) { self_update::install_on_exit(app); }
 
 }  // namespace
 

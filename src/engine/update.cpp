@@ -1,15 +1,11 @@
 #include "engine/update.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <mutex>
 
 #include "engine/common/build_config.h"
-#include "engine/common/format.h"
+#include "engine/common/https.h"
 
 namespace engine::update {
 
@@ -113,6 +109,12 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
+bool is_newer(std::string_view offered, std::string_view current) {
+  auto mine = SemVer::parse(current);
+  auto theirs = SemVer::parse(offered);
+  return mine && theirs && compare_precedence(*theirs, *mine) > 0;
+}
+
 std::string platform_key() {
   return std::getenv("APPIMAGE") ? "linux-x86_64-appimage" : "linux-x86_64-deb";
 }
@@ -139,49 +141,6 @@ Result<Manifest> read_manifest(std::string_view body) {
   return manifest;
 }
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// One GET over HTTPS only (redirects included), certificates verified, at most 5 seconds for
-// the whole exchange.
-Result<Answer> fetch(const std::string& url, const std::optional<std::filesystem::path>& ca_file) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return fail("could not start the HTTP client");
-  CURL* curl = handle.get();
-  char error[CURL_ERROR_SIZE] = {};
-  Answer answer;
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  // Signals would reach other threads of the application; the threaded resolver needs none.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  if (ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file->c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  }
-  CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
-}
-
 // The manifest's address when it lies on the site, else the site itself: an offered update is
 // never dropped for want of an address.
 std::string download_address(const Manifest& manifest, const std::string& site_base) {
@@ -191,10 +150,9 @@ std::string download_address(const Manifest& manifest, const std::string& site_b
 }
 
 Result<Manifest> fetch_manifest(const Source& source) {
-  Answer answer = TRY(fetch(source.manifest_url, source.ca_file));
-  if (answer.status >= 400 && answer.status <= 599)
-    return fail(fmt("HTTP status {} for {}", answer.status, source.manifest_url));
-  return read_manifest(answer.body);
+  // At most 5 seconds for the whole exchange.
+  std::string body = TRY(https::get_body({.url = source.manifest_url, .ca_file = source.ca_file}));
+  return read_manifest(body);
 }
 
 }  // namespace
@@ -205,9 +163,7 @@ std::optional<UpdateInfo> check_from(std::string_view current, const Source& sou
     std::fprintf(stderr, "update check skipped: %s\n", manifest.error().c_str());
     return std::nullopt;
   }
-  auto mine = SemVer::parse(current);
-  auto offered = SemVer::parse(manifest->version);
-  if (!mine || !offered || compare_precedence(*offered, *mine) <= 0) return std::nullopt;
+  if (!is_newer(manifest->version, current)) return std::nullopt;
   return UpdateInfo{manifest->version, download_address(*manifest, source.site_base)};
 }
 

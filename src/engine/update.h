@@ -37,6 +37,9 @@ struct SemVer {
 // Precedence: build metadata takes no part, so "1.0.0+a" and "1.0.0+b" rank equal.
 std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
 
+// Whether `offered` ranks above `current`; false when either is not a semantic version.
+bool is_newer(std::string_view offered, std::string_view current);
+
 // "linux-x86_64-appimage" when APPIMAGE is set (even empty), else "linux-x86_64-deb".
 std::string platform_key();
 

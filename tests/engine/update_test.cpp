@@ -1,20 +1,13 @@
 #include "engine/update.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
+#include "loopback_https.h"
 #include "sandbox.h"
 
 using namespace engine::update;
-namespace stdfs = std::filesystem;
 
 namespace engine::update {
 void PrintTo(const UpdateInfo& info, std::ostream* out) { *out << json::compact(to_json(info)); }
@@ -98,80 +91,26 @@ TEST(UpdateInfoJson, KeyOrder) {
 
 namespace {
 
-// A certificate made for this run and a server that presents it; only these tests trust it.
-struct Server {
-  stdfs::path dir;
-  stdfs::path ca;
-  stdfs::path docroot;
-  pid_t pid = -1;
-  std::string base;  // "https://127.0.0.1:<port>"
-};
-
-Server* g_server = nullptr;
+support::LoopbackHttps* g_server = nullptr;
 
 }  // namespace
 
 class UpdateCheck : public support::SandboxTest {
  protected:
-  static void SetUpTestSuite() {
-    auto* server = new Server;
-    std::string pattern = (stdfs::temp_directory_path() / "lumivara-update-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    server->dir = pattern;
-    server->ca = server->dir / "cert.pem";
-    server->docroot = server->dir / "docroot";
-    stdfs::create_directories(server->docroot / "dl");
-    std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                            (server->dir / "key.pem").string() + "' -out '" + server->ca.string() +
-                            "' 2>/dev/null";
-    ASSERT_EQ(std::system(make_cert.c_str()), 0) << "openssl could not make the test certificate";
-
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::string script = std::string(LUMIVARA_FIXTURES) + "/update/https_server.py";
-    std::string key = (server->dir / "key.pem").string();
-    std::string cert = server->ca.string();
-    std::string docroot = server->docroot.string();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), docroot.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    server->pid = pid;
-    std::string port;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    close(out[0]);
-    ASSERT_FALSE(port.empty()) << "the test server did not start";
-    server->base = "https://127.0.0.1:" + port;
-    g_server = server;
-  }
+  static void SetUpTestSuite() { g_server = new support::LoopbackHttps; }
 
   static void TearDownTestSuite() {
-    if (!g_server) return;
-    if (g_server->pid > 0) {
-      kill(g_server->pid, SIGTERM);
-      waitpid(g_server->pid, nullptr, 0);
-    }
-    std::error_code ec;
-    stdfs::remove_all(g_server->dir, ec);
     delete g_server;
     g_server = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(g_server, nullptr);
+    ASSERT_FALSE(g_server->base().empty()) << "the test server did not start";
     // The loopback server must be reached directly, whatever proxy the machine names.
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) sandbox.unset_env(name);
   }
 
-  const std::string& base() const { return g_server->base; }
+  const std::string& base() const { return g_server->base(); }
 
   // Publishes a manifest under a name of this test and returns its address.
   std::string publish(const std::string& body) {
@@ -179,12 +118,11 @@ class UpdateCheck : public support::SandboxTest {
                        std::to_string(m_published++) + ".json";
     for (char& ch : name)
       if (ch == '/') ch = '_';
-    std::ofstream(g_server->docroot / "dl" / name) << body;
-    return base() + "/dl/" + name;
+    return g_server->publish("/dl/" + name, body);
   }
 
   Source source(const std::string& url) const {
-    return Source{.manifest_url = url, .site_base = base(), .ca_file = g_server->ca};
+    return Source{.manifest_url = url, .site_base = base(), .ca_file = g_server->ca()};
   }
 
   // The check's result and what it printed on standard error.

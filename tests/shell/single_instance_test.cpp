@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/self_update.h"
 #include "shell_support.h"
 
 namespace {
@@ -73,16 +74,19 @@ TEST_F(SingleInstanceTest, WithoutADisplayItSaysSoInOneLine) {
   EXPECT_TRUE(err.starts_with("Lumivara: no display")) << err;
 }
 
-// A restart starts the program again after giving up the name, runs the exit event, and ends.
-TEST_F(SingleInstanceTest, ARestartStartsTheProgramAgainAsTheFirstInstance) {
-  // The new process: a fake that asks the bus whether the name is still held when it starts.
+// A restart into a staged update installs it over the AppImage, gives up the name, starts the new
+// image and ends this process through the exit event.
+TEST_F(SingleInstanceTest, ARestartStartsTheUpdateAsTheFirstInstance) {
+  // The new image asks the bus whether the name is still held when it starts.
+  std::filesystem::path image = sandbox.root() / "apps" / "Lumivara.AppImage";
+  support::Sandbox::write(image, "the old version");
+  std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+  sandbox.set_env("APPIMAGE", image.string());
   sandbox.use_real("gdbus");
-  std::filesystem::path again = sandbox.fake(
-      "lumivara-again",
-      {.script = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                 "--method org.freedesktop.DBus.NameHasOwner com.nordquillan.lumivara.SingleInstance "
-                 "> \"$TMPDIR/held\""});
-  sandbox.set_env("APPIMAGE", again.string());
+  std::string package =
+      "#!/bin/sh\n"
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.NameHasOwner com.nordquillan.lumivara.SingleInstance > \"$TMPDIR/held\"\n";
   std::filesystem::path exited = sandbox.tmp() / "exited";
   auto restart = [&] {
     auto shell = make_shell();
@@ -93,15 +97,18 @@ TEST_F(SingleInstanceTest, ARestartStartsTheProgramAgainAsTheFirstInstance) {
                                            .exiting = [&] { support::Sandbox::write(exited, "yes"); },
                                            .command = {}});
     if (!shell->build()) std::_Exit(2);
-    auto failed = shell->restart();
-    std::fprintf(stderr, "%s\n", failed ? "returned" : failed.error().c_str());
-    std::_Exit(3);
+    shell->pending_update().stage({.update = {.version = "0.5.0"}, .package = package});
+    if (auto restarted = app::self_update::restart_to_update(*shell); !restarted) {
+      std::fprintf(stderr, "%s\n", restarted.error().c_str());
+      std::_Exit(3);
+    }
+    std::_Exit(shell->run_event_loop());
   };
   EXPECT_EXIT(restart(), ::testing::ExitedWithCode(0), "");
-  ASSERT_EQ(sandbox.wait_for_calls(again, 1).size(), 1u);
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(sandbox.tmp() / "held"); }, 5));
   EXPECT_EQ(read_file(sandbox.tmp() / "held"), "(false,)\n");
   EXPECT_EQ(read_file(exited), "yes");
+  EXPECT_EQ(read_file(image), package);
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 // A plain HTTP server on 127.0.0.1 for the tests of the CLI side's curl requests: canned answers
 // per method and path, and a record of every request it received.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,55 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef LUMIVARA_FIXTURES
-#error "LUMIVARA_FIXTURES must name the fixture directory"
-#endif
+#include "loopback_server.h"
 
 namespace support {
 
-// The search path the test program started with, before a sandbox replaced it.
-inline const std::string k_host_path = [] {
-  const char* path = getenv("PATH");
-  return std::string(path ? path : "/usr/bin:/bin");
-}();
-
 class LoopbackHttp {
  public:
-  LoopbackHttp() {
-    // Not under TMPDIR: the sandbox points that at a folder whose contents the tests check.
-    std::string pattern = "/tmp/lumivara-http-XXXXXX";
-    if (!mkdtemp(pattern.data())) return;
-    m_dir = pattern;
+  LoopbackHttp() : m_dir(m_server.dir()) {
+    if (m_dir.empty()) return;
     m_routes_json = nlohmann::json::object();
     save_routes();
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::string script = std::string(LUMIVARA_FIXTURES) + "/cli/http_server.py";
-    std::string routes = routes_path().string(), log = log_path().string();
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      setenv("PATH", k_host_path.c_str(), 1);
-      execlp("python3", "python3", script.c_str(), routes.c_str(), log.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string port;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    close(out[0]);
+    std::string port = m_server.start("cli/http_server.py", {routes_path().string(), log_path().string()});
     if (!port.empty()) m_base = "http://127.0.0.1:" + port;
-  }
-
-  ~LoopbackHttp() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
   }
 
   LoopbackHttp(const LoopbackHttp&) = delete;
@@ -98,9 +57,9 @@ class LoopbackHttp {
     std::filesystem::rename(temp, routes_path());
   }
 
+  LoopbackServer m_server;
   std::filesystem::path m_dir;
   nlohmann::json m_routes_json;
-  pid_t m_pid = -1;
   std::string m_base;
 };
 

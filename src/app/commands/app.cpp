@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/commands/table.h"
+#include "app/self_update.h"
 #include "engine/common/build_config.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
@@ -67,8 +68,11 @@ const CommandRow k_rows[] = {
        return job([&app] { app.usage_refresh_local(CliListing::Fresh); });
      }},
 
+    // Network transfers: off the dispatching thread.
     {"prepare_update", Runs::Pool,
-     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app.prepare_update(); }); }},
+     [](Application& app, const ArgReader&) -> Prepared {
+       return job([&app] { return self_update::prepare_update(app); });
+     }},
 
     {"reveal_path", Runs::Pool,
      [](Application&, const ArgReader& args) -> Prepared {
@@ -96,9 +100,11 @@ const CommandRow k_rows[] = {
        });
      }},
 
-    // Runs on the dispatching thread: on success the application restarts inside the call.
+    // Runs on the dispatching thread: on success the application is already ending when it returns.
     {"restart_to_update", Runs::InPlace,
-     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app.restart_to_update(); }); }},
+     [](Application& app, const ArgReader&) -> Prepared {
+       return job([&app] { return self_update::restart_to_update(app); });
+     }},
 };
 
 }  // namespace

@@ -1,0 +1,185 @@
+// Finding, verifying, staging and installing an update of the running AppImage.
+#include "app/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/application.h"
+#include "app/minisign.h"
+#include "engine/common/build_config.h"
+#include "engine/common/format.h"
+#include "engine/common/https.h"
+#include "engine/common/json.h"
+#include "engine/platform.h"
+#include "engine/update.h"
+
+namespace app::self_update {
+
+using engine::fail;
+using engine::fmt;
+namespace json = engine::json;
+
+Settings build_settings() {
+  return Settings{.feed_url = engine::build::k_update_feed_url,
+                  .site_base = engine::build::k_site_base_url,
+                  .pubkey = engine::build::k_update_pubkey,
+                  .current_version = engine::build::k_version};
+}
+
+// ---- PendingUpdate ----
+
+std::optional<std::string> PendingUpdate::staged_version() const {
+  std::lock_guard lock(m_mutex);
+  if (!m_staged) return std::nullopt;
+  return m_staged->update.version;
+}
+
+void PendingUpdate::stage(Staged staged) {
+  std::lock_guard lock(m_mutex);
+  m_staged = std::move(staged);
+}
+
+std::optional<Staged> PendingUpdate::take() {
+  std::lock_guard lock(m_mutex);
+  return std::exchange(m_staged, std::nullopt);
+}
+
+// ---- The AppImage ----
+
+std::optional<std::filesystem::path> replaceable_appimage() {
+  const char* value = std::getenv("APPIMAGE");
+  if (!value || value[0] != '/') return std::nullopt;
+  std::filesystem::path image(value);
+  struct stat file;
+  // A link would be replaced by the package while the image it points to stayed old.
+  if (::lstat(image.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+  std::filesystem::path folder = image.parent_path();
+  struct stat dir;
+  if (::stat(folder.c_str(), &dir) != 0 || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return std::nullopt;
+  // In a sticky folder only the owner of the file or of the folder may rename over it.
+  uid_t me = ::geteuid();
+  if ((dir.st_mode & S_ISVTX) && me != 0 && file.st_uid != me && dir.st_uid != me) return std::nullopt;
+  return image;
+}
+
+// ---- The feed and the package ----
+
+namespace {
+
+constexpr size_t k_max_feed_bytes = size_t{1} << 20;
+
+engine::Result<Update> read_feed(std::string_view body) {
+  json::Document doc = TRY(json::parse_document(body));
+  auto reader = TRY(json::RecordReader::open(doc.value, "struct UpdateFeed", 5, doc.duplicate_in("")));
+  Update update;
+  update.version = TRY(reader.string("version", std::nullopt));
+  update.notes = TRY(reader.optional_string("notes")).value_or("");
+  update.pub_date = TRY(reader.optional_string("pub_date")).value_or("");
+  update.url = TRY(reader.string("url", std::nullopt));
+  update.signature = TRY(reader.string("signature", std::nullopt));
+  return update;
+}
+
+}  // namespace
+
+engine::Result<std::optional<Staged>> find_update(const Settings& settings) {
+  auto key = minisign::decode_public_key(settings.pubkey);
+  if (!key) return fail("The update key of this build is unusable: " + key.error());
+
+  auto body =
+      engine::https::get_body({.url = settings.feed_url, .ca_file = settings.ca_file, .max_bytes = k_max_feed_bytes});
+  if (!body) return fail("Could not read the update feed: " + body.error());
+  auto update = read_feed(*body);
+  if (!update) return fail("The update feed is unreadable: " + update.error());
+  if (!engine::update::is_newer(update->version, settings.current_version)) return std::optional<Staged>();
+
+  if (!update->url.starts_with("https://") || !update->url.starts_with(settings.site_base + "/"))
+    return fail(fmt("The update package is not offered from {}: {}", settings.site_base, update->url));
+  auto signature = minisign::parse_signature(update->signature);
+  if (!signature) return fail("The update's signature is unreadable: " + signature.error());
+
+  // Kept in memory only: nothing of an unverified package reaches the disk.
+  auto package = engine::https::get_body({.url = update->url,
+                                          .ca_file = settings.ca_file,
+                                          .time_limit = std::chrono::minutes(30),
+                                          .stall_limit = std::chrono::seconds(60),
+                                          .max_bytes = settings.max_package_bytes});
+  if (!package) return fail("Could not download the update: " + package.error());
+  if (auto verified = minisign::verify(*key, *signature, *package); !verified)
+    return fail("The update was refused: " + verified.error());
+  return std::optional<Staged>(Staged{.update = std::move(*update), .package = std::move(*package)});
+}
+
+// ---- Installing ----
+
+engine::Status install(const std::filesystem::path& image, std::string_view package) {
+  struct stat old;
+  if (::lstat(image.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    return fail(fmt("Could not install the update: {} is not a regular file", image.string()));
+  if (auto written = engine::platform::write_atomic(image, package, old.st_mode & 07777); !written)
+    return fail("Could not install the update: " + written.error());
+  // The replacement has happened; a folder that cannot be flushed only makes it less durable.
+  int dir = ::open(image.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+namespace {
+
+// The image that now holds the update.
+engine::Result<std::filesystem::path> install_staged(const Staged& staged) {
+  auto image = replaceable_appimage();
+  if (!image) return fail("Could not install the update: APPIMAGE does not name an AppImage that can be replaced");
+  TRY(install(*image, staged.package));
+  return *image;
+}
+
+}  // namespace
+
+// ---- The commands and the exit event ----
+
+engine::Result<std::optional<std::string>> prepare_update(Application& app) {
+  if (!replaceable_appimage()) return std::optional<std::string>();
+  if (auto staged = app.pending_update().staged_version()) return staged;
+  Settings settings = app.update_settings();
+  if (settings.pubkey.empty()) return std::optional<std::string>();
+  auto found = TRY(find_update(settings));
+  if (!found) return std::optional<std::string>();
+  std::string version = found->update.version;
+  app.pending_update().stage(std::move(*found));
+  return std::optional<std::string>(std::move(version));
+}
+
+engine::Status restart_to_update(Application& app) {
+  auto staged = app.pending_update().take();
+  if (!staged) return fail("No update has been downloaded");
+  std::filesystem::path image = TRY(install_staged(*staged));
+  RestartSeam& seam = app.restart_seam();
+  TRY(seam.release_bus_name());
+  if (auto started = seam.start_detached(image); !started) {
+    // Keep this process the first instance: without the name a later launch would start a second one.
+    if (auto back = seam.reclaim_bus_name(); !back)
+      std::fprintf(stderr, "lumivara: could not take the bus name back: %s\n", back.error().c_str());
+    return fail("The update is installed but the new version could not be started: " + started.error());
+  }
+  seam.quit();
+  return {};
+}
+
+void install_on_exit(Application& app) {
+  auto staged = app.pending_update().take();
+  if (!staged) return;
+  if (auto installed = install_staged(*staged); !installed)
+    std::fprintf(stderr, "update install on quit failed: %s\n", installed.error().c_str());
+}
+
+}  // namespace app::self_update
