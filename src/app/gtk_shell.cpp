@@ -426,32 +426,39 @@ GdkPixbuf* window_icon() {
 
 // ---- The desktop's colour scheme ----
 
-// The portal's "color-scheme": 1 prefers dark, anything else light.
+// The portal's "color-scheme" (a variant, perhaps in another): 1 prefers dark, anything else light.
 void apply_color_scheme(GVariant* value) {
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) value = g_variant_get_variant(value);
-  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return;
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g_variant_get_uint32(value) == 1,
-               nullptr);
+  GVariant* inner = g_variant_ref(value);
+  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* next = g_variant_get_variant(inner);
+    g_variant_unref(inner);
+    inner = next;
+  }
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32))
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g_variant_get_uint32(inner) == 1,
+                 nullptr);
+  g_variant_unref(inner);
 }
 
 void on_color_scheme_read(GObject* bus, GAsyncResult* result, gpointer) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
   if (!reply) return;  // no portal: GTK's own theme decides
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
+  GVariant* value = g_variant_get_child_value(reply, 0);
   apply_color_scheme(value);
+  g_variant_unref(value);
   g_variant_unref(reply);
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                         gpointer) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
   const char* group = nullptr;
   const char* key = nullptr;
   GVariant* value = nullptr;
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
   g_variant_get(params, "(&s&sv)", &group, &key, &value);
   if (std::string_view(group) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme")
     apply_color_scheme(value);
+  g_variant_unref(value);
 }
 
 void follow_color_scheme(State& state) {
@@ -468,7 +475,7 @@ void follow_color_scheme(State& state) {
 // ---- The single-instance guard ----
 
 struct PendingCall {
-  State* state;
+  std::weak_ptr<State> state;  // the shell may be gone when the bus answers
   GDBusMethodInvocation* invocation;
 };
 
@@ -484,7 +491,7 @@ void on_caller_user(GObject* bus, GAsyncResult* result, gpointer data) {
   }
   if (same_user) {
     g_dbus_method_invocation_return_value(pending->invocation, nullptr);
-    if (pending->state->second_launch) pending->state->second_launch();
+    if (auto state = pending->state.lock(); state && state->second_launch) state->second_launch();
   } else {
     g_dbus_method_invocation_return_dbus_error(pending->invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                "Only the same user can hand over to Lumivara.");
@@ -495,7 +502,7 @@ void on_caller_user(GObject* bus, GAsyncResult* result, gpointer data) {
 // A second launch handing over. Its arguments and folder are neither used nor logged.
 void on_instance_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*,
                       GDBusMethodInvocation* invocation, gpointer data) {
-  auto* pending = new PendingCall{static_cast<State*>(data), invocation};
+  auto* pending = new PendingCall{static_cast<State*>(data)->self, invocation};
   g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_caller_user, pending);

@@ -176,6 +176,18 @@ class BusMock {
   BusMock(const std::string& name, const std::string& path, const std::string& interface, const std::string& log)
       : m_child({"/usr/bin/python3", "-m", "dbusmock", "--session", name, path, interface}, log), m_name(name) {}
 
+  // Calls one of dbusmock's own methods (AddMethod, EmitSignal, …) on `path`; takes `params`.
+  bool mock(const std::string& path, const char* method, GVariant* params) const {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, m_name.c_str(), path.c_str(), "org.freedesktop.DBus.Mock",
+                                                  method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr);
+    g_object_unref(bus);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
   // Whether the name is on the bus, asked of the bus itself.
   bool on_bus() const {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

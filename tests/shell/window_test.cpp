@@ -270,6 +270,29 @@ TEST_F(WindowTest, ThePagesStorageOutlivesTheWindow) {
   EXPECT_EQ(in_page("return localStorage.getItem('lumivara-theme');"), "\"dark\"");
 }
 
+// The window takes the desktop's light or dark scheme from the settings portal, and follows it.
+TEST_F(WindowTest, ThePageFollowsTheDesktopsColourScheme) {
+  const std::string path = "/org/freedesktop/portal/desktop";
+  support::BusMock portal("org.freedesktop.portal.Desktop", path, "org.freedesktop.portal.Settings",
+                          (sandbox.tmp() / "portal.log").string());
+  ASSERT_TRUE(pump_until([&] { return portal.on_bus(); }));
+  ASSERT_TRUE(portal.mock(path, "AddMethod",
+                          g_variant_new("(sssss)", "org.freedesktop.portal.Settings", "ReadOne", "ss", "v",
+                                        "ret = dbus.UInt32(1)")));
+  auto shell = open_window();
+  const std::string dark = "return matchMedia('(prefers-color-scheme: dark)').matches;";
+  EXPECT_TRUE(pump_until([&] { return in_page(dark) == "true"; }, 5));
+
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&args, "v", g_variant_new_string("org.freedesktop.appearance"));
+  g_variant_builder_add(&args, "v", g_variant_new_string("color-scheme"));
+  g_variant_builder_add(&args, "v", g_variant_new_variant(g_variant_new_uint32(2)));
+  ASSERT_TRUE(portal.mock(path, "EmitSignal",
+                          g_variant_new("(sssav)", "org.freedesktop.portal.Settings", "SettingChanged", "ssv", &args)));
+  EXPECT_TRUE(pump_until([&] { return in_page(dark) == "false"; }, 5));
+}
+
 // The page the program embeds runs inside the shell on the real bridge, never on sample data.
 TEST_F(WindowTest, TheEmbeddedPageTalksToTheRealBackEnd) {
   auto shell = make_shell("/com/nordquillan/lumivara/page");
