@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/usage_monitor.h"
 #include "engine/app_prefs.h"
 #include "engine/common/format.h"
 #include "engine/desktop_prefs.h"
@@ -33,10 +34,10 @@ void guarded(const char* step, F&& work) {
 LoopWork loop_work(Application& app) {
   return LoopWork{
       .platform_tick = [] { engine::platform::active().tick_background(); },
-      .rebuild_board = [&app] { app.usage_refresh_local(CliListing::MayReuse); },
-      .run_alerts = [] {},
+      .rebuild_board = [&app] { usage_monitor::refresh_local(app, usage_monitor::CliListing::MayReuse); },
+      .run_alerts = [&app] { usage_monitor::run_alerts(app); },
       .background_check_on = [] { return engine::app_prefs::get().background_usage_check; },
-      .start_live_check = [&app] { app.usage_spawn_live(); },
+      .start_live_check = [&app] { usage_monitor::spawn_live(app); },
       .reopen_after_update = [] { return engine::desktop_prefs::get_reopen_after_update(); },
       // A failed relaunch is dropped: the watchdog names it again only if it is still pending.
       .relaunch = [](const std::string& profile) { (void)engine::platform::active().launch(profile); },

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/tray.h"
 #include "config/app_config.h"
 #include "engine/common/format.h"
 #include "engine/linux.h"
@@ -186,6 +187,7 @@ struct GtkShell::State {
   bool owns_name = false;
   std::optional<std::string> unguarded;  // why there is no single-instance guard
   guint tray_host_watch = 0;
+  std::atomic<bool> tray_icon = false;  // the tray icon was created
   std::atomic<bool> tray_host = false;
   guint portal_signal = 0;
 
@@ -665,7 +667,9 @@ GtkShell::GtkShell(GtkShellOptions options) : m_state(std::make_shared<State>())
 
 GtkShell::~GtkShell() {
   State& state = *m_state;
+  // Waiters first: a board task may be waiting for the GUI thread, which is this one.
   state.end_hops();
+  m_board.wait_for_tasks();
   if (state.window) {
     g_signal_handlers_disconnect_by_data(state.window, &state);
     gtk_widget_destroy(state.window);
@@ -736,9 +740,21 @@ void GtkShell::show_main() {
   });
 }
 
+// The tray icon is not drawn yet: creating it fails, so nothing relies on an icon that is not there.
 engine::Status GtkShell::create_tray(bool) { return engine::fail("this build has no tray support"); }
 
-bool GtkShell::tray_icon_exists() { return false; }
+bool GtkShell::tray_icon_exists() { return m_state->tray_icon; }
+
+engine::Status GtkShell::tray_install_menu(const tray::TrayModel&) {
+  return run_on_gui_and_wait([state = m_state]() -> engine::Status {
+    if (!state->tray_icon) return engine::fail("no tray icon");
+    return {};
+  });
+}
+
+void GtkShell::tray_set_visible(bool) {}
+
+engine::Status GtkShell::notify(std::string_view title, std::string_view body) { return m_notifier.show(title, body); }
 
 bool GtkShell::tray_host_running() { return m_state->tray_host; }
 
@@ -832,13 +848,6 @@ void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {
   });
 }
 
-std::vector<BoardEntry> GtkShell::usage_entries() { return {}; }
-void GtkShell::usage_refresh_local(CliListing) {}
-engine::Status GtkShell::usage_refresh_live() { return {}; }
-void GtkShell::usage_spawn_live() {}
-void GtkShell::usage_record_live(const std::string&, const engine::Result<engine::usage::UsageReading>&) {}
-void GtkShell::tray_set_visible(bool) {}
-bool GtkShell::tray_failed() const { return true; }
 
 int run() {
   // Lives as long as the process: the background threads hold it to the very end.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/desktop_notifications.h"
+#include "app/usage_board.h"
 #include "app/startup.h"
 
 namespace app {
@@ -35,19 +37,16 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   int run_event_loop() override;
   void show_main() override;
   engine::Status create_tray(bool visible) override;
-  bool tray_icon_exists() override;
   bool tray_host_running() override;
 
   // ---- Application ----
   void emit(std::string_view event, const engine::json::Json& payload) override;
-  std::vector<BoardEntry> usage_entries() override;
-  void usage_refresh_local(CliListing listing) override;
-  engine::Status usage_refresh_live() override;
-  void usage_spawn_live() override;
-  void usage_record_live(const std::string& name,
-                         const engine::Result<engine::usage::UsageReading>& outcome) override;
+  usage_monitor::UsageBoard& usage_board() override { return m_board; }
+  bool tray_icon_exists() override;
+  engine::Status tray_install_menu(const tray::TrayModel& model) override;
   void tray_set_visible(bool visible) override;
-  bool tray_failed() const override;
+  // Never on the GUI thread: it waits for the notification service.
+  engine::Status notify(std::string_view title, std::string_view body) override;
   self_update::PendingUpdate& pending_update() override { return m_pending_update; }
   self_update::RestartSeam& restart_seam() override { return *this; }
 
@@ -75,6 +74,8 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   void quit() override { quit(0); }
 
   std::shared_ptr<State> m_state;
+  usage_monitor::UsageBoard m_board;
+  DesktopNotifier m_notifier;
   self_update::PendingUpdate m_pending_update;
 };
 

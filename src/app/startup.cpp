@@ -8,6 +8,8 @@
 
 #include "app/background_loop.h"
 #include "app/self_update.h"
+#include "app/tray.h"
+#include "app/usage_monitor.h"
 #include "engine/common/format.h"
 
 namespace app {
@@ -23,7 +25,7 @@ namespace {
 // The initial rebuild corrects the tray menu, which was built from the still empty board.
 engine::Status start_initial_refresh(Application& app) {
   try {
-    std::thread([&app] { app.usage_refresh_local(CliListing::Fresh); }).detach();
+    std::thread([&app] { usage_monitor::refresh_local(app, usage_monitor::CliListing::Fresh); }).detach();
   } catch (const std::system_error& error) {
     return engine::fail(engine::fmt("cannot start the first usage refresh: {}", error.what()));
   }
@@ -34,8 +36,9 @@ engine::Status setup(Shell& shell) {
   Application& app = shell.application();
   engine::app_prefs::AppPrefs prefs = engine::app_prefs::get();
   // Always created, hidden when the preference is off, so turning it on later only shows it.
-  if (auto tray = shell.create_tray(prefs.tray); !tray)
-    std::fprintf(stderr, "Lumivara: no tray icon: %s\n", tray.error().c_str());
+  auto tray = shell.create_tray(prefs.tray);
+  tray::FAILED = !tray;
+  if (!tray) std::fprintf(stderr, "Lumivara: no tray icon: %s\n", tray.error().c_str());
   TRY(start_initial_refresh(app));
   TRY(spawn_background_loop(app));
   return {};
@@ -52,8 +55,8 @@ int run(Shell& shell) {
   shell.set_handlers(ShellHandlers{
       .setup = [&shell] { return setup(shell); },
       .close_requested =
-          [&shell] {
-            return close_action(engine::app_prefs::get(), shell.tray_icon_exists(), shell.tray_host_running());
+          [&shell, &app] {
+            return close_action(engine::app_prefs::get(), app.tray_icon_exists(), shell.tray_host_running());
           },
       .exiting = [&app] { on_exit(app); },
       .command = [&app](std::string_view name, const Arguments& args,

@@ -49,9 +49,8 @@ class Shell {
   virtual int run_event_loop() = 0;
 
   virtual void show_main() = 0;
-  // Creates the tray icon, hidden unless `visible`.
+  // Creates the tray icon, hidden unless `visible`; the application then reports it as existing.
   virtual engine::Status create_tray(bool visible) = 0;
-  virtual bool tray_icon_exists() = 0;
   // A tray host (StatusNotifierWatcher) is on the session bus.
   virtual bool tray_host_running() = 0;
 };

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "app/headless_application.h"
+#include "app/usage_monitor.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
 #include "sandbox.h"
+#include "usage_world.h"
 
 namespace {
 
@@ -126,18 +128,35 @@ TEST(BackgroundLoop, TheWatchdogNamesNoProfileAndIsResetWhileOff) {
   EXPECT_EQ(loop.watch_state(), engine::watchdog::WatchState{});
 }
 
-// The loop's real work on an application, in a sandbox of its own.
-TEST(BackgroundLoop, TheRealWorkReachesTheApplication) {
+// The loop's real work on an application with the real board, in a sandbox of its own.
+TEST(BackgroundLoop, TheRealWorkKeepsTheBoardCurrent) {
   support::Sandbox sandbox;
+  support::UsageWorld world(sandbox);
+  world.add_desktop("Work");
+  world.add_cli("Side");
+  app::HeadlessApplication application;
+  auto rows = [&] { return app::usage_monitor::entries(application).size(); };
+  app::LoopClock clock = app::system_clock();
+  clock.sleep = [](std::chrono::nanoseconds) {};
+
+  // Without background checks the board is first built on the fifth tick.
+  app::BackgroundLoop quiet(app::loop_work(application), clock);
+  for (int i = 0; i < 4; ++i) quiet.tick();
+  EXPECT_EQ(rows(), 0u);
+  quiet.tick();
+  EXPECT_EQ(rows(), 2u);
+  ASSERT_EQ(application.events().size(), 1u);
+  EXPECT_EQ(application.events()[0].first, "usage-board-changed");
+
+  // With them, the first tick starts a live check on a thread of its own.
   engine::app_prefs::AppPrefs prefs;
   prefs.background_usage_check = true;
   ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());
-  app::HeadlessApplication application;
-  app::LoopClock clock = app::system_clock();
-  clock.sleep = [](std::chrono::nanoseconds) {};
-  app::BackgroundLoop loop(app::loop_work(application), clock);
-  for (int i = 0; i < 5; ++i) loop.tick();
-  EXPECT_EQ(application.actions(), (std::vector<std::string>{"spawn_live", "refresh_local may-reuse"}));
+  app::HeadlessApplication checked;
+  app::BackgroundLoop loop(app::loop_work(checked), clock);
+  loop.tick();
+  checked.usage_board().wait_for_tasks();
+  EXPECT_NE(checked.usage_board().with_state([](const auto& state) { return state.cli_listed_at; }), 0u);
   EXPECT_GT(app::system_clock().unix_now(), uint64_t{1'600'000'000});
 }
 

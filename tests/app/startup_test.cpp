@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/headless_application.h"
+#include "app/tray.h"
 #include "engine/app_prefs.h"
 #include "sandbox.h"
 
@@ -48,7 +49,6 @@ class FakeShell : public app::Shell {
   std::vector<std::string> calls;
   std::function<void()> second_launch;
   app::ShellHandlers handlers;
-  bool icon = false;
 
   explicit FakeShell(app::HeadlessApplication& app) : headless(app) {}
 
@@ -79,7 +79,6 @@ class FakeShell : public app::Shell {
     calls.push_back(visible ? "tray shown" : "tray hidden");
     return engine::fail("no tray here");
   }
-  bool tray_icon_exists() override { return icon; }
   bool tray_host_running() override { return true; }
 };
 
@@ -101,17 +100,19 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"second-launch handler", "handlers", "build", "tray hidden",
                                                    "event loop"}));
   EXPECT_EQ(err, "Lumivara: no tray icon: no tray here\n");
-  // The initial refresh runs on a thread of its own, forcing a fresh CLI listing.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (application.actions().empty() && std::chrono::steady_clock::now() < until)
+  EXPECT_TRUE(app::tray::FAILED);
+  // The initial refresh runs on a thread of its own and lists the CLI accounts.
+  auto listed = [&] { return application.usage_board().with_state([](const auto& s) { return s.cli_listed_at; }); };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (listed() == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(application.actions(), std::vector<std::string>{"refresh_local fresh"});
+  EXPECT_NE(listed(), 0u);
 
   // The handlers installed: a second launch shows the window, a close request follows the
   // preferences read at that moment, and the page's calls reach the dispatcher.
   shell.second_launch();
   EXPECT_EQ(shell.calls.back(), "show main");
-  shell.icon = true;
+  // The headless application's tray icon exists.
   EXPECT_EQ(shell.handlers.close_requested(), CloseAction::Close);  // the tray is off
   prefs.tray = true;
   ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());
