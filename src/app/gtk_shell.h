@@ -35,12 +35,12 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   void set_handlers(ShellHandlers handlers) override;
   engine::Result<Launch> build() override;
   int run_event_loop() override;
-  void show_main() override;
   engine::Status create_tray(bool visible) override;
   bool tray_host_running() override;
 
   // ---- Application ----
   void emit(std::string_view event, const engine::json::Json& payload) override;
+  void show_main() override;
   usage_monitor::UsageBoard& usage_board() override { return m_board; }
   bool tray_icon_exists() override;
   engine::Status tray_install_menu(const tray::TrayModel& model) override;

@@ -51,7 +51,7 @@ void on_exit(Application& app) { self_update::install_on_exit(app); }
 
 int run(Shell& shell) {
   Application& app = shell.application();
-  shell.set_second_launch_handler([&shell] { shell.show_main(); });
+  shell.set_second_launch_handler([&app] { app.show_main(); });
   shell.set_handlers(ShellHandlers{
       .setup = [&shell] { return setup(shell); },
       .close_requested =

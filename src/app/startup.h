@@ -48,7 +48,6 @@ class Shell {
   // Runs the event loop until the application ends; returns the exit status.
   virtual int run_event_loop() = 0;
 
-  virtual void show_main() = 0;
   // Creates the tray icon, hidden unless `visible`; the application then reports it as existing.
   virtual engine::Status create_tray(bool visible) = 0;
   // A tray host (StatusNotifierWatcher) is on the session bus.

@@ -74,7 +74,6 @@ class FakeShell : public app::Shell {
     handlers.exiting();
     return 7;
   }
-  void show_main() override { calls.push_back("show main"); }
   engine::Status create_tray(bool visible) override {
     calls.push_back(visible ? "tray shown" : "tray hidden");
     return engine::fail("no tray here");
@@ -111,7 +110,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   // The handlers installed: a second launch shows the window, a close request follows the
   // preferences read at that moment, and the page's calls reach the dispatcher.
   shell.second_launch();
-  EXPECT_EQ(shell.calls.back(), "show main");
+  EXPECT_EQ(application.actions().back(), "show_main");
   // The headless application's tray icon exists.
   EXPECT_EQ(shell.handlers.close_requested(), CloseAction::Close);  // the tray is off
   prefs.tray = true;

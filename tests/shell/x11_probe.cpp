@@ -73,8 +73,13 @@ int count_named(Display* display, Window window, const std::string& name) {
 }  // namespace
 
 int mapped_windows_named(const std::string& name) {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  return count_named(display, DefaultRootWindow(display), name);
+  GdkDisplay* gdk = gdk_display_get_default();
+  Display* display = gdk_x11_display_get_xdisplay(gdk);
+  // Other clients' windows may go while they are walked; their errors are no failure here.
+  gdk_x11_display_error_trap_push(gdk);
+  int count = count_named(display, DefaultRootWindow(display), name);
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+  return count;
 }
 
 }  // namespace support
