@@ -52,6 +52,13 @@ TEST_F(WindowTest, OpensWithItsTitleSizeHintsAndIcon) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
   EXPECT_TRUE(gtk_window_get_resizable(window));
   EXPECT_TRUE(gtk_window_get_decorated(window));
+  // The web inspector only in a Debug build.
+  bool inspector = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(support::main_view()));
+#ifdef NDEBUG
+  EXPECT_FALSE(inspector);
+#else
+  EXPECT_TRUE(inspector);
+#endif
 
   // What the X server and a window manager see.
   support::XWindowFacts facts = support::x11_facts(window);
@@ -152,6 +159,23 @@ TEST_F(WindowTest, TheViewNeverLeavesThePage) {
   EXPECT_EQ(in_page("return [...document.querySelectorAll('iframe')].every((f) => {"
                     "  try { return f.contentWindow.location.href !== 'https://example.com/'; } catch (e) { return true; } });"),
             "true");
+}
+
+// A double press on a drag region asks the window manager to maximise the window; a single press,
+// or a press on what the region holds, does not.
+TEST_F(WindowTest, ADoublePressOnADragRegionTogglesMaximise) {
+  auto shell = open_window();
+  support::MaximizeRequests requests;
+  auto press = [](const char* selector, int detail) {
+    in_page(std::string("document.querySelector('") + selector + "').dispatchEvent(new MouseEvent('mousedown', "
+            "{bubbles: true, button: 0, detail: " + std::to_string(detail) + "})); return true;");
+    pump_for(0.3);
+  };
+  press("header", 1);
+  press("header h1", 2);
+  EXPECT_EQ(requests.take(), 0);
+  press("header", 2);
+  EXPECT_EQ(requests.take(), 1);
 }
 
 TEST_F(WindowTest, PageFilesComeWithTheirTypesAndThePolicy) {

@@ -82,4 +82,33 @@ int mapped_windows_named(const std::string& name) {
   return count;
 }
 
+MaximizeRequests::MaximizeRequests() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+  m_display = display;
+}
+
+MaximizeRequests::~MaximizeRequests() {
+  if (m_display) XCloseDisplay(static_cast<Display*>(m_display));
+}
+
+int MaximizeRequests::take() {
+  auto* display = static_cast<Display*>(m_display);
+  if (!display) return -1;
+  XSync(display, False);
+  Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+  Atom vertical = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  int count = 0;
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == state &&
+        (static_cast<Atom>(event.xclient.data.l[1]) == vertical || static_cast<Atom>(event.xclient.data.l[2]) == vertical))
+      ++count;
+  }
+  return count;
+}
+
 }  // namespace support

@@ -24,4 +24,19 @@ XWindowFacts x11_facts(void* window);
 // How many mapped windows of any client on the X server are named `name`.
 int mapped_windows_named(const std::string& name);
 
+// Listens, as a window manager would, for the requests clients send to the root window to
+// maximise or restore one of their windows (_NET_WM_STATE with the MAXIMIZED_VERT state).
+class MaximizeRequests {
+ public:
+  MaximizeRequests();
+  ~MaximizeRequests();
+  MaximizeRequests(const MaximizeRequests&) = delete;
+  MaximizeRequests& operator=(const MaximizeRequests&) = delete;
+  // The requests that arrived since the last call.
+  int take();
+
+ private:
+  void* m_display = nullptr;  // a connection of its own
+};
+
 }  // namespace support
