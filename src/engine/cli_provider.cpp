@@ -181,7 +181,7 @@ auto with_id(std::string_view id) {
 }  // namespace
 
 ModelLists load_models_at(const stdfs::path& path) {
-  auto text = fs::read_utf8(path);
+  auto text = fs::read_utf8(path, fs::Links::Refuse);
   if (!text) return {};
   auto doc = json::parse_document(*text);
   if (!doc || !doc->value.is_object()) return {};

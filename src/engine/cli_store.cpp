@@ -211,7 +211,7 @@ std::optional<uint64_t> non_negative_integer(const Json& object, std::string_vie
 
 // The name file's trimmed text, or the slug when it gives no name.
 std::string display_name(std::string_view slug) {
-  if (auto text = fs::read_utf8(imp_linux::name_path(slug))) {
+  if (auto text = fs::read_utf8(imp_linux::name_path(slug), fs::Links::Refuse)) {
     std::string name = text::trimmed(*text);
     if (!name.empty()) return name;
   }

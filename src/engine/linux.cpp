@@ -236,7 +236,7 @@ namespace {
 
 // A profile file's trimmed text.
 std::optional<std::string> text_file(const std::filesystem::path& path) {
-  auto text = fs::read_utf8(path);
+  auto text = fs::read_utf8(path, fs::Links::Refuse);
   if (!text) return std::nullopt;
   return text::trimmed(*text);
 }
@@ -337,15 +337,15 @@ void Linux::install_icon(std::string_view slug, std::string_view hex) const {
 
 void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const {
   const std::string name = name_of(slug);
-  if (fs::read_or_empty(paths::launcher_path(m_data_home, slug)) != expected_launcher(name, slug, bin))
+  if (fs::read_or_empty(paths::launcher_path(m_data_home, slug), fs::Links::Refuse) != expected_launcher(name, slug, bin))
     (void)write_launcher(name, slug, bin);
   if (auto tint = tint_of(slug)) {
     std::string_view hex = *tint;
     hex.remove_prefix(std::min(hex.find_first_not_of('#'), hex.size()));
-    auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug));
+    auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug), fs::Links::Refuse);
     if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
   }
-  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug)) != entry_text(slug, name))
+  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug), fs::Links::Refuse) != entry_text(slug, name))
     (void)write_entry(slug, name);
 }
 
