@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_application.h"
+#include "app/tray.h"
 #include "dispatch_call.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
@@ -105,14 +106,14 @@ TEST_F(SettingsCommands, AppPrefsViewAndItsEffects) {
   EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"background_usage_check":true,"extra":1}})"),
             R"(ok:{"tray":true,"close_to_tray":null,"background_usage_check":true,"usage_alerts":true,)"
             R"("close_to_tray_on":false,"tray_available":true})");
-  EXPECT_EQ(application.actions(),
-            (std::vector<std::string>{"spawn_live", "tray_set_visible false", "tray_set_visible false",
-                                      "tray_set_visible true", "spawn_live", "tray_set_visible true"}));
+  EXPECT_EQ(application.actions(), (std::vector<std::string>{"tray_set_visible false", "tray_set_visible false",
+                                                              "tray_set_visible true", "tray_set_visible true"}));
 
-  application.set_tray_failed(true);
+  app::tray::FAILED = true;
   EXPECT_EQ(call(application, "get_app_prefs"),
             R"(ok:{"tray":true,"close_to_tray":null,"background_usage_check":true,"usage_alerts":true,)"
             R"("close_to_tray_on":false,"tray_available":false})");
+  app::tray::FAILED = false;
 }
 
 TEST_F(SettingsCommands, AppPrefsViewIsReadFromTheFile) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cli.h"
 #include "sandbox.h"
 
 using support::SandboxTest;
@@ -37,6 +41,64 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 const std::string k_invoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
+
+// `lumivara-invoke --stdin` driven a line at a time, so a request can wait for an earlier answer.
+class Conversation {
+ public:
+  Conversation() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(k_invoke.c_str(), k_invoke.c_str(), "--stdin", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_to = in[1];
+    m_from = fdopen(out[0], "r");
+  }
+  ~Conversation() {
+    finish();
+    if (m_from) fclose(m_from);
+  }
+
+  void send(const std::string& line) {
+    std::string bytes = line + "\n";
+    EXPECT_EQ(write(m_to, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Every line up to and including the first that starts with `prefix`.
+  std::vector<std::string> read_through(const std::string& prefix) {
+    std::vector<std::string> lines;
+    char* line = nullptr;
+    size_t size = 0;
+    while (m_from && getline(&line, &size, m_from) > 0) {
+      lines.emplace_back(line);
+      lines.back().pop_back();
+      if (lines.back().starts_with(prefix)) break;
+    }
+    free(line);
+    return lines;
+  }
+  // Closes the input and returns the exit status.
+  int finish() {
+    if (m_to >= 0) close(m_to);
+    m_to = -1;
+    if (m_pid <= 0) return -1;
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_to = -1;
+  FILE* m_from = nullptr;
+};
 
 }  // namespace
 
@@ -99,6 +161,23 @@ TEST_F(SandboxTest, InvokerDoesNotHoldARequestBackBehindASlowOne) {
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"id":"pick","ok":"/picked"})",
                                              R"({"ok":"linux"})"}))
       << answered.out;
+}
+
+TEST_F(SandboxTest, InvokerKeepsTheRealBoardAndPrintsItsEvents) {
+  sandbox.fake("claude");
+  ASSERT_TRUE(engine::cli::create("Work"));
+  Conversation invoker;
+  invoker.send(R"({"id":"all","cmd":"refresh_all_usage"})");
+  auto lines = invoker.read_through(R"({"id":"all",)");
+  const std::string row = R"({"key":"cli:work","kind":"cli","name":"Work","slug":"work","running":false,)"
+                          R"("reading":{"session_pct":null,"weekly_pct":null,"session_resets_at":null,)"
+                          R"("weekly_resets_at":null,"fetched_at":null},"stale":false})";
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"usage-board-changed","payload":[)" + row + "]}",
+                                             R"({"id":"all","ok":[)" + row + "]}"}));
+  invoker.send(R"({"id":"board","cmd":"get_usage_board"})");
+  EXPECT_EQ(invoker.read_through(R"({"id":"board",)"),
+            std::vector<std::string>{R"({"id":"board","ok":[)" + row + "]}"});
+  EXPECT_EQ(invoker.finish(), 0);
 }
 
 TEST_F(SandboxTest, InvokerRefusesDeepNestingAndReadsManyKeys) {
