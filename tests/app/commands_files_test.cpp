@@ -92,6 +92,8 @@ TEST_F(FileCommands, ANamedPipeWhereAFileBelongsIsUnreadableAndNeverWaitedFor) {
        R"(err:"That session's transcript is gone from the source.")"},
       {".claude.json of a signed-in account is left alone by the listing", account() / ".claude.json",
        "list_cli_profiles", "{}", R"(ok:[{"name":"Home")", true, account() / ".credentials.json"},
+      {".claude.json leaves the usage board whole", account() / ".claude.json", "refresh_all_usage", "{}",
+       R"(ok:[{"key":"desktop:desk")", true},
       {".credentials.json makes the account signed out", account() / ".credentials.json", "list_cli_profiles", "{}",
        R"(ok:[{"name":"Home")", true},
       {".credentials.json gives no live usage", account() / ".credentials.json", "fetch_live_cli_usage", work,
