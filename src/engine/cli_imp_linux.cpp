@@ -34,7 +34,7 @@ std::string resolve_slug(std::string_view name) {
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::path& entry = it->path();
     if (entry.extension() != ".name") continue;
-    auto stored = fs::read_utf8(entry);
+    auto stored = fs::read_utf8(entry, fs::Links::Refuse);
     if (!stored) continue;
     if (text::trim(*stored) == name) return text::lossy_utf8(entry.stem().string());
   }
@@ -88,7 +88,7 @@ Status write_launcher(std::string_view name, std::string_view slug, std::string_
   // Every listing rewrites every name file while others look accounts up by name: an unchanged
   // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
   stdfs::path name_file = name_path(slug);
-  if (auto current = fs::read_file(name_file); current && *current == name) return {};
+  if (auto current = fs::read_file(name_file, fs::Links::Refuse); current && *current == name) return {};
   return platform::write_atomic(name_file, name);
 }
 

@@ -176,7 +176,8 @@ void mark_onboarded_at(const stdfs::path& dir) {
   if (mark != doc.end() && *mark == SortedJson(true)) return;
   doc["hasCompletedOnboarding"] = true;
   if (!fs::create_dirs(dir)) return;
-  (void)fs::write_file(file, json::pretty(doc));
+  // Replaced whole: the tool keeps the account's state here, and a torn file would lose it.
+  (void)platform::replace_file(file, json::pretty(doc));
 }
 
 std::optional<std::string> read_credentials_json(std::string_view slug) {
@@ -211,7 +212,7 @@ std::optional<uint64_t> non_negative_integer(const Json& object, std::string_vie
 
 // The name file's trimmed text, or the slug when it gives no name.
 std::string display_name(std::string_view slug) {
-  if (auto text = fs::read_utf8(imp_linux::name_path(slug))) {
+  if (auto text = fs::read_utf8(imp_linux::name_path(slug), fs::Links::Refuse)) {
     std::string name = text::trimmed(*text);
     if (!name.empty()) return name;
   }

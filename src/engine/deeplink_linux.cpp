@@ -142,8 +142,8 @@ bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, c
 
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin) {
   if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
-  if (bin && (fs::read_or_empty(script_path(data_home)) != script_text(data_home, *bin) ||
-              fs::read_or_empty(entry_path(data_home)) != entry_text(data_home)))
+  if (bin && (fs::read_or_empty(script_path(data_home), fs::Links::Refuse) != script_text(data_home, *bin) ||
+              fs::read_or_empty(entry_path(data_home), fs::Links::Refuse) != entry_text(data_home)))
     (void)install(data_home, *bin);
   if (handler_from_files() == k_broker_entry_id) return;
   if (!installed(data_home)) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,4 +178,50 @@ TEST_F(SandboxTest, InvokerKeepsTheRealBoardAndPrintsItsEvents) {
   EXPECT_EQ(invoker.read_through(R"({"id":"board",)"),
             std::vector<std::string>{R"({"id":"board","ok":[)" + row + "]}"});
   EXPECT_EQ(invoker.finish(), 0);
+}
+
+TEST_F(SandboxTest, InvokerRefusesDeepNestingAndReadsManyKeys) {
+  // Sizes that once took gigabytes of memory or most of a minute; now each answer is immediate
+  // and a hang or a blow-up ends the test by its time limit.
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string many_keys = R"({"tray":false)";
+  for (int i = 0; i < 200000; ++i) many_keys += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += "}";
+  const std::string settings = (sandbox.cli_root() / "app-settings.json").string();
+  const std::string requests = (sandbox.tmp() / "requests").string();
+  const std::string tray_off =
+      R"({"tray":false,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+      R"("close_to_tray_on":false,"tray_available":true})";
+  const std::string defaults =
+      R"({"tray":true,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+      R"("close_to_tray_on":false,"tray_available":true})";
+  struct Case {
+    const char* label;
+    std::optional<std::string> settings_file;
+    std::optional<std::string> request_line;  // sent with --stdin; else `command` runs alone
+    std::string command;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"80 KB of nested arguments", std::nullopt, std::nullopt,
+       k_invoke + " set_app_prefs '{\"prefs\":" + arrays(40000) + "}' 2>&1", 2,
+       "lumivara-invoke: the arguments are not JSON: nested deeper than 512 levels\n"},
+      {"a 400 KB request line of nested arguments", std::nullopt,
+       R"({"id":1,"cmd":"set_app_prefs","args":{"prefs":)" + arrays(200000) + "}}", k_invoke + " --stdin < " + requests,
+       0, "{\"err\":\"invalid request line\"}\n"},
+      {"80 KB of nesting in the settings file", R"({"tray":false,"x":)" + arrays(40000) + "}", std::nullopt,
+       k_invoke + " get_app_prefs", 0, defaults + "\n"},
+      {"200,000 keys in the settings file", many_keys, std::nullopt, k_invoke + " get_app_prefs", 0,
+       tray_off + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(settings);
+    if (c.settings_file) sandbox.write(settings, *c.settings_file);
+    if (c.request_line) sandbox.write(requests, *c.request_line + "\n");
+    auto answered = run(c.command);
+    EXPECT_EQ(answered.status, c.status);
+    EXPECT_EQ(answered.out, c.out);
+  }
 }
