@@ -23,7 +23,7 @@ stdfs::path launcher_path(std::string_view slug) { return launchers_dir() / (std
 stdfs::path name_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".name"); }
 
 std::string display_name(std::string_view slug) {
-  if (auto text = fs::read_utf8(name_path(slug))) {
+  if (auto text = fs::read_utf8(name_path(slug), fs::Links::Refuse)) {
     std::string name = text::trimmed(*text);
     if (!name.empty()) return name;
   }
@@ -108,7 +108,7 @@ Status rewrite_launcher(std::string_view name, std::string_view slug, std::strin
   // Every listing rewrites every name file while others look accounts up by name: an unchanged
   // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
   stdfs::path name_file = name_path(slug);
-  if (auto current = fs::read_file(name_file); current && *current == name) return {};
+  if (auto current = fs::read_file(name_file, fs::Links::Refuse); current && *current == name) return {};
   return platform::write_atomic(name_file, name);
 }
 

@@ -175,7 +175,8 @@ void mark_onboarded_at(const stdfs::path& dir) {
   if (mark != doc.end() && *mark == SortedJson(true)) return;
   doc["hasCompletedOnboarding"] = true;
   if (!fs::create_dirs(dir)) return;
-  (void)fs::write_file(file, json::pretty(doc));
+  // Replaced whole: the tool keeps the account's state here, and a torn file would lose it.
+  (void)platform::replace_file(file, json::pretty(doc));
 }
 
 std::optional<std::string> read_credentials_json(std::string_view slug) {

@@ -28,7 +28,7 @@ stdfs::path config_home() {
 // Whether the hint names a profile of the reserved slug: the broker hands a link to the launcher
 // named after the last component of the hint, so it would open that profile.
 bool hints_reserved_profile(const stdfs::path& data_home) {
-  std::string hint = fs::read_or_empty(linux_paths::hint_path(data_home));
+  std::string hint = fs::read_or_empty(linux_paths::hint_path(data_home), fs::Links::Refuse);
   while (!hint.empty() && (hint.back() == '\n' || hint.back() == '/')) hint.pop_back();
   return !hint.empty() && stdfs::path(hint).filename() == linux_paths::k_reserved_slug;
 }
@@ -154,8 +154,8 @@ void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bi
   if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
   // Without a hint the broker hands the link to Claude Desktop alone.
   if (hints_reserved_profile(data_home)) ::unlink(linux_paths::hint_path(data_home).c_str());
-  if (bin && (fs::read_or_empty(script_path(data_home)) != script_text(data_home, *bin) ||
-              fs::read_or_empty(entry_path(data_home)) != entry_text(data_home)))
+  if (bin && (fs::read_or_empty(script_path(data_home), fs::Links::Refuse) != script_text(data_home, *bin) ||
+              fs::read_or_empty(entry_path(data_home), fs::Links::Refuse) != entry_text(data_home)))
     (void)install(data_home, *bin);
   if (handler_from_files() == k_broker_entry_id) return;
   if (!installed(data_home)) {
