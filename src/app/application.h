@@ -26,6 +26,8 @@ class Application {
 
   // Pushes an event to the page; any thread. A failure to deliver is the application's to drop.
   virtual void emit(std::string_view event, const engine::json::Json& payload) = 0;
+  // Un-minimises, shows and focuses the window `main`; any thread, without waiting, errors dropped.
+  virtual void show_main() = 0;
 
   // The run's one usage board (usage_board.h); the free functions of usage_monitor.h work on it.
   virtual usage_monitor::UsageBoard& usage_board() = 0;

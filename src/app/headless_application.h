@@ -27,6 +27,7 @@ class HeadlessApplication : public Application {
   ~HeadlessApplication() override;
 
   void emit(std::string_view event, const engine::json::Json& payload) override;
+  void show_main() override { record("show_main"); }
   usage_monitor::UsageBoard& usage_board() override { return m_board; }
   bool tray_icon_exists() override { return true; }
   engine::Status tray_install_menu(const tray::TrayModel& model) override;

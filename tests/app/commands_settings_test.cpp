@@ -123,6 +123,42 @@ TEST_F(SettingsCommands, AppPrefsViewIsReadFromTheFile) {
             R"("close_to_tray_on":true,"tray_available":true})");
 }
 
+TEST_F(SettingsCommands, AByteOrderMarkOrANulMakesAPreferenceFileUnreadable) {
+  const std::string tray_off =
+      R"(ok:{"tray":false,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+      R"("close_to_tray_on":false,"tray_available":true})";
+  const std::string defaults = std::string("ok:") + k_default_view;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* label;
+    stdfs::path file;
+    std::string text;
+    const char* command;
+    std::string reply;
+  };
+  const stdfs::path app = engine::app_prefs::settings_path();
+  const stdfs::path desktop = sandbox.cli_root() / "desktop-settings.json";
+  const Case cases[] = {
+      {"app settings as written", app, R"({"tray":false})", "get_app_prefs", tray_off},
+      {"app settings behind a mark", app, bom + R"({"tray":false})", "get_app_prefs", defaults},
+      {"app settings with text after a NUL", app, R"({"tray":false})" + nul + "garbage", "get_app_prefs", defaults},
+      {"app settings ending in a NUL", app, R"({"tray":false})" + nul, "get_app_prefs", defaults},
+      {"desktop settings as written", desktop, R"({"reopen_profiles_after_update":false})",
+       "get_reopen_after_update", "ok:false"},
+      {"desktop settings behind a mark", desktop, bom + R"({"reopen_profiles_after_update":false})",
+       "get_reopen_after_update", "ok:true"},
+      {"desktop settings with text after a NUL", desktop, R"({"custom_exe":"/opt/claude"})" + nul + "}",
+       "get_desktop_exe_override", "ok:null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox::write(c.file, c.text);
+    EXPECT_EQ(call(application, c.command), c.reply);
+    stdfs::remove(c.file);
+  }
+}
+
 TEST_F(SettingsCommands, AFailedStoreChangesNothingElse) {
   Sandbox::write(sandbox.data_home() / "lumivara", "not a directory");
   EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"tray":false,"background_usage_check":true}})"),

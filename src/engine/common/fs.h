@@ -1,11 +1,11 @@
 #pragma once
 // Small file-system steps whose errors are the operating system's text.
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 
 namespace engine::fs {
@@ -19,12 +19,21 @@ std::string os_error(const std::error_code& ec);
 // A regular file, links followed; false for anything that cannot be looked at.
 bool is_regular_file(const stdfs::path& path);
 
-Result<std::string> read_file(const stdfs::path& path);
+// Whether the last component of a path may be a symbolic link to the file meant: the outside
+// programs' files may be links the user made; the system's own files never are.
+enum class Links { Follow, Refuse };
+
+// Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
+// ("Not a regular file"), as is a link when `links` refuses one.
+Result<int> open_regular(const stdfs::path& path, Links links = Links::Follow);
+// The file's bytes, read through `open_regular`.
+Result<std::string> read_file(const stdfs::path& path, Links links = Links::Follow);
 // The file's whole text; none when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_utf8(const stdfs::path& path);
+std::optional<std::string> read_utf8(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, or empty when it cannot be read.
-std::string read_or_empty(const stdfs::path& path);
-// Created or truncated and written in place, with 0666 less the umask for a new file.
+std::string read_or_empty(const stdfs::path& path, Links links = Links::Follow);
+// Created or truncated and written in place, with 0666 less the umask for a new file; anything
+// but a regular file at the path is refused rather than written to.
 Status write_file(const stdfs::path& path, std::string_view bytes);
 Status create_dirs(const stdfs::path& dir);
 
@@ -32,12 +41,17 @@ Status create_dirs(const stdfs::path& dir);
 Result<int> create_new(const stdfs::path& path, unsigned mode);
 Status write_all(int fd, std::string_view bytes);
 
+// Flushes a folder's entries to disk, so that a rename in it survives a power loss. Best effort:
+// the rename has happened either way.
+void sync_dir(const stdfs::path& dir);
+// Removes from `dir` the temporary files that an interrupted write of one file left behind:
+// names made of `prefix`, "<pid>-<seq>" and `suffix`, regular files of this user untouched for
+// more than a minute. A write in progress is never that old.
+void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix);
+
 // Removes `path` and everything below it through directory descriptors, never following a link:
 // a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
 // midway fails the removal instead of redirecting it. A missing `path` is success.
 Status remove_tree(const stdfs::path& path);
-
-// Serialises read-modify-write cycles of one file within this process.
-[[nodiscard]] std::unique_lock<std::mutex> lock_file(const stdfs::path& path);
 
 }  // namespace engine::fs
