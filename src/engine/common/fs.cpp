@@ -29,24 +29,55 @@ bool is_regular_file(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<std::string> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string out;
-  char buf[65536];
+namespace {
+
+// Reads to the end of `fd` into `out`, which starts empty, without zero-filling the buffer first.
+// The size fstat gave is only a hint: files under /proc report none, and a file may grow or
+// shrink while it is read.
+Status read_all(int fd, size_t size_hint, std::string& out) {
+  // One byte beyond the size, so a file that is not growing ends with one short read.
+  size_t capacity = size_hint > 0 ? size_hint + 1 : 4096;
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
+    ssize_t got = 0;
+    int err = 0;
+    out.resize_and_overwrite(capacity, [&](char* buffer, size_t room) {
+      got = ::read(fd, buffer + used, room - used);
+      err = errno;
+      return used + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
+    if (got < 0) {
+      if (err == EINTR) continue;
       return fail(os_error(err));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (got == 0) return {};
+    used += static_cast<size_t>(got);
+    if (used == capacity) capacity *= 2;
   }
+}
+
+}  // namespace
+
+Result<FileRead> read_file_with_info(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  FileRead file{};
+  if (::fstat(fd, &file.info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  size_t size_hint = file.info.st_size > 0 ? static_cast<size_t>(file.info.st_size) : 0;
+  Status read = read_all(fd, size_hint, file.bytes);
   ::close(fd);
-  return out;
+  if (!read) return fail(read.error());
+  return file;
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+  auto file = read_file_with_info(path);
+  if (!file) return fail(std::move(file).error());
+  return std::move(file->bytes);
 }
 
 std::optional<std::string> read_utf8(const stdfs::path& path) {

@@ -1,5 +1,7 @@
 #pragma once
 // Small file-system steps whose errors are the operating system's text.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,7 +21,16 @@ std::string os_error(const std::error_code& ec);
 // A regular file, links followed; false for anything that cannot be looked at.
 bool is_regular_file(const stdfs::path& path);
 
+// The whole file, read into a buffer reserved to its size.
 Result<std::string> read_file(const stdfs::path& path);
+
+// A file's bytes together with what fstat said of the open file, so a caller can tell later
+// whether the same file is still there unchanged.
+struct FileRead {
+  std::string bytes;
+  struct stat info;
+};
+Result<FileRead> read_file_with_info(const stdfs::path& path);
 // The file's whole text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8(const stdfs::path& path);
 // The file's bytes, or empty when it cannot be read.
