@@ -358,7 +358,7 @@ void Linux::remove_side_files(std::string_view slug) const {
 
 // ---- Lifecycle ----
 
-std::vector<platform::Profile> Linux::list() const {
+std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   const std::vector<std::string> all = slugs();
   if (all.empty()) return {};
   const auto executable = bin();
@@ -381,9 +381,11 @@ std::vector<platform::Profile> Linux::list() const {
     const DirTimes times = times_of(data_dir);
     p.created = times.created;
     p.last_active = times.last_active;
-    const auto reading = platform::read_plan_reading(data_dir);
-    p.session_usage_pct = reading.session_pct;
-    p.weekly_usage_pct = reading.weekly_pct;
+    if (usage == PlanUsage::Read) {
+      const auto reading = platform::read_plan_reading(data_dir);
+      p.session_usage_pct = reading.session_pct;
+      p.weekly_usage_pct = reading.weekly_pct;
+    }
     if (auto config = platform::claude_config_dir_for(data_dir)) p.claude_config_path = config->string();
     profiles.push_back(std::move(p));
   }
