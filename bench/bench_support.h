@@ -1,7 +1,7 @@
 #pragma once
-// What the benchmark programs share: a scratch directory, running the standard tools they are
-// measured against, commands run as the page runs them, and the result lines printed after Google
-// Benchmark's own table.
+// What the benchmark programs share: a scratch directory, Desktop profiles and CLI accounts with
+// their usage files, running the standard tools they are measured against, commands run as the
+// page runs them, and the result lines printed after Google Benchmark's own table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,11 +14,19 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/commands/dispatch.h"
+#include "engine/cli.h"
+#include "engine/cli_imp_linux.h"
+#include "engine/desktop_prefs.h"
+#include "engine/linux.h"
+#include "engine/linux_paths.h"
+#include "engine/platform.h"
 
 extern char** environ;
 
@@ -49,6 +57,61 @@ class ScratchDir {
 inline void write(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A plan-usage history of about `bytes` (some 110,000 samples for 5 MB) of the shape Claude
+// Desktop writes, times increasing with gaps.
+inline std::string plan_usage_history(unsigned seed, size_t bytes) {
+  std::mt19937 rng(seed);
+  std::string out = R"({"version":1,"samples":[)";
+  uint64_t t = 1700000000000;
+  while (out.size() < bytes) {
+    t += 1000 + rng() % 90000;
+    out += R"({"t":)" + std::to_string(t) + R"(,"u":{"fh":)" + std::to_string(rng() % 1000 / 10.0) +
+           R"(,"sd":)" + std::to_string(rng() % 101) + "}},";
+  }
+  out.back() = ']';
+  out += "}";
+  return out;
+}
+
+// Desktop profiles "Profile 0", "Profile 1", … in the data home of this moment's environment, each
+// with a plan-usage history of `bytes`, and a Claude Desktop of their own under `root`, so
+// listings also check every profile's files. Returns the history files.
+inline std::vector<std::filesystem::path> make_desktop_profiles(const std::filesystem::path& root, int count,
+                                                                size_t bytes) {
+  write(root / "opt/claude-desktop", "#!/bin/sh\n");
+  std::filesystem::permissions(root / "opt/claude-desktop", std::filesystem::perms(0755));
+  if (!engine::desktop_prefs::set_custom_exe((root / "opt/claude-desktop").string())) std::abort();
+  engine::linux::Linux linux = engine::platform::active();
+  std::vector<std::filesystem::path> histories;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "Profile " + std::to_string(i);
+    if (!linux.create(name, std::nullopt, "flag")) std::abort();
+    auto file = engine::linux_paths::data_dir(linux.data_home(), engine::platform::slugify(name)) /
+                "plan-usage-history.json";
+    write(file, plan_usage_history(static_cast<unsigned>(i), bytes));
+    histories.push_back(file);
+  }
+  return histories;
+}
+
+// CLI accounts "Account 0", "Account 1", … with the files a signed-in account has, the CLI tool's
+// cached usage included.
+inline void make_cli_accounts(int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string name = "Account " + std::to_string(i);
+    if (!engine::cli::create(name)) std::abort();
+    std::filesystem::path dir = engine::cli::imp_linux::account_dir(engine::platform::slugify(name));
+    write(dir / ".credentials.json",
+          R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1700000000000,"subscriptionType":"max"}})");
+    write(dir / ".claude.json",
+          R"({"hasCompletedOnboarding":true,"oauthAccount":{"emailAddress":"a@b.c"},"cachedUsageUtilization":)"
+          R"({"fetchedAtMs":1700000000000,"utilization":{"five_hour":{"utilization":)" +
+              std::to_string(i * 5) + "}}}}");
+    write(dir / "settings.json", R"({"model":"opus"})");
+    for (int p = 0; p < 10; ++p) write(dir / "projects" / ("p" + std::to_string(p)) / "t.jsonl", std::string(4000, 'x'));
+  }
 }
 
 // Runs a program found on PATH to its end with its output on the null device.
@@ -106,10 +169,10 @@ class Recorder : public benchmark::ConsoleReporter {
 };
 
 // One result line: our time as a multiple of the peer's (a standard tool doing the same job) and
-// of the floor's (the bare reading the job cannot do without); below 1 is faster. A peer with no
-// time is left out.
+// of the floor's (the bare reading the job cannot do without); below 1 is faster. A peer or a
+// floor with no time is left out.
 inline void ratio_line(std::string_view what, double ours_ms, std::string_view peer, double peer_ms,
-                       std::string_view floor, double floor_ms) {
+                       std::string_view floor = {}, double floor_ms = 0) {
   if (ours_ms <= 0) return;
   auto text = [](std::string_view s) { return std::string(s); };
   std::printf("%s: %.2f ms", text(what).c_str(), ours_ms);

@@ -98,16 +98,7 @@ void set_up_accounts() {
   write(bin / "which", "#!/bin/sh\necho x >> '" + (g_root / "which.log").string() + "'\nexec /usr/bin/which \"$@\"\n");
   ::chmod((bin / "which").c_str(), 0755);
   setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-  for (int i = 0; i < 20; ++i) {
-    std::string name = "Account " + std::to_string(i);
-    if (!engine::cli::create(name)) std::abort();
-    stdfs::path dir = data / "lumivara" / "cli" / ("account-" + std::to_string(i));
-    write(dir / ".credentials.json",
-          R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1700000000000,"subscriptionType":"max"}})");
-    write(dir / ".claude.json", R"({"hasCompletedOnboarding":true,"oauthAccount":{"emailAddress":"a@b.c"}})");
-    write(dir / "settings.json", R"({"model":"opus"})");
-    for (int p = 0; p < 10; ++p) write(dir / "projects" / ("p" + std::to_string(p)) / "t.jsonl", std::string(4000, 'x'));
-  }
+  bench::make_cli_accounts(20);
   // Only the listings' own lookups count.
   stdfs::remove(g_root / "which.log");
 }

@@ -16,20 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/headless_application.h"
 #include "bench_support.h"
-#include "engine/desktop_prefs.h"
 #include "engine/linux.h"
-#include "engine/linux_paths.h"
 #include "engine/platform.h"
 
 using bench::run_quietly;
-using bench::write;
 
 namespace {
 
@@ -98,40 +94,14 @@ void BM_ReadEveryCmdline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEveryCmdline)->Setup(start_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// About 110,000 samples of the shape Claude Desktop writes, times increasing with gaps.
-std::string history(unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out = R"({"version":1,"samples":[)";
-  uint64_t t = 1700000000000;
-  while (out.size() < k_history_bytes) {
-    t += 1000 + rng() % 90000;
-    out += R"({"t":)" + std::to_string(t) + R"(,"u":{"fh":)" + std::to_string(rng() % 1000 / 10.0) +
-           R"(,"sd":)" + std::to_string(rng() % 101) + "}},";
-  }
-  out.back() = ']';
-  out += "}";
-  return out;
-}
-
 void set_up_profiles() {
   stdfs::path data = g_root / "data";
   setenv("HOME", (g_root / "home").c_str(), 1);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
   stdfs::create_directories(g_root / "home");
-  // A Claude Desktop of its own, so the listing also checks every profile's files.
-  write(g_root / "opt/claude-desktop", "#!/bin/sh\n");
-  ::chmod((g_root / "opt/claude-desktop").c_str(), 0755);
-  if (!engine::desktop_prefs::set_custom_exe((g_root / "opt/claude-desktop").string())) std::abort();
-  engine::linux::Linux linux = engine::platform::active();
-  for (int i = 0; i < k_profiles; ++i) {
-    std::string name = "Profile " + std::to_string(i);
-    if (!linux.create(name, std::nullopt, "flag")) std::abort();
-    stdfs::path dir = engine::linux_paths::data_dir(data, engine::platform::slugify(name));
-    write(dir / "plan-usage-history.json", history(static_cast<unsigned>(i)));
-    g_data_dirs.push_back(dir);
-    g_histories.push_back(dir / "plan-usage-history.json");
-  }
+  g_histories = bench::make_desktop_profiles(g_root, k_profiles, k_history_bytes);
+  for (const auto& file : g_histories) g_data_dirs.push_back(file.parent_path());
 }
 
 // Gives every history a modification time it never had, so nothing read before counts as

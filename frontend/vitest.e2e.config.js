@@ -10,5 +10,7 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 60_000,
     maxWorkers: 2,
+    // A busy machine can take a while to draw what a poll waits for.
+    expect: { poll: { timeout: 5_000 } },
   },
 });

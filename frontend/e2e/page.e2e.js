@@ -57,11 +57,19 @@ describe('start-up', () => {
 });
 
 describe('inside the shell', () => {
-  it('asks the bridge for the host system and subscribes to the tray', async () => {
-    const { page, context, errors } = await openPage({ shell: {} });
-    await page.waitForFunction(() => window.__fake.listening().length === 2);
-    expect(await page.evaluate(() => window.__fake.calls)).toEqual([{ command: 'host_os', args: '(none)' }]);
-    expect((await page.evaluate(() => window.__fake.listening())).sort()).toEqual(['tray://error', 'tray://open-overview']);
+  it('asks for the host system first, then loads the profiles and the usage board and subscribes', async () => {
+    const { page, context, errors } = await openPage({ shell: { answers: { claude_found: true, list_profiles: [], get_usage_board: [] } } });
+    await page.waitForFunction(() => window.__fake.listening().length === 3);
+    await page.waitForFunction(() => window.__fake.calls.length === 4);
+    const calls = await page.evaluate(() => window.__fake.calls);
+    expect(calls[0]).toEqual({ command: 'host_os', args: '(none)' });
+    expect(calls.slice(1).map((call) => call.command).sort()).toEqual(['claude_found', 'get_usage_board', 'list_profiles']);
+    expect(calls.every((call) => call.args === '(none)')).toBe(true);
+    expect((await page.evaluate(() => window.__fake.listening())).sort()).toEqual([
+      'tray://error',
+      'tray://open-overview',
+      'usage-board-changed',
+    ]);
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -141,23 +149,28 @@ describe('inside the shell', () => {
 describe('keys on the page', () => {
   it('takes the Desktop keys it has an action for, and leaves the others alone', async () => {
     const { page, context } = await openPage();
+    await page.locator('.hero-name').waitFor();
+    // [chord, key seen, default prevented, dialog open afterwards]
     const cases = [
-      ['Control+n', 'n', true],
-      ['Escape', 'Escape', false],
-      ['Meta+N', 'N', true],
-      ['Escape', 'Escape', false],
-      ['/', '/', true],
-      ['Backspace', 'Backspace', true],
-      ['Escape', 'Escape', false],
-      ['Delete', 'Delete', true],
-      ['ArrowDown', 'ArrowDown', false],
-      ['Escape', 'Escape', false],
-      ['x', 'x', false],
+      ['Control+n', 'n', true, 'create'],
+      ['Escape', 'Escape', false, null],
+      ['Meta+N', 'N', true, 'create'],
+      ['Escape', 'Escape', false, null],
+      ['Backspace', 'Backspace', true, 'del'],
+      ['Escape', 'Escape', false, null],
+      ['Delete', 'Delete', true, 'del'],
+      ['Escape', 'Escape', false, null],
+      ['ArrowDown', 'ArrowDown', true, null],
+      ['x', 'x', false, null],
+      ['/', '/', true, null],
+      ['Backspace', 'Backspace', false, null],
     ];
-    for (const [chord, key, prevented] of cases) {
+    for (const [chord, key, prevented, dialog] of cases) {
       await page.keyboard.press(chord);
       expect(await lastKey(page), chord).toEqual({ key, prevented });
+      expect(await page.locator('[role="dialog"]').count(), chord).toBe(dialog ? 1 : 0);
     }
+    expect(await page.evaluate(() => document.activeElement.id)).toBe('search');
     await context.close();
   });
 
@@ -202,12 +215,12 @@ describe('themes', () => {
     await context.close();
   });
 
-  it('gives each view the default accent and black ink, and the detail its glow', async () => {
+  it('gives the Desktop view the current profile accent, the CLI view the default, both black ink', async () => {
     const { page, context } = await openPage();
-    for (const view of ['#app-desktop', '#cli-view']) {
-      const accent = await page.locator(view).evaluate((e) => [e.style.getPropertyValue('--accent'), e.style.getPropertyValue('--accent-ink')]);
-      expect(accent).toEqual(['#c2714f', '#000']);
-    }
+    await page.locator('.hero-name').waitFor();
+    const accent = (view) => page.locator(view).evaluate((e) => [e.style.getPropertyValue('--accent'), e.style.getPropertyValue('--accent-ink')]);
+    expect(await accent('#app-desktop')).toEqual(['#C2714F', '#000']);
+    expect(await accent('#cli-view')).toEqual(['#c2714f', '#000']);
     const columns = await page.locator('#app-desktop').evaluate((e) => getComputedStyle(e).gridTemplateColumns);
     expect(columns.split(' ')[0]).toBe('252px');
     await context.close();

@@ -45,8 +45,10 @@ export async function openPage(url, { shell = null, clock = false, colorScheme =
   if (shell) await fakeShellBridge(page, shell);
   await recordKeyDefaults(page);
   if (clock) {
+    // The installed clock runs until it is paused, so it starts a little early: pausing at a time
+    // it has already passed would fail on a busy machine.
     const start = Date.parse('2026-05-01T10:00:00Z');
-    await page.clock.install({ time: start });
+    await page.clock.install({ time: start - 10_000 });
     await page.clock.pauseAt(start);
   }
   await page.goto(url);
@@ -73,10 +75,12 @@ function watchErrors(page) {
 
 // Installed before the page's script, as the native shell would: records every call, answers from
 // `answers` or rejects with the text in `failures`, and lets the test push events with __fake.emit.
-function fakeShellBridge(page, { answers = {}, failures = {} } = {}) {
+// Calls of a command in `held` wait until the test settles them with __fake.release(command).
+function fakeShellBridge(page, { answers = {}, failures = {}, held = [] } = {}) {
   return page.addInitScript(
-    ({ answers, failures }) => {
+    ({ answers, failures, held }) => {
       const listeners = new Map();
+      const waiting = [];
       let nextId = 1;
       const fake = {
         calls: [],
@@ -84,14 +88,24 @@ function fakeShellBridge(page, { answers = {}, failures = {} } = {}) {
         emit(event, payload) {
           for (const handler of listeners.get(event) ?? []) handler({ event, id: nextId++, payload });
         },
+        release(command) {
+          for (const call of waiting.filter((w) => w.command === command)) {
+            waiting.splice(waiting.indexOf(call), 1);
+            call.settle();
+          }
+        },
       };
       window.__fake = fake;
+      const answer = (command) => {
+        if (Object.hasOwn(failures, command)) return Promise.reject(failures[command]);
+        if (Object.hasOwn(answers, command)) return Promise.resolve(answers[command]);
+        return Promise.resolve(command === 'host_os' ? 'linux' : null);
+      };
       window.__LUMIVARA__ = {
         invoke(command, args) {
           fake.calls.push({ command, args: args === undefined ? '(none)' : args });
-          if (Object.hasOwn(failures, command)) return Promise.reject(failures[command]);
-          if (Object.hasOwn(answers, command)) return Promise.resolve(answers[command]);
-          return Promise.resolve(command === 'host_os' ? 'linux' : null);
+          if (!held.includes(command)) return answer(command);
+          return new Promise((resolve) => waiting.push({ command, settle: () => resolve(answer(command)) }));
         },
         listen(event, handler) {
           if (!listeners.has(event)) listeners.set(event, new Set());
@@ -100,7 +114,7 @@ function fakeShellBridge(page, { answers = {}, failures = {} } = {}) {
         },
       };
     },
-    { answers, failures },
+    { answers, failures, held },
   );
 }
 
@@ -116,4 +130,75 @@ function recordKeyDefaults(page) {
 
 export async function lastKey(page) {
   return page.evaluate(() => window.__keys.at(-1));
+}
+
+// A Desktop profile as `list_profiles` answers it, for pages inside the fake shell.
+export function sampleProfile(name, slug, fields = {}) {
+  return {
+    name,
+    slug,
+    app_path: `/home/you/.local/share/lumivara/desktop-launchers/${slug}.sh`,
+    data_path: `/home/you/.local/share/lumivara/desktop/${slug}`,
+    running: false,
+    data_size: '—',
+    tint: null,
+    created: null,
+    last_active: null,
+    session_usage_pct: null,
+    weekly_usage_pct: null,
+    claude_config_path: null,
+    ...fields,
+  };
+}
+
+// What looks broken on the page as drawn: a box reaching outside the window sideways, content cut off
+// or spilling out of its box without an ellipsis, a box scrolling sideways, siblings in the flow that
+// overlap, a dialog card not wholly inside the window. Returns one line per fault.
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const describe = (e) => {
+      const classes = typeof e.className === 'string' && e.className.trim() ? `.${e.className.trim().split(/\s+/).join('.')}` : '';
+      return `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''}${classes} "${(e.textContent ?? '').trim().slice(0, 40)}"`;
+    };
+    const shown = (e) => {
+      const style = getComputedStyle(e);
+      if (style.display === 'none' || style.visibility === 'hidden') return false;
+      const box = e.getBoundingClientRect();
+      return box.width > 0 && box.height > 0;
+    };
+    const elements = [...document.body.querySelectorAll('*')].filter((e) => !(e instanceof SVGElement) && !e.closest('.hidden') && shown(e));
+    const inFlow = new Set(elements.filter((e) => !['absolute', 'fixed'].includes(getComputedStyle(e).position)));
+
+    for (const e of elements) {
+      const style = getComputedStyle(e);
+      const box = e.getBoundingClientRect();
+      if (box.left < -0.5 || box.right > innerWidth + 0.5) problems.push(`${describe(e)} reaches outside the window`);
+      if (e.clientWidth === 0 || style.display === 'inline') continue;
+      const wide = e.scrollWidth > e.clientWidth + 1;
+      const tall = e.scrollHeight > e.clientHeight + 1;
+      if (wide && ['auto', 'scroll'].includes(style.overflowX)) problems.push(`${describe(e)} scrolls sideways`);
+      if (wide && ['hidden', 'clip'].includes(style.overflowX) && style.textOverflow !== 'ellipsis') problems.push(`${describe(e)} cuts its content`);
+      if (wide && style.overflowX === 'visible') problems.push(`${describe(e)} spills out sideways`);
+      if (tall && ['hidden', 'clip'].includes(style.overflowY) && style.textOverflow !== 'ellipsis') problems.push(`${describe(e)} cuts its content off at the bottom`);
+    }
+
+    const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+    for (const parent of new Set([...inFlow].map((e) => e.parentElement))) {
+      const children = [...parent.children].filter((child) => inFlow.has(child));
+      for (let i = 0; i < children.length; i += 1) {
+        for (let j = i + 1; j < children.length; j += 1) {
+          if (overlap(children[i].getBoundingClientRect(), children[j].getBoundingClientRect())) {
+            problems.push(`${describe(children[i])} overlaps ${describe(children[j])}`);
+          }
+        }
+      }
+    }
+
+    for (const card of document.querySelectorAll('.modal-card')) {
+      const box = card.getBoundingClientRect();
+      if (box.top < 0 || box.left < 0 || box.bottom > innerHeight || box.right > innerWidth) problems.push(`${describe(card)} is not wholly inside the window`);
+    }
+    return problems;
+  });
 }

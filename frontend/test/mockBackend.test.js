@@ -165,6 +165,13 @@ describe('Desktop profiles', () => {
     expect(await call('repair_profiles')).toBe(count - 1);
   });
 
+  it('refuses to erase the data of a running profile, and keeps it', async () => {
+    await expect(call('delete_profile', { name: 'Personal', purge: true })).rejects.toBe('Quit Personal before erasing its data.');
+    expect((await call('list_profiles')).map((p) => p.name)).toContain('Personal');
+    await call('delete_profile', { name: 'Personal', purge: false });
+    expect((await call('list_profiles')).map((p) => p.name)).not.toContain('Personal');
+  });
+
   it('reads a profile usage pair', async () => {
     expect(await call('fetch_desktop_usage', { name: 'Personal' })).toEqual([86, 41]);
     expect(await call('fetch_desktop_usage', { name: 'Nobody' })).toEqual([null, null]);

@@ -1,50 +1,48 @@
 #pragma once
-// What the commands may ask of the running application: events to the page, the usage board,
-// the tray and the staged self-update. The shell provides the real one; tests and the headless
-// invoker use `HeadlessApplication` (headless_application.h).
+// The handle every command, thread and module gets of the running application: events to the
+// page, the usage board, the tray icon, desktop notifications and the staged self-update. The
+// window provides the real one; tests and the headless invoker use `HeadlessApplication`
+// (headless_application.h).
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/self_update.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
-#include "engine/usage.h"
 
 namespace app {
 
-// One row of the usage board.
-struct BoardEntry {
-  std::string key;   // "desktop:" or "cli:" followed by the slug
-  std::string kind;  // "desktop" or "cli"
-  std::string name;
-  std::string slug;
-  bool running = false;
-  engine::usage::UsageReading reading;
-  bool stale = false;  // the last live fetch failed
-};
-engine::json::Json to_json(const BoardEntry& entry);
-
-// Whether a local rebuild of the board lists the CLI accounts again or may reuse a recent listing.
-enum class CliListing { MayReuse, Fresh };
+namespace usage_monitor {
+class UsageBoard;
+}
+namespace tray {
+struct TrayModel;
+}
 
 class Application {
  public:
   virtual ~Application() = default;
 
+  // Pushes an event to the page; any thread. A failure to deliver is the application's to drop.
   virtual void emit(std::string_view event, const engine::json::Json& payload) = 0;
+  // Un-minimises, shows and focuses the window `main`; any thread, without waiting, errors dropped.
+  virtual void show_main() = 0;
 
-  virtual std::vector<BoardEntry> usage_entries() = 0;
-  virtual void usage_refresh_local(CliListing listing) = 0;
-  virtual engine::Status usage_refresh_live() = 0;
-  virtual void usage_spawn_live() = 0;
-  virtual void usage_record_live(const std::string& name,
-                                 const engine::Result<engine::usage::UsageReading>& outcome) = 0;
+  // The run's one usage board (usage_board.h); the free functions of usage_monitor.h work on it.
+  virtual usage_monitor::UsageBoard& usage_board() = 0;
 
+  // Whether the tray icon exists: its creation succeeded.
+  virtual bool tray_icon_exists() = 0;
+  // Builds the native menu laid out by `tray::menu_items(model)` and installs it on the icon. Any
+  // thread: the work is done on the GUI thread and this waits for it. Called while `tray::LAST`
+  // is held, so the GUI thread must never wait for that lock.
+  virtual engine::Status tray_install_menu(const tray::TrayModel& model) = 0;
+  // Shows or hides the icon when it exists; any thread, errors dropped.
   virtual void tray_set_visible(bool visible) = 0;
-  // Creating the tray icon at start-up failed.
-  virtual bool tray_failed() const = 0;
+
+  // Shows one desktop notification with a title and a body; any thread but the GUI thread.
+  virtual engine::Status notify(std::string_view title, std::string_view body) = 0;
 
   // The one staged self-update of this run, and what restarting into it needs.
   virtual self_update::PendingUpdate& pending_update() = 0;

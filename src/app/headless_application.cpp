@@ -1,8 +1,11 @@
 // What the headless application does with each request: records it, and answers as no shell would;
-// the staged self-update is the real one, only the restart's steps are recorded.
+// the usage board and the staged self-update are the real ones, only the tray's menus,
+// notifications and the restart's steps are recorded.
 #include "app/headless_application.h"
 
 namespace app {
+
+HeadlessApplication::~HeadlessApplication() { m_board.wait_for_tasks(); }
 
 void HeadlessApplication::record(std::string action) {
   std::lock_guard lock(m_mutex);
@@ -17,34 +20,20 @@ void HeadlessApplication::emit(std::string_view event, const engine::json::Json&
   if (m_sink) m_sink(event, payload);
 }
 
-std::vector<BoardEntry> HeadlessApplication::usage_entries() {
+engine::Status HeadlessApplication::tray_install_menu(const tray::TrayModel& model) {
   std::lock_guard lock(m_mutex);
-  return m_board;
-}
-
-void HeadlessApplication::usage_refresh_local(CliListing listing) {
-  record(listing == CliListing::Fresh ? "refresh_local fresh" : "refresh_local may-reuse");
-}
-
-engine::Status HeadlessApplication::usage_refresh_live() {
-  record("refresh_live");
+  m_tray_models.push_back(model);
   return {};
-}
-
-void HeadlessApplication::usage_spawn_live() { record("spawn_live"); }
-
-void HeadlessApplication::usage_record_live(const std::string& name,
-                                            const engine::Result<engine::usage::UsageReading>& outcome) {
-  record("record_live " + name + (outcome ? " ok" : " failed"));
 }
 
 void HeadlessApplication::tray_set_visible(bool visible) {
   record(visible ? "tray_set_visible true" : "tray_set_visible false");
 }
 
-bool HeadlessApplication::tray_failed() const {
+engine::Status HeadlessApplication::notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(m_mutex);
-  return m_tray_failed;
+  m_notifications.emplace_back(std::string(title), std::string(body));
+  return {};
 }
 
 self_update::PendingUpdate& HeadlessApplication::pending_update() { return m_pending_update; }
@@ -75,16 +64,6 @@ engine::Status HeadlessApplication::Restart::start_detached(const std::filesyste
 
 void HeadlessApplication::Restart::quit() { m_owner.record("quit"); }
 
-void HeadlessApplication::set_board(std::vector<BoardEntry> entries) {
-  std::lock_guard lock(m_mutex);
-  m_board = std::move(entries);
-}
-
-void HeadlessApplication::set_tray_failed(bool failed) {
-  std::lock_guard lock(m_mutex);
-  m_tray_failed = failed;
-}
-
 void HeadlessApplication::set_update_settings(self_update::Settings settings) {
   std::lock_guard lock(m_mutex);
   m_update_settings = std::move(settings);
@@ -103,6 +82,16 @@ std::vector<std::string> HeadlessApplication::actions() const {
 std::vector<std::pair<std::string, engine::json::Json>> HeadlessApplication::events() const {
   std::lock_guard lock(m_mutex);
   return m_events;
+}
+
+std::vector<tray::TrayModel> HeadlessApplication::tray_models() const {
+  std::lock_guard lock(m_mutex);
+  return m_tray_models;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessApplication::notifications() const {
+  std::lock_guard lock(m_mutex);
+  return m_notifications;
 }
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #pragma once
-// The application without window, tray or board, for tests and the headless invoker.
+// The application without window or tray icon, for tests and the headless invoker: the real
+// usage board and staged self-update, a tray that records the menus it is handed, and recorded
+// notifications and restart steps.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -10,39 +12,42 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/tray.h"
+#include "app/usage_board.h"
 
 namespace app {
 
-// An application without window, tray or board: it records what it is asked to do.
 class HeadlessApplication : public Application {
  public:
   using EventSink = std::function<void(std::string_view event, const engine::json::Json& payload)>;
 
-  explicit HeadlessApplication(EventSink sink = {}) : m_sink(std::move(sink)) {}
+  explicit HeadlessApplication(EventSink sink = {}, usage_monitor::Clock clock = usage_monitor::system_clock_secs)
+      : m_sink(std::move(sink)), m_board(std::move(clock)) {}
+  // Waits for the live checks still running on the board's behalf.
+  ~HeadlessApplication() override;
 
   void emit(std::string_view event, const engine::json::Json& payload) override;
-  std::vector<BoardEntry> usage_entries() override;
-  void usage_refresh_local(CliListing listing) override;
-  engine::Status usage_refresh_live() override;
-  void usage_spawn_live() override;
-  void usage_record_live(const std::string& name,
-                         const engine::Result<engine::usage::UsageReading>& outcome) override;
+  void show_main() override { record("show_main"); }
+  usage_monitor::UsageBoard& usage_board() override { return m_board; }
+  bool tray_icon_exists() override { return true; }
+  engine::Status tray_install_menu(const tray::TrayModel& model) override;
   void tray_set_visible(bool visible) override;
-  bool tray_failed() const override;
+  engine::Status notify(std::string_view title, std::string_view body) override;
   self_update::PendingUpdate& pending_update() override;
   self_update::RestartSeam& restart_seam() override;
   self_update::Settings update_settings() const override;
 
-  // Test controls and records.
-  void set_board(std::vector<BoardEntry> entries);
-  void set_tray_failed(bool failed);
+  // Test controls.
   void set_update_settings(self_update::Settings settings);
   // The restart's start of the new image fails with this text from now on.
   void set_start_failure(std::string text);
-  // Each request in order, such as "refresh_local fresh", "tray_set_visible false" or
-  // "start_detached /path/to/image".
+
+  // Records, each in order.
+  // Seam calls such as "tray_set_visible false" or "start_detached /path/to/image".
   std::vector<std::string> actions() const;
   std::vector<std::pair<std::string, engine::json::Json>> events() const;
+  std::vector<tray::TrayModel> tray_models() const;
+  std::vector<std::pair<std::string, std::string>> notifications() const;
 
  private:
   // Records the restart's steps; the start succeeds unless told to fail.
@@ -61,11 +66,12 @@ class HeadlessApplication : public Application {
   void record(std::string action);
 
   EventSink m_sink;
+  usage_monitor::UsageBoard m_board;
   mutable std::mutex m_mutex;
-  std::vector<BoardEntry> m_board;
-  bool m_tray_failed = false;
   std::vector<std::string> m_actions;
   std::vector<std::pair<std::string, engine::json::Json>> m_events;
+  std::vector<tray::TrayModel> m_tray_models;
+  std::vector<std::pair<std::string, std::string>> m_notifications;
   std::optional<self_update::Settings> m_update_settings;
   std::optional<std::string> m_start_failure;
   self_update::PendingUpdate m_pending_update;

@@ -124,12 +124,6 @@ engine::Status install(const std::filesystem::path& image, std::string_view pack
     return fail(fmt("Could not install the update: {} is not a regular file", image.string()));
   if (auto written = engine::platform::write_atomic(image, package, old.st_mode & 07777); !written)
     return fail("Could not install the update: " + written.error());
-  // The replacement has happened; a folder that cannot be flushed only makes it less durable.
-  int dir = ::open(image.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
   return {};
 }
 

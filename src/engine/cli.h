@@ -54,8 +54,8 @@ BridgeState load_bridge_state(const std::filesystem::path& account_dir);
 // The configuration of an account directory. Never fails; moves a legacy "env.ANTHROPIC_MODEL"
 // to the top-level "model", rewriting settings.json when it does.
 ProviderConfig load_provider_config(const std::filesystem::path& account_dir);
-// Writes a settings.json document whole with sorted keys; while it holds a provider key the file
-// is made private (0600) before anything is written into it.
+// Replaces a settings.json document whole with sorted keys (a link stays a link, see
+// `platform::replace_file`); while it holds a provider key the file is private (0600).
 Status write_settings_json(const std::filesystem::path& path, const json::SortedJson& document);
 
 // ---- Account store (cli_store.cpp) ----

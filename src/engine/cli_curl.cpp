@@ -152,8 +152,10 @@ constexpr ServiceCall k_models_call{
 Result<std::string> access_token(std::string_view slug, std::string_view no_token) {
   auto text = read_credentials_json(slug);
   if (!text) return fail("No stored credentials for this account.");
-  auto doc = TRY(json::parse_document(*text));
-  const Json& root = doc.value;
+  // The reader's message gives the position only: the text around it is the token itself.
+  auto doc = json::parse_sorted_explained(*text);
+  if (!doc) return fail(fmt(".credentials.json is not valid JSON: {}", doc.error()));
+  const json::SortedJson& root = *doc;
   if (!root.is_object()) return fail(std::string(no_token));
   auto oauth = root.find("claudeAiOauth");
   if (oauth == root.end() || !oauth->is_object()) return fail(std::string(no_token));

@@ -90,7 +90,7 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
 }
 
 std::map<std::string, std::vector<std::string>> load_launch_history_at(const stdfs::path& path) {
-  auto text = fs::read_utf8(path);
+  auto text = fs::read_utf8(path, fs::Links::Refuse);
   if (!text) return {};
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return {};

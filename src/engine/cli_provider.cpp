@@ -2,7 +2,6 @@
 // probing it, and the account's saved models.
 #include "engine/cli.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,7 +120,7 @@ ProviderConfig load_provider_config(const stdfs::path& account_dir) {
   stdfs::path settings = account_dir / "settings.json";
   // Saves within this process wait, so neither loses the other's change and no read meets a
   // file that a save is rewriting in place.
-  auto lock = fs::lock_file(settings);
+  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
   move_legacy_model(settings);
 
   SortedJson doc = SortedJson::object();
@@ -144,14 +143,11 @@ ProviderConfig load_provider_config(const stdfs::path& account_dir) {
 }
 
 Status write_settings_json(const stdfs::path& path, const SortedJson& document) {
-  std::string bytes = json::pretty(document);
-  if (!holds_provider_key(document)) return fs::write_file(path, bytes);
-  // Truncated and made private before the key goes in, so it is never readable by others.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fs::os_error(errno));
-  Status written = ::fchmod(fd, 0600) == 0 ? fs::write_all(fd, bytes) : fail(fs::os_error(errno));
-  if (::close(fd) != 0 && written) return fail(fs::os_error(errno));
-  return written;
+  // Replaced whole, so a crash leaves the old file or the new one, never a torn one; a file that
+  // holds a provider key is private.
+  std::optional<unsigned> mode;
+  if (holds_provider_key(document)) mode = 0600;
+  return platform::replace_file(path, json::pretty(document), mode);
 }
 
 // ---- Saved models ----
@@ -181,7 +177,7 @@ auto with_id(std::string_view id) {
 }  // namespace
 
 ModelLists load_models_at(const stdfs::path& path) {
-  auto text = fs::read_utf8(path);
+  auto text = fs::read_utf8(path, fs::Links::Refuse);
   if (!text) return {};
   auto doc = json::parse_document(*text);
   if (!doc || !doc->value.is_object()) return {};
@@ -362,7 +358,7 @@ Status set_provider_config(std::string_view name, const ProviderConfig& config) 
 
 Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig& config) {
   stdfs::path settings = account_dir / "settings.json";
-  auto lock = fs::lock_file(settings);
+  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
   SortedJson doc = TRY(settings_for_edit(settings));
   {
     SortedJson& env = doc["env"];

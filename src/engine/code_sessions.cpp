@@ -252,8 +252,7 @@ Status copy_file_contents(int from, int to) {
 
 // Contents and permission bits, replacing a file of that name.
 Status copy_file(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(fs::os_error(errno));
+  int in = TRY(fs::open_regular(from));
   unsigned mode = info.st_mode & 0777;
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) {
@@ -340,8 +339,7 @@ class FileBytes {
   }
 
   static Result<FileBytes> read(const stdfs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fs::os_error(errno));
+    int fd = TRY(fs::open_regular(path));
     FileBytes bytes;
     Status filled = bytes.fill(fd);
     ::close(fd);
@@ -526,8 +524,9 @@ std::optional<SessionSummary> summarize_transcript(const stdfs::path& transcript
   if (!transcript.has_extension()) return std::nullopt;
   std::string id = transcript.stem().native();
   if (!text::is_valid_utf8(id) || !is_plain_name(id)) return std::nullopt;
-  int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = fs::open_regular(transcript);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   TranscriptScan scan;
   scan_file(fd, scan);

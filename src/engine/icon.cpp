@@ -1,6 +1,7 @@
 #include "engine/icon.h"
 
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/common/fs.h"
 #include "engine/platform.h"
 
 namespace engine::icon {
@@ -201,8 +203,13 @@ bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path
   if (!parsed) return false;
   try {
     Decoded image;
-    FILE* file = std::fopen(src.c_str(), "rbe");
-    if (file == nullptr) return false;
+    auto fd = fs::open_regular(src);
+    if (!fd) return false;
+    FILE* file = ::fdopen(*fd, "rb");
+    if (file == nullptr) {
+      ::close(*fd);
+      return false;
+    }
     bool decoded = decode(file, &image);
     std::fclose(file);
     if (!decoded) return false;

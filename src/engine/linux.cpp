@@ -32,18 +32,23 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   static std::atomic<std::uint64_t> SEQ{0};
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return fail("Bad path.");
+  const std::filesystem::path dir = path.parent_path();
+  // A crash leaves its temporary behind, and so does a failed step; the next write tidies up.
+  fs::remove_stale_temps(dir, name + ".", ".tmp");
   std::uint64_t seq = SEQ.fetch_add(1);
-  std::filesystem::path tmp =
-      path.parent_path() / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp");
+  std::filesystem::path tmp = dir / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp");
 
   // Created new and never through a link, so a name planted beside the target cannot redirect
-  // the write; private until the contents are complete.
+  // the write; private until the contents are complete and on disk, so a crash never leaves a
+  // readable or runnable half-written script.
   int fd = TRY(fs::create_new(tmp, 0600));
   auto written = fs::write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(fs::os_error(errno));
   if (written && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) written = fail(fs::os_error(errno));
   if (::close(fd) != 0 && written) written = fail(fs::os_error(errno));
   if (!written) return written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fs::os_error(errno));
+  fs::sync_dir(dir);
   return {};
 }
 
@@ -97,7 +102,10 @@ bool Linux::claude_found() const { return bin().has_value(); }
 
 deeplink_linux::DeepLinkStatus Linux::deeplink_status() const { return deeplink_linux::status(m_data_home); }
 
-Status Linux::set_deeplink_broker(bool on) const { return deeplink_linux::set_enabled(m_data_home, on, bin()); }
+Status Linux::set_deeplink_broker(bool on) const {
+  TRY(cli::usable_data_home(m_data_home));
+  return deeplink_linux::set_enabled(m_data_home, on, bin());
+}
 
 void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
                                         std::span<const std::chrono::milliseconds> delays) {
@@ -236,7 +244,7 @@ namespace {
 
 // A profile file's trimmed text.
 std::optional<std::string> text_file(const std::filesystem::path& path) {
-  auto text = fs::read_utf8(path);
+  auto text = fs::read_utf8(path, fs::Links::Refuse);
   if (!text) return std::nullopt;
   return text::trimmed(*text);
 }
@@ -281,14 +289,18 @@ std::vector<std::string> Linux::slugs() const {
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".sh") continue;
     std::string slug = path.stem().string();
-    if (text::is_valid_utf8(slug)) out.push_back(std::move(slug));
+    // A profile of the reserved slug, left by an earlier version, is left alone: listing,
+    // healing or deleting it would rewrite or remove the broker's menu entry.
+    if (text::is_valid_utf8(slug) && slug != paths::k_reserved_slug) out.push_back(std::move(slug));
   }
   return out;
 }
 
 Result<std::string> Linux::existing_slug(std::string_view name) const {
+  TRY(cli::usable_data_home(m_data_home));
   std::string slug = platform::slugify(name);
-  if (!slug.empty() && fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return slug;
+  if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)))
+    return slug;
   return fail(fmt("No such profile: {}", name));
 }
 
@@ -337,15 +349,15 @@ void Linux::install_icon(std::string_view slug, std::string_view hex) const {
 
 void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const {
   const std::string name = name_of(slug);
-  if (fs::read_or_empty(paths::launcher_path(m_data_home, slug)) != expected_launcher(name, slug, bin))
+  if (fs::read_or_empty(paths::launcher_path(m_data_home, slug), fs::Links::Refuse) != expected_launcher(name, slug, bin))
     (void)write_launcher(name, slug, bin);
   if (auto tint = tint_of(slug)) {
     std::string_view hex = *tint;
     hex.remove_prefix(std::min(hex.find_first_not_of('#'), hex.size()));
-    auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug));
+    auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug), fs::Links::Refuse);
     if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
   }
-  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug)) != entry_text(slug, name))
+  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug), fs::Links::Refuse) != entry_text(slug, name))
     (void)write_entry(slug, name);
 }
 
@@ -406,8 +418,9 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY(paths::validate_profile_name(name));
   const std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  TRY(cli::usable_data_home(m_data_home));
   std::error_code ec;
-  if (std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
+  if (slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
     return fail(fmt("Profile already exists: {}", name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found. Install it, or set its location in Settings.");

@@ -38,6 +38,8 @@ json::Json to_json(const Profile& profile) {
 }
 
 std::string slugify(std::string_view name) {
+  // A NUL cannot belong to a name; dropped like punctuation, "work\0…" would stand for Work.
+  if (name.find('\0') != std::string_view::npos) return {};
   // After lower-casing the text is valid UTF-8, whose multi-byte sequences hold no ASCII
   // bytes, so walking bytes drops exactly the non-ASCII characters.
   std::string lowered = text::to_lower(name);
@@ -105,10 +107,13 @@ stdfs::path write_atomic_temp_path(const stdfs::path& target, uint64_t seq) {
 }
 
 Status write_atomic(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
+  const stdfs::path dir = path.parent_path();
+  // What a crash left of earlier writes of this file; the names say whose they are.
+  fs::remove_stale_temps(dir, path.filename().replace_extension("lumivara-tmp-").native(), "");
   stdfs::path temp = write_atomic_temp_path(path, WRITE_ATOMIC_SEQ.fetch_add(1));
   unsigned final_mode = mode ? *mode & 07777 : 0666 & ~current_umask();
   // Created new and private, so nothing planted at the name is followed or reused and the
-  // bytes are never readable by others before the final mode is set.
+  // bytes are never readable by others before they are complete and on disk.
   int fd = TRY(fs::create_new(temp, 0600));
   Status outcome = [&]() -> Status {
     TRY(fs::write_all(fd, bytes));
@@ -117,8 +122,34 @@ Status write_atomic(const stdfs::path& path, std::string_view bytes, std::option
   }();
   if (::close(fd) != 0 && outcome) outcome = fail(fs::os_error(errno));
   if (outcome && ::rename(temp.c_str(), path.c_str()) != 0) outcome = fail(fs::os_error(errno));
-  if (!outcome) ::unlink(temp.c_str());
-  return outcome;
+  if (!outcome) {
+    ::unlink(temp.c_str());
+    return outcome;
+  }
+  fs::sync_dir(dir);
+  return {};
+}
+
+Result<stdfs::path> link_target(const stdfs::path& path) {
+  stdfs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    stdfs::path next = stdfs::read_symlink(at, ec);
+    if (ec) return fail(fs::os_error(ec));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return fail(fs::os_error(ELOOP));
+}
+
+Status replace_file(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
+  stdfs::path target = TRY(link_target(path));
+  if (!mode) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  return write_atomic(target, bytes, mode);
 }
 
 // ---- Child processes ----

@@ -47,7 +47,8 @@ struct Profile {
 // Every field in declaration order, an absent one as null.
 json::Json to_json(const Profile& profile);
 
-// Lower-case ASCII letters and digits joined by single hyphens; empty when the name has none.
+// Lower-case ASCII letters and digits joined by single hyphens; empty when the name has none or
+// holds a NUL.
 std::string slugify(std::string_view name);
 
 struct NamedColor {
@@ -91,9 +92,19 @@ extern std::atomic<uint64_t> WRITE_ATOMIC_SEQ;
 std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq);
 
 // Writes a whole file through a new temporary sibling that is flushed to disk and renamed over
-// the target. The file gets `mode`, or 0666 less the umask when none is given. On failure the
-// target is untouched, the temporary file is gone and the error is the operating system's text.
+// the target, then flushes the folder. The file gets `mode`, or 0666 less the umask when none is
+// given. On failure the target is untouched, the temporary file is gone and the error is the
+// operating system's text. Temporaries of the same file left by a crash are removed first.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                    std::optional<unsigned> mode = std::nullopt);
+
+// The file a path names once every symbolic link of its last component is followed; the path
+// itself when it is no link. A dangling link gives the path it points to.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
+// Replaces an outside program's file whole, as `write_atomic` does, but beside the file a link
+// names, so a link the user made stays a link. The new file has `mode`, else the old file's
+// permission bits, else 0666 less the umask.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     std::optional<unsigned> mode = std::nullopt);
 
 struct RunOutput {

@@ -6,7 +6,7 @@
 namespace engine::settings_file {
 
 std::optional<json::Document> read(const std::filesystem::path& path) {
-  auto text = fs::read_utf8(path);
+  auto text = fs::read_utf8(path, fs::Links::Refuse);
   if (!text) return std::nullopt;
   auto document = json::parse_document(*text);
   if (!document) return std::nullopt;

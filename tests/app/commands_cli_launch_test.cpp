@@ -109,13 +109,22 @@ TEST_F(CliCommandsTest, ResumeSession) {
 }
 
 TEST_F(CliCommandsTest, LiveUsageReachesTheBoardBeforeTheReply) {
+  // The board's row for this account, as get_usage_board answers it.
+  auto row = [&] { return Json::parse(answer("get_usage_board"))[0]; };
   EXPECT_EQ(answer("fetch_live_cli_usage", R"({"name":"Work"})"),
             R"(error: "No stored credentials for this account.")");
+  EXPECT_EQ(answer("get_usage_board"), "[]");  // no row yet, so nothing to mark
+  EXPECT_EQ(answer("refresh_tray"), "null");
+  ASSERT_EQ(row()["key"], "cli:work");
+  EXPECT_EQ(row()["stale"], false);
+
   Sandbox::write(sandbox.cli_root() / "work" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"t"}})");
   sandbox.fake("curl", FakeSpec{.stdout_text = "expiredHTTP_STATUS:401"});
   EXPECT_EQ(answer("fetch_live_cli_usage", R"({"name":"Work"})"), R"(error: "AUTH_EXPIRED")");
+  EXPECT_EQ(row()["stale"], true);
+
   sandbox.fake("curl", FakeSpec{.stdout_text = R"({"five_hour":{"utilization":50.2}}HTTP_STATUS:200)"});
-  Json reading = Json::parse(answer("fetch_live_cli_usage", R"({"name":"Work"})"));
+  Json reading = Json::parse(answer("fetch_live_cli_usage", R"({"name":"work"})"));
   EXPECT_EQ(reading["session_pct"], 50);
   EXPECT_EQ(reading["weekly_pct"], nullptr);
   EXPECT_TRUE(reading["fetched_at"].is_number());
@@ -123,12 +132,11 @@ TEST_F(CliCommandsTest, LiveUsageReachesTheBoardBeforeTheReply) {
   for (const auto& [key, value] : reading.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"session_pct", "weekly_pct", "session_resets_at", "weekly_resets_at",
                                             "fetched_at"}));
-  EXPECT_EQ(application.actions(),
-            (std::vector<std::string>{"record_live Work failed", "record_live Work failed", "record_live Work ok"}));
+  EXPECT_EQ(row()["stale"], false);
+  EXPECT_EQ(row()["reading"], reading);
   EXPECT_EQ(answer("fetch_live_cli_usage", "{}"),
             R"(error: "invalid args `name` for command `fetch_live_cli_usage`: command fetch_live_cli_usage missing )"
             R"(required key name")");
-  EXPECT_EQ(application.actions().size(), 3u);
 }
 
 TEST_F(CliCommandsTest, ProviderConfigRoundTrip) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_application.h"
+#include "app/tray.h"
 #include "dispatch_call.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
@@ -105,14 +106,14 @@ TEST_F(SettingsCommands, AppPrefsViewAndItsEffects) {
   EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"background_usage_check":true,"extra":1}})"),
             R"(ok:{"tray":true,"close_to_tray":null,"background_usage_check":true,"usage_alerts":true,)"
             R"("close_to_tray_on":false,"tray_available":true})");
-  EXPECT_EQ(application.actions(),
-            (std::vector<std::string>{"spawn_live", "tray_set_visible false", "tray_set_visible false",
-                                      "tray_set_visible true", "spawn_live", "tray_set_visible true"}));
+  EXPECT_EQ(application.actions(), (std::vector<std::string>{"tray_set_visible false", "tray_set_visible false",
+                                                              "tray_set_visible true", "tray_set_visible true"}));
 
-  application.set_tray_failed(true);
+  app::tray::FAILED = true;
   EXPECT_EQ(call(application, "get_app_prefs"),
             R"(ok:{"tray":true,"close_to_tray":null,"background_usage_check":true,"usage_alerts":true,)"
             R"("close_to_tray_on":false,"tray_available":false})");
+  app::tray::FAILED = false;
 }
 
 TEST_F(SettingsCommands, AppPrefsViewIsReadFromTheFile) {
@@ -120,6 +121,42 @@ TEST_F(SettingsCommands, AppPrefsViewIsReadFromTheFile) {
   EXPECT_EQ(call(application, "get_app_prefs"),
             R"(ok:{"tray":true,"close_to_tray":true,"background_usage_check":false,"usage_alerts":false,)"
             R"("close_to_tray_on":true,"tray_available":true})");
+}
+
+TEST_F(SettingsCommands, AByteOrderMarkOrANulMakesAPreferenceFileUnreadable) {
+  const std::string tray_off =
+      R"(ok:{"tray":false,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+      R"("close_to_tray_on":false,"tray_available":true})";
+  const std::string defaults = std::string("ok:") + k_default_view;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* label;
+    stdfs::path file;
+    std::string text;
+    const char* command;
+    std::string reply;
+  };
+  const stdfs::path app = engine::app_prefs::settings_path();
+  const stdfs::path desktop = sandbox.cli_root() / "desktop-settings.json";
+  const Case cases[] = {
+      {"app settings as written", app, R"({"tray":false})", "get_app_prefs", tray_off},
+      {"app settings behind a mark", app, bom + R"({"tray":false})", "get_app_prefs", defaults},
+      {"app settings with text after a NUL", app, R"({"tray":false})" + nul + "garbage", "get_app_prefs", defaults},
+      {"app settings ending in a NUL", app, R"({"tray":false})" + nul, "get_app_prefs", defaults},
+      {"desktop settings as written", desktop, R"({"reopen_profiles_after_update":false})",
+       "get_reopen_after_update", "ok:false"},
+      {"desktop settings behind a mark", desktop, bom + R"({"reopen_profiles_after_update":false})",
+       "get_reopen_after_update", "ok:true"},
+      {"desktop settings with text after a NUL", desktop, R"({"custom_exe":"/opt/claude"})" + nul + "}",
+       "get_desktop_exe_override", "ok:null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox::write(c.file, c.text);
+    EXPECT_EQ(call(application, c.command), c.reply);
+    stdfs::remove(c.file);
+  }
 }
 
 TEST_F(SettingsCommands, AFailedStoreChangesNothingElse) {

@@ -123,9 +123,9 @@ TEST(Reply, EncodingShapes) {
             "[null,7]");
   EXPECT_EQ(engine::json::compact(encode(std::vector<std::string>{"a", "b"})), R"(["a","b"])");
   EXPECT_EQ(engine::json::compact(encode(uint64_t{3})), "3");
-  app::BoardEntry entry{.key = "cli:work", .kind = "cli", .name = "Work", .slug = "work"};
+  app::usage_monitor::BoardEntry entry{.key = "cli:work", .kind = "cli", .name = "Work", .slug = "work"};
   entry.reading.weekly_pct = 12;
-  EXPECT_EQ(engine::json::compact(encode(std::vector<app::BoardEntry>{entry})),
+  EXPECT_EQ(engine::json::compact(encode(std::vector<app::usage_monitor::BoardEntry>{entry})),
             R"([{"key":"cli:work","kind":"cli","name":"Work","slug":"work","running":false,)"
             R"("reading":{"session_pct":null,"weekly_pct":12,"session_resets_at":null,"weekly_resets_at":null,)"
             R"("fetched_at":null},"stale":false}])");
@@ -153,17 +153,8 @@ TEST(Dispatch, HostOsIsAnsweredInPlace) {
   EXPECT_EQ(reply->body, "\"linux\"");
 }
 
-TEST(Dispatch, ApplicationCommandsAskTheHandleInOrder) {
+TEST(Dispatch, RestartWithoutAStagedUpdateIsRefused) {
   app::HeadlessApplication application;
-  application.set_board({app::BoardEntry{.key = "desktop:a", .kind = "desktop", .name = "A", .slug = "a"}});
-  app::Reply all = support::call_command(application, "refresh_all_usage");
-  EXPECT_TRUE(all.ok);
-  EXPECT_EQ(all.body.substr(0, 20), R"([{"key":"desktop:a",)");
-  EXPECT_EQ(support::call_command(application, "refresh_tray").body, "null");
-  EXPECT_EQ(application.actions(), (std::vector<std::string>{"refresh_local fresh", "refresh_live", "refresh_local fresh"}));
-
-  app::Reply board = support::call_command(application, "get_usage_board", R"({"ignored":true})");
-  EXPECT_EQ(board.body, all.body);
   app::Reply restart = support::call_command(application, "restart_to_update");
   EXPECT_FALSE(restart.ok);
   EXPECT_EQ(restart.body, "\"No update has been downloaded\"");

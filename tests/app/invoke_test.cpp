@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/cli.h"
 #include "sandbox.h"
 
 using support::SandboxTest;
@@ -35,6 +42,64 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 const std::string k_invoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
+
+// `lumivara-invoke --stdin` driven a line at a time, so a request can wait for an earlier answer.
+class Conversation {
+ public:
+  Conversation() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(k_invoke.c_str(), k_invoke.c_str(), "--stdin", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_to = in[1];
+    m_from = fdopen(out[0], "r");
+  }
+  ~Conversation() {
+    finish();
+    if (m_from) fclose(m_from);
+  }
+
+  void send(const std::string& line) {
+    std::string bytes = line + "\n";
+    EXPECT_EQ(write(m_to, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Every line up to and including the first that starts with `prefix`.
+  std::vector<std::string> read_through(const std::string& prefix) {
+    std::vector<std::string> lines;
+    char* line = nullptr;
+    size_t size = 0;
+    while (m_from && getline(&line, &size, m_from) > 0) {
+      lines.emplace_back(line);
+      lines.back().pop_back();
+      if (lines.back().starts_with(prefix)) break;
+    }
+    free(line);
+    return lines;
+  }
+  // Closes the input and returns the exit status.
+  int finish() {
+    if (m_to >= 0) close(m_to);
+    m_to = -1;
+    if (m_pid <= 0) return -1;
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_to = -1;
+  FILE* m_from = nullptr;
+};
 
 }  // namespace
 
@@ -97,4 +162,125 @@ TEST_F(SandboxTest, InvokerDoesNotHoldARequestBackBehindASlowOne) {
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":"create","ok":null})", R"({"id":"pick","ok":"/picked"})",
                                              R"({"ok":"linux"})"}))
       << answered.out;
+}
+
+TEST_F(SandboxTest, InvokerKeepsTheRealBoardAndPrintsItsEvents) {
+  sandbox.fake("claude");
+  ASSERT_TRUE(engine::cli::create("Work"));
+  Conversation invoker;
+  invoker.send(R"({"id":"all","cmd":"refresh_all_usage"})");
+  auto lines = invoker.read_through(R"({"id":"all",)");
+  const std::string row = R"({"key":"cli:work","kind":"cli","name":"Work","slug":"work","running":false,)"
+                          R"("reading":{"session_pct":null,"weekly_pct":null,"session_resets_at":null,)"
+                          R"("weekly_resets_at":null,"fetched_at":null},"stale":false})";
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"usage-board-changed","payload":[)" + row + "]}",
+                                             R"({"id":"all","ok":[)" + row + "]}"}));
+  invoker.send(R"({"id":"board","cmd":"get_usage_board"})");
+  EXPECT_EQ(invoker.read_through(R"({"id":"board",)"),
+            std::vector<std::string>{R"({"id":"board","ok":[)" + row + "]}"});
+  EXPECT_EQ(invoker.finish(), 0);
+}
+
+TEST_F(SandboxTest, InvokerRefusesDeepNestingAndReadsManyKeys) {
+  // Sizes that once took gigabytes of memory or most of a minute; now each answer is immediate
+  // and a hang or a blow-up ends the test by its time limit.
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string many_keys = R"({"tray":false)";
+  for (int i = 0; i < 200000; ++i) many_keys += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += "}";
+  const std::string settings = (sandbox.cli_root() / "app-settings.json").string();
+  const std::string requests = (sandbox.tmp() / "requests").string();
+  const std::string tray_off =
+      R"({"tray":false,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+      R"("close_to_tray_on":false,"tray_available":true})";
+  const std::string defaults =
+      R"({"tray":true,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+      R"("close_to_tray_on":false,"tray_available":true})";
+  struct Case {
+    const char* label;
+    std::optional<std::string> settings_file;
+    std::optional<std::string> request_line;  // sent with --stdin; else `command` runs alone
+    std::string command;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"80 KB of nested arguments", std::nullopt, std::nullopt,
+       k_invoke + " set_app_prefs '{\"prefs\":" + arrays(40000) + "}' 2>&1", 2,
+       "lumivara-invoke: the arguments are not JSON: nested deeper than 512 levels\n"},
+      {"a 400 KB request line of nested arguments", std::nullopt,
+       R"({"id":1,"cmd":"set_app_prefs","args":{"prefs":)" + arrays(200000) + "}}", k_invoke + " --stdin < " + requests,
+       0, "{\"err\":\"invalid request line\"}\n"},
+      {"80 KB of nesting in the settings file", R"({"tray":false,"x":)" + arrays(40000) + "}", std::nullopt,
+       k_invoke + " get_app_prefs", 0, defaults + "\n"},
+      {"200,000 keys in the settings file", many_keys, std::nullopt, k_invoke + " get_app_prefs", 0,
+       tray_off + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(settings);
+    if (c.settings_file) sandbox.write(settings, *c.settings_file);
+    if (c.request_line) sandbox.write(requests, *c.request_line + "\n");
+    auto answered = run(c.command);
+    EXPECT_EQ(answered.status, c.status);
+    EXPECT_EQ(answered.out, c.out);
+  }
+}
+
+TEST_F(SandboxTest, ParallelInvokersNeverUndoAnAcknowledgedDeleteOrRename) {
+  // Workers create, rename and delete accounts of their own while listers in other processes
+  // rewrite every launcher and name file: an answered delete or rename must stay done.
+  const std::filesystem::path script = sandbox.tmp() / "race.sh";
+  const std::filesystem::path log = sandbox.tmp() / "log";
+  support::Sandbox::write(script, R"sh(inv=$1 log=$2 workers=3 rounds=12
+for ((f = 0; f < 8; f++)); do "$inv" create_cli_profile "{\"name\":\"Filler $f\"}" > /dev/null; done
+worker() {
+  for ((i = 0; i < rounds; i++)); do
+    slug="acct-$1-$i"
+    "$inv" create_cli_profile "{\"name\":\"$slug\"}" > /dev/null || { echo "unanswered create $slug"; continue; }
+    "$inv" rename_cli_profile "{\"oldName\":\"$slug\",\"newName\":\"Renamed $1 $i\"}" > /dev/null &&
+      echo "renamed $slug Renamed $1 $i"
+    if ((i % 2 == 0)); then
+      "$inv" delete_cli_profile "{\"name\":\"Renamed $1 $i\",\"purge\":true}" > /dev/null && echo "deleted $slug"
+    fi
+  done > "$log.$1"
+}
+lister() { while [ ! -e "$log.stop" ]; do "$inv" list_cli_profiles > /dev/null; done; }
+for ((l = 0; l < 3; l++)); do lister & done
+pids=()
+for ((w = 0; w < workers; w++)); do worker $w & pids+=($!); done
+wait "${pids[@]}"
+: > "$log.stop"
+wait
+for f in "$log".[0-9]*; do printf '%s\n' "$(< "$f")"; done
+)sh");
+  auto ran = run("bash '" + script.string() + "' '" + k_invoke + "' '" + log.string() + "'");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+
+  const std::filesystem::path launchers = sandbox.cli_root() / "launchers";
+  std::map<std::string, std::string> renamed;  // slug to its new name
+  std::vector<std::string> deleted;
+  for (const std::string& line : lines_of(ran.out)) {
+    if (line.empty()) continue;
+    std::istringstream words(line);
+    std::string what, slug;
+    words >> what >> slug;
+    if (what == "renamed") renamed[slug] = line.substr(what.size() + slug.size() + 2);
+    else if (what == "deleted") deleted.push_back(slug);
+    else ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(renamed.size(), 36u);
+  EXPECT_EQ(deleted.size(), 18u);
+  for (const std::string& slug : deleted) {
+    SCOPED_TRACE(slug);
+    renamed.erase(slug);
+    EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".sh")));
+    EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".name")));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.cli_root() / slug));
+  }
+  for (const auto& [slug, name] : renamed) {
+    SCOPED_TRACE(slug);
+    EXPECT_TRUE(std::filesystem::exists(launchers / (slug + ".sh")));
+    EXPECT_EQ(support::Sandbox::read(launchers / (slug + ".name")), name);
+  }
 }

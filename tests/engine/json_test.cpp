@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 using engine::json::Json;
 
 namespace {
@@ -99,4 +103,131 @@ TEST(Json, FloatsAreDescribedInFullWithADecimal) {
     SCOPED_TRACE(text);
     EXPECT_EQ(engine::json::describe(engine::json::parse(text).value()), described);
   }
+}
+
+namespace {
+
+std::string nested(size_t depth, const char* open, const char* close, const char* inner = "0") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Every reader's verdict on one text: its error, or nothing when it was read.
+std::vector<std::optional<std::string>> verdicts(std::string_view text) {
+  auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  return {error_of(engine::json::parse_document(text)), error_of(engine::json::parse_sorted_explained(text)),
+          engine::json::parse(text) ? std::nullopt : std::optional<std::string>("refused"),
+          engine::json::parse_sorted(text) ? std::nullopt : std::optional<std::string>("refused")};
+}
+
+}  // namespace
+
+TEST(Json, NestingIsLimitedAndLargeTextsStayCheap) {
+  // Texts the size of the ones that once took gigabytes or minutes; the readers must finish
+  // them well within the test's time limit.
+  std::string many_keys = "{";
+  for (int i = 0; i < 200000; ++i) many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many_keys += "\"tray\":false}";
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* error;  // of every reader; nullptr: all read it
+  };
+  const Case cases[] = {
+      {"512 arrays", nested(512, "[", "]"), nullptr},
+      {"513 arrays", nested(513, "[", "]"), "nested deeper than 512 levels"},
+      {"512 objects", nested(511, R"({"a":)", "}", "{}"), nullptr},
+      {"513 objects", nested(512, R"({"a":)", "}", "{}"), "nested deeper than 512 levels"},
+      {"80 KB of arrays", nested(40000, "[", "]"), "nested deeper than 512 levels"},
+      {"400 KB of open arrays", std::string(400000, '['), "nested deeper than 512 levels"},
+      {"200,000 keys", many_keys, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& verdict : verdicts(c.text)) {
+      if (!c.error) {
+        EXPECT_EQ(verdict, std::nullopt);
+      } else {
+        ASSERT_TRUE(verdict.has_value());
+        if (*verdict != "refused") {
+          EXPECT_EQ(*verdict, c.error);
+        }
+      }
+    }
+  }
+  auto keys = engine::json::parse_document(many_keys);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->value.size(), 200001u);
+  EXPECT_EQ(keys->value.back(), false);
+  EXPECT_EQ(keys->value.begin().key(), "k0");
+}
+
+TEST(Json, DuplicatesAreFoundAtAnyDepthAndInLargeObjects) {
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += R"("k7":"last"})";
+  const std::string text = R"({"list":[{"x":1},{"y":1,"y":2}],"a/b":{"c~d":{"e":1,"e":2}},"big":)" + large +
+                           R"(,"deep":)" + nested(300, R"({"n":)", "}", R"({"z":1,"z":2})") + "}";
+  auto doc = engine::json::parse_document(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  struct Case {
+    std::string pointer;
+    std::optional<std::string> duplicate;
+  };
+  std::string deep = "/deep";
+  for (int i = 0; i < 300; ++i) deep += "/n";
+  const Case cases[] = {
+      {"", std::nullopt},           {"/list", std::nullopt},       {"/list/0", std::nullopt},
+      {"/list/1", "y"},             {"/a~1b/c~0d", "e"},           {"/a~1b", std::nullopt},
+      {"/big", "k7"},               {deep, "z"},                   {deep + "/n", std::nullopt},
+      {"/list/1/y", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    EXPECT_EQ(doc->duplicate_in(c.pointer), c.duplicate);
+  }
+  EXPECT_EQ(doc->value["big"]["k7"], "last");
+  EXPECT_EQ(doc->value["big"].size(), 100u);
+  // A member keeps what was found below it.
+  EXPECT_EQ(doc->member("list").duplicate_in("/1"), "y");
+  EXPECT_EQ(doc->member("a/b").duplicate_in("/c~0d"), "e");
+  EXPECT_EQ(doc->member("big").duplicate_in(""), "k7");
+  EXPECT_EQ(doc->member("list").duplicate_in(""), std::nullopt);
+}
+
+TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"token":"sk-SECRET)", "parse error at line 1, column 19: syntax error while parsing value - invalid "
+                                "string: missing closing quote"},
+      {"{\n\"token\": sk-SECRET}", "parse error at line 2, column 10: syntax error while parsing value - invalid "
+                                   "literal"},
+      {R"({"n": 1e999999, "token": "SECRET"})", "parse error at line 1, column 14: number overflow"},
+      {R"({"token": "SECRET"} SECRET)", "parse error at line 1, column 21: syntax error while parsing value - "
+                                        "invalid literal; expected end of input"},
+      {std::string(R"({"tray":false})") + '\0' + "SECRET", "parse error at line 1, column 15: NUL byte in the text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    for (const auto& verdict : verdicts(c.text)) {
+      ASSERT_TRUE(verdict.has_value());
+      if (*verdict == "refused") continue;
+      EXPECT_EQ(*verdict, c.error);
+      EXPECT_EQ(verdict->find("SECRET"), std::string::npos);
+    }
+  }
+  // The strict reader also refuses what an editor may put first; the lenient ones read past it.
+  const std::string marked = "\xEF\xBB\xBF{}";
+  EXPECT_EQ(engine::json::parse_document(marked).error(),
+            "parse error at line 1, column 1: byte-order mark before the value");
+  EXPECT_TRUE(engine::json::parse_sorted(marked).has_value());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -686,17 +687,31 @@ TEST_F(Profiles, LaunchReassertsTheLinkHandlerWhileRoutingIsOn) {
   ASSERT_TRUE(linux().deeplink_status().active);
   const size_t calls_before = sandbox.calls("xdg-mime").size();
   const auto mimeapps = sandbox.config_home() / "mimeapps.list";
-  Sandbox::write(mimeapps, "[Default Applications]\nx-scheme-handler/claude=com.anthropic.Claude.desktop\n");
-  launch_and_wait("Work");
-  // Taken back before the start, and again about 2 seconds later.
-  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 1);
-  Sandbox::write(mimeapps, "[Default Applications]\nx-scheme-handler/claude=com.anthropic.Claude.desktop\n");
-  EXPECT_EQ(sandbox.wait_for_calls("xdg-mime", calls_before + 2, 4).size(), calls_before + 2);
+  const std::string taken = "[Default Applications]\nx-scheme-handler/claude=com.anthropic.Claude.desktop\n";
+  // The fake xdg-mime logs its start before it writes the handler back: the handler is ours
+  // again only once the file says so.
+  auto wait_until_active = [&] {
+    for (int i = 0; i < 600 && !linux().deeplink_status().active; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return linux().deeplink_status().active;
+  };
 
+  // The background tick takes the handler back; no launch has started a re-assert yet.
   Sandbox::write(mimeapps, "[Default Applications]\nx-scheme-handler/claude=other.desktop\n");
   linux().tick_background();
-  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 3);
-  EXPECT_TRUE(linux().deeplink_status().active);
+  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 1);
+  ASSERT_TRUE(wait_until_active());
+
+  // A launch takes it back before the start, and its thread again after Claude Desktop took it.
+  Sandbox::write(mimeapps, taken);
+  launch_and_wait("Work");
+  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 2);
+  ASSERT_TRUE(wait_until_active());
+  Sandbox::write(mimeapps, taken);
+  // Re-asserts come about 2, 6 and 14 seconds after the launch; whichever first finds the
+  // handler taken calls xdg-mime, and the ones after it find the handler back.
+  EXPECT_EQ(sandbox.wait_for_calls("xdg-mime", calls_before + 3, 30).size(), calls_before + 3);
+  EXPECT_TRUE(wait_until_active());
 }
 
 TEST_F(Profiles, LaunchWithoutTheExecutableFallsBackToThePath) {

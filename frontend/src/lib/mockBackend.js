@@ -183,8 +183,9 @@ export function createMockBackend({ now = () => Date.now(), uuid = () => crypto.
       profileOrRefuse(name).running = false;
       return null;
     },
-    delete_profile: ({ name }) => {
+    delete_profile: ({ name, purge }) => {
       const profile = findProfile(name);
+      if (profile && purge && profile.running) refuse(`Quit ${name} before erasing its data.`);
       s.profiles = s.profiles.filter((p) => p !== profile);
       return null;
     },

@@ -1,10 +1,13 @@
-// Entry point of the desktop application.
+// Entry point of the desktop application; it takes no arguments.
 #include <cstdio>
+#include <cstdlib>
 
-#include "engine/common/build_config.h"
+#include "app/gtk_shell.h"
 
 int main() {
-  std::fprintf(stderr, "Lumivara %s: the engine and its commands are built; the window is not built yet.\n",
-               engine::build::k_version);
-  return 0;
+  int status = app::run();
+  // The background threads are never joined and still use the engine's process-wide state, so the
+  // process ends without tearing that state down under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -4,6 +4,7 @@
 
 #include "app/commands/table.h"
 #include "app/self_update.h"
+#include "app/usage_monitor.h"
 #include "engine/common/build_config.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
@@ -51,21 +52,23 @@ const CommandRow k_rows[] = {
 
     // A copy of the board under its lock: no file, process or network work.
     {"get_usage_board", Runs::InPlace,
-     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app.usage_entries(); }); }},
+     [](Application& app, const ArgReader&) -> Prepared {
+       return job([&app] { return usage_monitor::entries(app); });
+     }},
 
     {"refresh_all_usage", Runs::Pool,
      [](Application& app, const ArgReader&) -> Prepared {
        return job([&app] {
-         app.usage_refresh_local(CliListing::Fresh);
+         usage_monitor::refresh_local(app, usage_monitor::CliListing::Fresh);
          // A check that is already running is not this call's failure: the board still answers.
-         (void)app.usage_refresh_live();
-         return app.usage_entries();
+         (void)usage_monitor::refresh_live(app);
+         return usage_monitor::entries(app);
        });
      }},
 
     {"refresh_tray", Runs::Pool,
      [](Application& app, const ArgReader&) -> Prepared {
-       return job([&app] { app.usage_refresh_local(CliListing::Fresh); });
+       return job([&app] { usage_monitor::refresh_local(app, usage_monitor::CliListing::Fresh); });
      }},
 
     // Network transfers: off the dispatching thread.

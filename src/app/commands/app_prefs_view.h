@@ -3,7 +3,6 @@
 // the page would otherwise have to work out.
 #include <optional>
 
-#include "app/application.h"
 #include "engine/common/json.h"
 
 namespace app {
@@ -19,6 +18,6 @@ struct AppPrefsView {
 engine::json::Json to_json(const AppPrefsView& view);
 
 // Built from a fresh read of the stored preferences and the tray's state at this moment.
-AppPrefsView app_prefs_view(const Application& app);
+AppPrefsView app_prefs_view();
 
 }  // namespace app

@@ -1,5 +1,6 @@
 // Commands: CLI accounts, providers, saved models and terminals.
 #include "app/commands/table.h"
+#include "app/usage_monitor.h"
 #include "engine/cli.h"
 #include "engine/terminal.h"
 
@@ -64,7 +65,7 @@ const CommandRow k_rows[] = {
        return job([&app, name] {
          auto outcome = cli::fetch_live_usage(name);
          // The board hears of the outcome, a failure included, before the page does.
-         app.usage_record_live(name, outcome);
+         usage_monitor::record_live(app, name, outcome);
          return outcome;
        });
      }},

@@ -1,6 +1,8 @@
 // Commands: Desktop settings, link routing and application preferences.
 #include "app/commands/app_prefs_view.h"
 #include "app/commands/table.h"
+#include "app/tray.h"
+#include "app/usage_monitor.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"
@@ -17,14 +19,14 @@ engine::json::Json to_json(const AppPrefsView& view) {
                             {"tray_available", view.tray_available}};
 }
 
-AppPrefsView app_prefs_view(const Application& app) {
+AppPrefsView app_prefs_view() {
   const engine::app_prefs::AppPrefs stored = engine::app_prefs::get();
   return AppPrefsView{.tray = stored.tray,
                       .close_to_tray = stored.close_to_tray,
                       .background_usage_check = stored.background_usage_check,
                       .usage_alerts = stored.usage_alerts,
                       .close_to_tray_on = stored.close_to_tray.value_or(false),
-                      .tray_available = !app.tray_failed()};
+                      .tray_available = !tray::FAILED.load()};
 }
 
 namespace {
@@ -65,8 +67,7 @@ const CommandRow k_rows[] = {
        return job([on] { return desktop_prefs::set_reopen_after_update(on); });
      }},
 
-    {"get_app_prefs", Runs::Pool,
-     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app_prefs_view(app); }); }},
+    {"get_app_prefs", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(app_prefs_view); }},
 
     {"set_app_prefs", Runs::Pool,
      [](Application& app, const ArgReader& args) -> Prepared {
@@ -74,9 +75,9 @@ const CommandRow k_rows[] = {
        return job([&app, prefs]() -> engine::Result<AppPrefsView> {
          const bool was_checking = engine::app_prefs::get().background_usage_check;
          TRY(engine::app_prefs::set(prefs));
-         if (!was_checking && prefs.background_usage_check) app.usage_spawn_live();
-         app.tray_set_visible(prefs.tray);
-         return app_prefs_view(app);
+         if (!was_checking && prefs.background_usage_check) usage_monitor::spawn_live(app);
+         tray::set_visible(app, prefs.tray);
+         return app_prefs_view();
        });
      }},
 };

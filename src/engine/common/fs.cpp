@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,6 +30,30 @@ bool is_regular_file(const stdfs::path& path) {
 }
 
 namespace {
+
+// Refuses a descriptor that is not a regular file, closing it; errno then tells why. What fstat
+// said of it is left in `st`.
+Status check_regular(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return fail(os_error(err));
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  ::close(fd);
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return fail(S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("Not a regular file"));
+}
+
+Result<int> open_regular(const stdfs::path& path, Links links, struct stat& st) {
+  // Non-blocking, so a named pipe opens at once instead of waiting for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return fail(os_error(errno));
+  TRY(check_regular(fd, st));
+  return fd;
+}
 
 // Reads to the end of `fd` into `out`, which starts empty, without zero-filling the buffer first.
 // The size fstat gave is only a hint: files under /proc report none, and a file may grow or
@@ -58,15 +82,14 @@ Status read_all(int fd, size_t size_hint, std::string& out) {
 
 }  // namespace
 
-Result<FileRead> read_file_with_info(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+Result<int> open_regular(const stdfs::path& path, Links links) {
+  struct stat st;
+  return open_regular(path, links, st);
+}
+
+Result<FileRead> read_file_with_info(const stdfs::path& path, Links links) {
   FileRead file{};
-  if (::fstat(fd, &file.info) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error(err));
-  }
+  int fd = TRY(open_regular(path, links, file.info));
   size_t size_hint = file.info.st_size > 0 ? static_cast<size_t>(file.info.st_size) : 0;
   Status read = read_all(fd, size_hint, file.bytes);
   ::close(fd);
@@ -74,20 +97,20 @@ Result<FileRead> read_file_with_info(const stdfs::path& path) {
   return file;
 }
 
-Result<std::string> read_file(const stdfs::path& path) {
-  auto file = read_file_with_info(path);
+Result<std::string> read_file(const stdfs::path& path, Links links) {
+  auto file = read_file_with_info(path, links);
   if (!file) return fail(std::move(file).error());
   return std::move(file->bytes);
 }
 
-std::optional<std::string> read_utf8(const stdfs::path& path) {
-  auto bytes = read_file(path);
+std::optional<std::string> read_utf8(const stdfs::path& path, Links links) {
+  auto bytes = read_file(path, links);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
-std::string read_or_empty(const stdfs::path& path) {
-  auto bytes = read_file(path);
+std::string read_or_empty(const stdfs::path& path, Links links) {
+  auto bytes = read_file(path, links);
   return bytes ? std::move(*bytes) : std::string();
 }
 
@@ -104,11 +127,55 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status write_file(const stdfs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A named pipe without a reader fails at once instead of waiting for one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return fail(os_error(errno));
+  struct stat st;
+  TRY(check_regular(fd, st));
   auto written = write_all(fd, bytes);
   if (::close(fd) != 0 && written) return fail(os_error(errno));
   return written;
+}
+
+void sync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+namespace {
+
+// "<prefix><digits>-<digits><suffix>"
+bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return false;
+  auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
+}  // namespace
+
+void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix) {
+  constexpr time_t k_stale_after = 60;
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!listing) return;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(listing)) {
+    if (!is_temp_name(e->d_name, prefix, suffix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtim.tv_sec >= now.tv_sec - k_stale_after) continue;
+    ::unlinkat(::dirfd(listing), e->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 Status create_dirs(const stdfs::path& dir) {
@@ -192,22 +259,6 @@ Status remove_tree(const stdfs::path& path) {
   else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = fail(os_error(errno));
   ::close(parent_fd);
   return status;
-}
-
-std::unique_lock<std::mutex> lock_file(const stdfs::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-  std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(path, ec);
-  std::string key = (ec ? path : absolute).lexically_normal().string();
-  std::mutex* m;
-  {
-    std::lock_guard guard(registry_mutex);
-    auto& slot = registry[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
 }
 
 }  // namespace engine::fs

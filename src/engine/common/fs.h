@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 
 namespace engine::fs {
@@ -21,8 +21,15 @@ std::string os_error(const std::error_code& ec);
 // A regular file, links followed; false for anything that cannot be looked at.
 bool is_regular_file(const stdfs::path& path);
 
-// The whole file, read into a buffer reserved to its size.
-Result<std::string> read_file(const stdfs::path& path);
+// Whether the last component of a path may be a symbolic link to the file meant: the outside
+// programs' files may be links the user made; the system's own files never are.
+enum class Links { Follow, Refuse };
+
+// Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
+// ("Not a regular file"), as is a link when `links` refuses one.
+Result<int> open_regular(const stdfs::path& path, Links links = Links::Follow);
+// The file's bytes, read through `open_regular` into a buffer reserved to its size.
+Result<std::string> read_file(const stdfs::path& path, Links links = Links::Follow);
 
 // A file's bytes together with what fstat said of the open file, so a caller can tell later
 // whether the same file is still there unchanged.
@@ -30,12 +37,14 @@ struct FileRead {
   std::string bytes;
   struct stat info;
 };
-Result<FileRead> read_file_with_info(const stdfs::path& path);
+// As `read_file`, through `open_regular` too.
+Result<FileRead> read_file_with_info(const stdfs::path& path, Links links = Links::Follow);
 // The file's whole text; none when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_utf8(const stdfs::path& path);
+std::optional<std::string> read_utf8(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, or empty when it cannot be read.
-std::string read_or_empty(const stdfs::path& path);
-// Created or truncated and written in place, with 0666 less the umask for a new file.
+std::string read_or_empty(const stdfs::path& path, Links links = Links::Follow);
+// Created or truncated and written in place, with 0666 less the umask for a new file; anything
+// but a regular file at the path is refused rather than written to.
 Status write_file(const stdfs::path& path, std::string_view bytes);
 Status create_dirs(const stdfs::path& dir);
 
@@ -43,12 +52,17 @@ Status create_dirs(const stdfs::path& dir);
 Result<int> create_new(const stdfs::path& path, unsigned mode);
 Status write_all(int fd, std::string_view bytes);
 
+// Flushes a folder's entries to disk, so that a rename in it survives a power loss. Best effort:
+// the rename has happened either way.
+void sync_dir(const stdfs::path& dir);
+// Removes from `dir` the temporary files that an interrupted write of one file left behind:
+// names made of `prefix`, "<pid>-<seq>" and `suffix`, regular files of this user untouched for
+// more than a minute. A write in progress is never that old.
+void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix);
+
 // Removes `path` and everything below it through directory descriptors, never following a link:
 // a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
 // midway fails the removal instead of redirecting it. A missing `path` is success.
 Status remove_tree(const stdfs::path& path);
-
-// Serialises read-modify-write cycles of one file within this process.
-[[nodiscard]] std::unique_lock<std::mutex> lock_file(const stdfs::path& path);
 
 }  // namespace engine::fs

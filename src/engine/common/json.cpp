@@ -1,38 +1,246 @@
 #include "engine/common/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 
 #include "engine/common/format.h"
 
 namespace engine::json {
 
+struct Document::Duplicates {
+  // A container that holds a duplicate or lies above one: its parent's place and its reference
+  // token in the parent, so that a pointer is spelt only when it is asked for.
+  struct Place {
+    size_t parent;
+    std::string token;
+  };
+  static constexpr size_t k_none = static_cast<size_t>(-1);
+
+  std::vector<Place> places;
+  std::vector<std::pair<size_t, std::string>> found;  // an object's place, the first key it held twice
+
+  // Whether the place's pointer from the root is exactly `pointer`.
+  bool spells(size_t place, std::string_view pointer) const {
+    for (; places[place].parent != k_none; place = places[place].parent) {
+      const std::string& token = places[place].token;
+      if (pointer.size() <= token.size() || !pointer.ends_with(token) ||
+          pointer[pointer.size() - token.size() - 1] != '/')
+        return false;
+      pointer.remove_suffix(token.size() + 1);
+    }
+    return pointer.empty();
+  }
+};
+
+namespace {
+
+// Line and column, both from 1, of the `offset`-th byte of the text: the last one the reader took.
+std::string position_text(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt("line {}, column {}", line, std::max<size_t>(offset - line_start, 1));
+}
+
+// The library's message without its id, its position and whatever it quotes of the text.
+std::string reader_message(const std::string& what, const std::string& last_token) {
+  std::string message = what;
+  if (message.starts_with('[')) {
+    size_t end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  if (message.starts_with("parse error")) {
+    size_t colon = message.find(": ");
+    if (colon != std::string::npos) message.erase(0, colon + 2);
+  }
+  std::string quoted = "; last read: '" + last_token + "'";
+  if (size_t at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
+  if (message.starts_with("number overflow parsing '")) message = "number overflow";
+  return message;
+}
+
+// Builds the value as the library's parser would, without its costs: no object is searched key
+// by key, so many keys stay linear; no path is kept per level, so deep nesting stays linear;
+// and nesting deeper than `k_max_depth` is refused. With `duplicates` it notes keys given twice.
+template <class J>
+class Builder : public nlohmann::json_sax<J> {
+  using string_t = typename J::string_t;
+  static constexpr bool k_ordered = std::is_same_v<J, Json>;
+  // Objects up to this size are searched in place; larger ones get an index.
+  static constexpr size_t k_scan_limit = 16;
+
+ public:
+  Builder(std::string_view text, J& root, Document::Duplicates* duplicates)
+      : m_text(text), m_root(root), m_duplicates(duplicates) {}
+
+  bool null() override { return put(J(nullptr)); }
+  bool boolean(bool v) override { return put(J(v)); }
+  bool number_integer(typename J::number_integer_t v) override { return put(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) override { return put(J(v)); }
+  bool number_float(typename J::number_float_t v, const string_t&) override { return put(J(v)); }
+  bool string(string_t& v) override { return put(J(std::move(v))); }
+  bool binary(typename J::binary_t& v) override { return put(J::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(J::object()); }
+  bool key(string_t& k) override {
+    m_stack.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(J::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    m_error = fmt("parse error at {}: {}", position_text(m_text, position), reader_message(ex.what(), last_token));
+    return false;
+  }
+
+  const std::string& error() const { return m_error; }
+
+ private:
+  struct Frame {
+    J* value;
+    string_t key;  // of the value that comes next, in an object
+    size_t place = Document::Duplicates::k_none;
+    std::unordered_map<string_t, size_t> index;  // key to position, in a large ordered object
+    bool duplicate_noted = false;
+  };
+
+  // Places a value where the current container wants it and returns where it now lives.
+  J* place(J&& v) {
+    if (m_stack.empty()) {
+      m_root = std::move(v);
+      return &m_root;
+    }
+    Frame& top = m_stack.back();
+    if (top.value->is_array()) {
+      auto& array = *top.value->template get_ptr<typename J::array_t*>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    auto& object = *top.value->template get_ptr<typename J::object_t*>();
+    if constexpr (k_ordered) {
+      auto& entries = static_cast<typename J::object_t::Container&>(object);
+      if (auto at = find(top, entries)) {
+        note_duplicate();
+        J& slot = entries[*at].second;
+        slot = std::move(v);
+        return &slot;
+      }
+      if (!top.index.empty() || entries.size() == k_scan_limit) {
+        if (top.index.empty())
+          for (size_t i = 0; i < entries.size(); ++i) top.index.emplace(entries[i].first, i);
+        top.index.emplace(top.key, entries.size());
+      }
+      entries.emplace_back(top.key, std::move(v));
+      return &entries.back().second;
+    } else {
+      auto [it, inserted] = object.try_emplace(top.key, std::move(v));
+      if (!inserted) {
+        note_duplicate();
+        it->second = std::move(v);
+      }
+      return &it->second;
+    }
+  }
+
+  template <class Entries>
+  std::optional<size_t> find(const Frame& top, const Entries& entries) const {
+    if (!top.index.empty()) {
+      auto it = top.index.find(top.key);
+      return it == top.index.end() ? std::nullopt : std::optional<size_t>(it->second);
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].first == top.key) return i;
+    return std::nullopt;
+  }
+
+  void note_duplicate() {
+    Frame& top = m_stack.back();
+    if (!m_duplicates || top.duplicate_noted) return;
+    top.duplicate_noted = true;
+    // Places for the open containers, from the root down, each made once.
+    for (size_t i = 0; i < m_stack.size(); ++i) {
+      Frame& frame = m_stack[i];
+      if (frame.place != Document::Duplicates::k_none) continue;
+      Document::Duplicates::Place where{Document::Duplicates::k_none, {}};
+      if (i > 0) {
+        const Frame& parent = m_stack[i - 1];
+        where.parent = parent.place;
+        where.token = parent.value->is_array() ? std::to_string(parent.value->size() - 1) : pointer_token(parent.key);
+      }
+      frame.place = m_duplicates->places.size();
+      m_duplicates->places.push_back(std::move(where));
+    }
+    m_duplicates->found.emplace_back(top.place, top.key);
+  }
+
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& container) {
+    if (m_stack.size() == k_max_depth) {
+      m_error = fmt("nested deeper than {} levels", k_max_depth);
+      return false;
+    }
+    J* where = place(std::move(container));
+    m_stack.push_back(Frame{where, {}});
+    return true;
+  }
+  bool close() {
+    m_stack.pop_back();
+    return true;
+  }
+
+  std::string_view m_text;
+  J& m_root;
+  Document::Duplicates* m_duplicates;
+  std::vector<Frame> m_stack;
+  std::string m_error;
+};
+
+// Parses exactly one JSON value into `root`; the error is the reader's message.
+template <class J>
+Status build(std::string_view text, J& root, Document::Duplicates* duplicates) {
+  // The library takes a NUL byte for the end of the text, and would read what precedes it as if
+  // it were the whole.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt("parse error at {}: NUL byte in the text", position_text(text, nul + 1)));
+  Builder<J> builder(text, root, duplicates);
+  bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  return {};
+}
+
+}  // namespace
+
 std::optional<Json> parse(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  Json value;
+  if (!build(text, value, nullptr)) return std::nullopt;
   return value;
 }
 
 std::optional<SortedJson> parse_sorted(std::string_view text) {
-  SortedJson value = SortedJson::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  SortedJson value;
+  if (!build(text, value, nullptr)) return std::nullopt;
   return value;
 }
 
 Result<SortedJson> parse_sorted_explained(std::string_view text) {
-  try {
-    return SortedJson::parse(text.begin(), text.end());
-  } catch (const SortedJson::parse_error& error) {
-    // The library prefixes its own error id, which means nothing to a user.
-    std::string_view message = error.what();
-    if (message.starts_with('[')) {
-      size_t end = message.find("] ");
-      if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    return fail(std::string(message));
-  }
+  SortedJson value;
+  TRY(build(text, value, nullptr));
+  return value;
 }
 
 std::string pointer_token(std::string_view key) {
@@ -47,8 +255,10 @@ std::string pointer_token(std::string_view key) {
 }
 
 std::optional<std::string> Document::duplicate_in(std::string_view pointer) const {
-  for (const auto& [where, key] : duplicates)
-    if (where == pointer) return key;
+  if (!m_duplicates) return std::nullopt;
+  std::string full = m_base + std::string(pointer);
+  for (const auto& [place, key] : m_duplicates->found)
+    if (m_duplicates->spells(place, full)) return key;
   return std::nullopt;
 }
 
@@ -58,96 +268,12 @@ Document Document::member(std::string_view key) const {
     auto it = value.find(key);
     if (it != value.end()) out.value = *it;
   }
-  std::string prefix = "/" + pointer_token(key);
-  for (const auto& [where, dup] : duplicates) {
-    if (where == prefix) out.duplicates.emplace_back("", dup);
-    else if (where.starts_with(prefix + "/")) out.duplicates.emplace_back(where.substr(prefix.size()), dup);
-  }
+  out.m_duplicates = m_duplicates;
+  out.m_base = m_base + "/" + pointer_token(key);
   return out;
 }
 
 namespace {
-
-// Builds the value like the library's own parser and notes keys that an object holds twice.
-class DocumentBuilder : public nlohmann::json_sax<Json> {
- public:
-  explicit DocumentBuilder(Document& doc) : m_doc(doc) {}
-
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    Frame& top = m_stack.back();
-    if (top.value->contains(k) && !top.duplicate_noted) {
-      m_doc.duplicates.emplace_back(top.pointer, k);
-      top.duplicate_noted = true;
-    }
-    top.key = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    m_error = ex.what();
-    (void)position;
-    return false;
-  }
-
-  const std::string& error() const { return m_error; }
-
- private:
-  struct Frame {
-    Json* value;
-    std::string pointer;
-    std::string key;
-    bool duplicate_noted = false;
-  };
-
-  // Places a value at the current position and returns where it now lives.
-  Json* place(Json&& v, std::string* pointer) {
-    if (m_stack.empty()) {
-      m_doc.value = std::move(v);
-      *pointer = "";
-      return &m_doc.value;
-    }
-    Frame& top = m_stack.back();
-    if (top.value->is_array()) {
-      *pointer = top.pointer + "/" + std::to_string(top.value->size());
-      top.value->push_back(std::move(v));
-      return &top.value->back();
-    }
-    *pointer = top.pointer + "/" + pointer_token(top.key);
-    Json& slot = (*top.value)[top.key];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(Json&& v) {
-    std::string ignored;
-    place(std::move(v), &ignored);
-    return true;
-  }
-  bool open(Json&& container) {
-    std::string pointer;
-    Json* where = place(std::move(container), &pointer);
-    m_stack.push_back(Frame{where, std::move(pointer), {}});
-    return true;
-  }
-  bool close() {
-    m_stack.pop_back();
-    return true;
-  }
-
-  Document& m_doc;
-  std::vector<Frame> m_stack;
-  std::string m_error;
-};
 
 // The shortest digits that read back as the same double, written out in full without an exponent
 // and with at least one decimal, as the readers' messages show floating-point values.
@@ -181,10 +307,13 @@ std::string float_text(double d) {
 }  // namespace
 
 Result<Document> parse_document(std::string_view text) {
+  // Allowed by the standard but not by the system's own files: a text editor's mark there would
+  // otherwise be read past silently.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("parse error at line 1, column 1: byte-order mark before the value");
   Document doc;
-  DocumentBuilder builder(doc);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  auto duplicates = std::make_shared<Document::Duplicates>();
+  TRY(build(text, doc.value, duplicates.get()));
+  if (!duplicates->found.empty()) doc.m_duplicates = std::move(duplicates);
   return doc;
 }
 

@@ -5,7 +5,9 @@
 // (`Json`); the outside programs' files are edited generically and written with sorted keys
 // (`SortedJson`). Files are pretty-printed with a two-space indent and no final line feed;
 // replies are compact.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +39,15 @@ Json nullable(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// Lenient parses: nullopt for anything that is not exactly one JSON value.
+// Every reader below takes exactly one JSON value with only white space around it, refuses a NUL
+// byte anywhere and nesting deeper than `k_max_depth`, and costs time and memory linear in the
+// text. Their error texts give the position and never quote the text, which may hold a secret.
+inline constexpr size_t k_max_depth = 512;
+
+// Lenient parses: nullopt for anything the readers refuse.
 std::optional<Json> parse(std::string_view text);
 std::optional<SortedJson> parse_sorted(std::string_view text);
-// The same, failing with the parser's message.
+// The same, failing with the reader's message.
 Result<SortedJson> parse_sorted_explained(std::string_view text);
 
 // The reference token of an object key in a JSON pointer: "~" and "/" escaped.
@@ -56,16 +63,27 @@ std::optional<std::string> string_member(const J& object, std::string_view key) 
 }
 
 // A parse that also remembers which objects held a key twice (the value keeps the last).
-struct Document {
+class Document {
+ public:
   Json value;
-  // JSON pointer of an object and the first key it held twice.
-  std::vector<std::pair<std::string, std::string>> duplicates;
 
+  // The first key that the object at `pointer` (a JSON pointer from this document's root) held
+  // twice; none when it held none.
   std::optional<std::string> duplicate_in(std::string_view pointer) const;
   // The member `key` of the root object as a document of its own (null when missing).
   Document member(std::string_view key) const;
+
+  // Where the parse found keys given twice; shared by a document and its members.
+  struct Duplicates;
+
+ private:
+  friend Result<Document> parse_document(std::string_view text);
+
+  std::shared_ptr<const Duplicates> m_duplicates;
+  std::string m_base;  // the pointer of this document's root within the parsed text
 };
-// Fails with a short text when the text is not exactly one JSON value.
+// Fails with a short text when the text is not exactly one JSON value. Stricter than the lenient
+// parses: a leading byte-order mark is refused too.
 Result<Document> parse_document(std::string_view text);
 
 // Wording of the readers' errors.

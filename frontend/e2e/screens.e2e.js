@@ -1,0 +1,91 @@
+// The Desktop view, each of its dialogs and the usage overview at 960 × 640 and 1120 × 720 in both
+// themes: nothing overlaps, reaches outside the window or is cut off, and a screenshot of each is saved.
+
+import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { layoutProblems, openPage, screenshotPath } from './support.js';
+
+const url = inject('pageUrl');
+
+const sizes = [
+  [960, 640],
+  [1120, 720],
+];
+const themes = ['dark', 'light'];
+
+// Each scene starts from the Desktop view on the sample back end, Personal selected.
+const scenes = [
+  ['main', async () => {}],
+  ['main-work-advanced', async (page) => {
+    await page.locator('#list [role="option"]', { hasText: 'Work' }).click();
+    await page.getByText('Advanced details').click();
+    await page.locator('.desktop-detail-body').evaluate((body) => body.scrollTo(0, body.scrollHeight));
+  }],
+  ['long-name', async (page) => {
+    await page.keyboard.press('Control+n');
+    await page.fill('#new-name', 'Client — Northwind Traders International Holdings, Research Division');
+    await page.press('#new-name', 'Enter');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+  }],
+  ['empty', async (page) => {
+    await page.fill('#search', 'nothing like this');
+  }],
+  ['context-menu', async (page) => {
+    await page.locator('#list [role="option"]', { hasText: 'Research' }).click({ button: 'right' });
+  }],
+  ['create', async (page) => {
+    await page.getByRole('button', { name: 'New profile' }).click();
+    await page.fill('#new-name', 'Client — Northwind Traders');
+    await page.getByRole('button', { name: 'Accent #6366F1' }).click();
+  }],
+  ['edit', async (page) => {
+    await page.getByText('Advanced details').click();
+    await page.getByRole('button', { name: 'Change…' }).click();
+  }],
+  ['delete', async (page) => {
+    await page.keyboard.press('Delete');
+    await page.getByRole('dialog').getByRole('checkbox').check();
+  }],
+  ['settings', async (page) => {
+    await page.getByRole('button', { name: '⚙ Settings' }).click();
+    await page.getByText('Usage at a glance').waitFor();
+  }],
+  ['settings-end', async (page) => {
+    await page.getByRole('button', { name: '⚙ Settings' }).click();
+    await page.getByText('Usage alerts').waitFor();
+    await page.locator('.settings-card').evaluate((card) => card.scrollTo(0, card.scrollHeight));
+  }],
+  ['usage', async (page) => {
+    await page.getByRole('button', { name: 'Usage', exact: true }).click();
+    await page.locator('.usage-row').first().waitFor();
+  }],
+  ['error', async (page) => {
+    await page.keyboard.press('Control+n');
+    await page.fill('#new-name', 'Work');
+    await page.press('#new-name', 'Enter');
+    await page.getByRole('alertdialog').waitFor();
+  }],
+];
+
+const frames = sizes.flatMap(([width, height]) => themes.map((theme) => [width, height, theme]));
+
+describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
+  let session;
+  beforeAll(async () => {
+    session = await openPage(url, { colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
+  });
+  afterAll(async () => {
+    expect(session.errors).toEqual([]);
+    await session.context.close();
+  });
+
+  it.each(scenes)('%s', async (name, arrange) => {
+    const { page } = session;
+    await page.reload();
+    await page.locator('.hero-name').waitFor();
+    await arrange(page);
+    // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
+    await page.waitForTimeout(300);
+    expect(await layoutProblems(page)).toEqual([]);
+    await page.screenshot({ path: screenshotPath(`desktop-${name}-${width}x${height}-${colorScheme}`) });
+  });
+});

@@ -1,0 +1,4 @@
+// Settings fixed when the page is built (frontend/.env, or the same names in the build's environment).
+
+export const FEEDBACK_ADDRESS = import.meta.env.VITE_FEEDBACK_ADDRESS;
+export const FEEDBACK_URL = `mailto:${FEEDBACK_ADDRESS}?subject=Lumivara%20feedback`;

@@ -1,0 +1,183 @@
+// Store `desktop`: the Claude Desktop profiles as listed, the sidebar's selection and search, and
+// every profile action.
+
+import { derived, get, writable } from 'svelte/store';
+import { errorText, invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { defineStore } from './registry.js';
+import { useUi } from './ui.js';
+
+export const LAUNCH_RELOAD_MS = 1200;
+export const QUIT_RELOAD_MS = 600;
+export const CONCURRENT_SIGN_IN_TOAST =
+  'Concurrent sign-in turned on, so this profile can sign in while the others stay open.';
+
+// Only the name is searched, never the slug or a path; blanks alone filter nothing.
+export function filterProfiles(profiles, query) {
+  const needle = String(query ?? '').trim().toLowerCase();
+  if (needle === '') return profiles;
+  return profiles.filter((profile) => String(profile.name).toLowerCase().includes(needle));
+}
+
+// The selection must name a profile the sidebar shows: otherwise the first shown one, or none.
+function selectionInView(s) {
+  const filtered = filterProfiles(s.profiles, s.query);
+  if (filtered.some((profile) => profile.slug === s.selected)) return s;
+  return { ...s, selected: filtered[0]?.slug ?? null };
+}
+
+const asList = (reply) => (Array.isArray(reply) ? reply : []);
+
+export const useDesktop = defineStore('desktop', () => {
+  const ui = useUi();
+  const state = writable({
+    profiles: [],
+    selected: null,
+    query: '',
+    claudeFound: true,
+    initialized: false,
+    usageRefreshingSlug: null,
+  });
+  const update = (change) => state.update((s) => ({ ...s, ...change(s) }));
+
+  const { subscribe } = derived(state, (s) => ({
+    ...s,
+    filtered: filterProfiles(s.profiles, s.query),
+    current: s.profiles.find((profile) => profile.slug === s.selected) ?? null,
+  }));
+
+  const showError = (error) => ui.showToast(errorText(error), 'error');
+
+  async function deepLinkOrNull() {
+    try {
+      return await invokeBackend('get_deeplink_status');
+    } catch {
+      return null;
+    }
+  }
+
+  async function reload(keepSelection = true) {
+    try {
+      const found = await invokeBackend('claude_found');
+      update(() => ({ claudeFound: found }));
+      const profiles = asList(await invokeBackend('list_profiles'));
+      // One change: the list, the reload's own selection rule, then the search's rule on the new list.
+      state.update((s) => {
+        let { selected } = s;
+        if (!keepSelection || !profiles.some((profile) => profile.slug === selected)) {
+          selected = profiles[0]?.slug ?? null;
+        }
+        return selectionInView({ ...s, profiles, selected });
+      });
+    } catch (error) {
+      console.error('Desktop reload failed:', errorText(error));
+    } finally {
+      if (!get(state).initialized) update(() => ({ initialized: true }));
+    }
+  }
+
+  function select(slug) {
+    update(() => ({ selected: slug }));
+  }
+
+  // A launch or quit that did not fail is seen in the list only after the desktop app has moved.
+  async function runThenReload(command, profile, delay) {
+    try {
+      await invokeBackend(command, { name: profile.name });
+    } catch (error) {
+      showError(error);
+      return;
+    }
+    setTimeout(() => reload(), delay);
+  }
+
+  return {
+    subscribe,
+    reload,
+    select,
+
+    setQuery(query) {
+      state.update((s) => selectionInView({ ...s, query }));
+    },
+
+    moveSelection(step) {
+      const { profiles, query, selected } = get(state);
+      const filtered = filterProfiles(profiles, query);
+      if (filtered.length === 0) return;
+      const at = Math.max(0, filtered.findIndex((profile) => profile.slug === selected));
+      const next = Math.min(filtered.length - 1, Math.max(0, at + step));
+      select(filtered[next].slug);
+    },
+
+    async refreshUsageLive(profile) {
+      const { slug } = profile;
+      update(() => ({ usageRefreshingSlug: slug }));
+      try {
+        const [session = null, weekly = null] = asList(await invokeBackend('fetch_desktop_usage', { name: profile.name }));
+        if (session !== null || weekly !== null) {
+          update((s) => ({
+            profiles: s.profiles.map((p) =>
+              p.slug === slug ? { ...p, session_usage_pct: session, weekly_usage_pct: weekly } : p,
+            ),
+          }));
+        }
+      } catch (error) {
+        showError(error);
+      } finally {
+        update((s) => (s.usageRefreshingSlug === slug ? { usageRefreshingSlug: null } : {}));
+      }
+    },
+
+    launch: (profile) => runThenReload('launch_profile', profile, LAUNCH_RELOAD_MS),
+    quit: (profile) => runThenReload('quit_profile', profile, QUIT_RELOAD_MS),
+
+    // The back end may switch link routing on by itself while it creates a profile; the toast is
+    // how the user learns of it.
+    async create(name, colour) {
+      const before = await deepLinkOrNull();
+      await invokeBackend('create_profile', { name, color: colour, isolation: 'flag' });
+      refreshTrayQuietly();
+      await reload(false);
+      const created = get(state).profiles.find((profile) => profile.name === name);
+      if (created) select(created.slug);
+      const after = await deepLinkOrNull();
+      if (before && after && before.enabled === false && after.enabled === true) {
+        ui.showToast(CONCURRENT_SIGN_IN_TOAST);
+      }
+    },
+
+    async setColor(name, colour) {
+      await invokeBackend('set_profile_color', { name, color: colour });
+      await reload();
+    },
+
+    async setClaudeCodeIsolation(profile, on) {
+      try {
+        await invokeBackend('set_desktop_claude_code_isolation', { name: profile.name, on });
+      } catch (error) {
+        showError(error);
+        return;
+      }
+      await reload();
+    },
+
+    async repair() {
+      await invokeBackend('repair_profiles');
+      await reload();
+    },
+
+    // The tray and the list follow whatever the back end did, also when it refused.
+    async remove(name, purge) {
+      let failure = null;
+      let failed = false;
+      try {
+        await invokeBackend('delete_profile', { name, purge });
+      } catch (error) {
+        failed = true;
+        failure = error;
+      }
+      refreshTrayQuietly();
+      await reload(false);
+      if (failed) throw failure;
+    },
+  };
+});

@@ -1,0 +1,56 @@
+// Store `usage`: the page's copy of the usage board, replaced whole by every push and reply, and the
+// clock that moves its countdowns on.
+
+import { get, writable } from 'svelte/store';
+import { errorText, invokeBackend, listenBackend } from '../lib/bridge.js';
+import { nowSeconds } from '../lib/format.js';
+import { defineStore } from './registry.js';
+import { useUi } from './ui.js';
+
+export const CLOCK_MS = 60_000;
+
+const asBoard = (reply) => (Array.isArray(reply) ? reply : []);
+
+export const useUsage = defineStore('usage', () => {
+  const ui = useUi();
+  const state = writable({ board: [], refreshing: false, now: nowSeconds() });
+  const update = (change) => state.update((s) => ({ ...s, ...change }));
+  let started = false;
+
+  async function load() {
+    const board = asBoard(await invokeBackend('get_usage_board'));
+    update({ board, now: nowSeconds() });
+  }
+
+  return {
+    subscribe: state.subscribe,
+    load,
+
+    // Once per page; the subscription and the clock stay even when the first read fails.
+    async start() {
+      if (started) return;
+      started = true;
+      listenBackend('usage-board-changed', (board) => update({ board: asBoard(board) })).catch((error) =>
+        console.error('listening to usage-board-changed failed:', errorText(error)),
+      );
+      setInterval(() => update({ now: nowSeconds() }), CLOCK_MS);
+      await load();
+    },
+
+    async refreshAll() {
+      update({ refreshing: true });
+      try {
+        const board = asBoard(await invokeBackend('refresh_all_usage'));
+        update({ board, now: nowSeconds() });
+      } catch (error) {
+        ui.showToast(errorText(error), 'error');
+      } finally {
+        update({ refreshing: false });
+      }
+    },
+
+    entry(kind, slug) {
+      return get(state).board.find((row) => row.kind === kind && row.slug === slug);
+    },
+  };
+});

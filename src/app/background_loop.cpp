@@ -1,0 +1,99 @@
+// The background loop's schedule and its real work.
+#include "app/background_loop.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "app/usage_monitor.h"
+#include "engine/app_prefs.h"
+#include "engine/common/format.h"
+#include "engine/desktop_prefs.h"
+#include "engine/linux.h"
+#include "engine/platform.h"
+
+namespace app {
+
+namespace {
+
+// Runs one step of the loop; a fault is printed and swallowed, so the upkeep goes on.
+template <class F>
+void guarded(const char* step, F&& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Lumivara: background %s failed: %s\n", step, error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Lumivara: background %s failed\n", step);
+  }
+}
+
+}  // namespace
+
+LoopWork loop_work(Application& app) {
+  return LoopWork{
+      .platform_tick = [] { engine::platform::active().tick_background(); },
+      .rebuild_board = [&app] { usage_monitor::refresh_local(app, usage_monitor::CliListing::MayReuse); },
+      .run_alerts = [&app] { usage_monitor::run_alerts(app); },
+      .background_check_on = [] { return engine::app_prefs::get().background_usage_check; },
+      .start_live_check = [&app] { usage_monitor::spawn_live(app); },
+      .reopen_after_update = [] { return engine::desktop_prefs::get_reopen_after_update(); },
+      // A failed relaunch is dropped: the watchdog names it again only if it is still pending.
+      .relaunch = [](const std::string& profile) { (void)engine::platform::active().launch(profile); },
+  };
+}
+
+LoopClock system_clock() {
+  return LoopClock{
+      .sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); },
+      .unix_now =
+          [] {
+            auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+            return seconds > 0 ? static_cast<uint64_t>(seconds) : uint64_t{0};
+          },
+  };
+}
+
+void BackgroundLoop::tick() {
+  m_clock.sleep(k_period);
+  guarded("link upkeep", [this] { m_work.platform_tick(); });
+  ++m_ticks;
+  guarded("usage step", [this] { usage_step(); });
+  guarded("watchdog step", [this] { watchdog_step(); });
+}
+
+void BackgroundLoop::run_forever() {
+  for (;;) tick();
+}
+
+void BackgroundLoop::usage_step() {
+  if (m_ticks % k_rebuild_every == 0) m_work.rebuild_board();
+  else m_work.run_alerts();
+  if ((m_ticks == 1 || m_ticks % k_live_check_every == 0) && m_work.background_check_on()) m_work.start_live_check();
+}
+
+void BackgroundLoop::watchdog_step() {
+  if (!m_work.reopen_after_update()) {
+    m_watch = {};
+    return;
+  }
+  // No version and no running profiles: on this platform the watchdog never arms, but the loop
+  // still starts whatever it names.
+  engine::watchdog::WatchInput input{.now = m_clock.unix_now()};
+  auto [next, to_start] = engine::watchdog::tick(m_watch, input);
+  m_watch = std::move(next);
+  for (const std::string& profile : to_start) m_work.relaunch(profile);
+}
+
+engine::Status spawn_background_loop(Application& app) {
+  try {
+    std::thread([&app] { BackgroundLoop(loop_work(app), system_clock()).run_forever(); }).detach();
+  } catch (const std::system_error& error) {
+    return engine::fail(engine::fmt("cannot start the background loop: {}", error.what()));
+  }
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,799 @@
+// The GTK 3 and WebKitGTK shell: window, page scheme, bridge, events, single instance, GUI hops.
+#include "app/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "app/gtk_shell_bridge.h"  // k_bridge_script, from gtk_shell_bridge.js
+#include "app/tray.h"
+#include "config/app_config.h"
+#include "engine/common/format.h"
+#include "engine/linux.h"
+#include "engine/platform.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* k_scheme = "lumivara";
+// Every file of the page lives under this origin; nothing else may reach the bridge.
+constexpr std::string_view k_origin = "lumivara://localhost/";
+
+constexpr const char* k_instance_path = "/com/nordquillan/lumivara/SingleInstance";
+constexpr const char* k_instance_interface = "org.SingleInstance.DBus";
+constexpr const char* k_instance_xml =
+    "<node><interface name='org.SingleInstance.DBus'>"
+    "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
+    "<arg type='s' name='cwd' direction='in'/></method>"
+    "</interface></node>";
+constexpr const char* k_tray_host = "org.kde.StatusNotifierWatcher";
+
+// The page's own files only; inline styles for the components; no connection anywhere else.
+constexpr const char* k_content_policy =
+    "default-src lumivara:; style-src lumivara: 'unsafe-inline'; img-src lumivara: data:; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+
+constexpr const char* k_deliver_body =
+    "const deliver = window.__lumivara_deliver;"
+    "if (typeof deliver === 'function') deliver(event, payload);";
+
+bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(k_origin); }
+
+const char* content_type_for(std::string_view path) {
+  struct Type {
+    std::string_view extension;
+    const char* mime;
+  };
+  static constexpr Type types[] = {
+      {".html", "text/html"},      {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},        {".json", "application/json"}, {".map", "application/json"},
+      {".svg", "image/svg+xml"},   {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},     {".webp", "image/webp"},       {".ico", "image/vnd.microsoft.icon"},
+      {".woff2", "font/woff2"},    {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".txt", "text/plain"},      {".wasm", "application/wasm"},
+  };
+  for (const Type& type : types)
+    if (path.ends_with(type.extension)) return type.mime;
+  return "application/octet-stream";
+}
+
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+// This process's arguments, for the hand-over to the running instance (which ignores them).
+std::vector<std::string> own_arguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    out.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A caller of `run_on_gui_and_wait`, answered by the GUI thread or by the end of the event loop.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  engine::Status result;
+
+  void finish(engine::Status outcome) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    result = std::move(outcome);
+    done = true;
+    done_changed.notify_all();
+  }
+};
+
+// Work queued for the GUI thread.
+gboolean run_queued(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void drop_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+struct GtkShell::State {
+  GtkShellOptions options;
+  std::thread::id gui_thread = std::this_thread::get_id();
+  std::function<void()> second_launch;
+  ShellHandlers handlers;
+
+  GDBusConnection* bus = nullptr;
+  guint instance_object = 0;
+  bool owns_name = false;
+  std::optional<std::string> unguarded;  // why there is no single-instance guard
+  guint tray_host_watch = 0;
+  std::atomic<bool> tray_icon = false;  // the tray icon was created
+  std::atomic<bool> tray_host = false;
+  guint portal_signal = 0;
+
+  GMainLoop* loop = nullptr;
+  bool quit_requested = false;
+  int exit_status = 0;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+
+  std::mutex hop_mutex;
+  bool loop_ended = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+
+  std::weak_ptr<State> self;
+
+  bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread; }
+
+  void hop(std::function<void()> work) {
+    if (on_gui_thread()) work();
+    else post(std::move(work));
+  }
+
+  void post(std::function<void()> work) {
+    auto* queued = new std::function<void()>(std::move(work));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_queued, queued, drop_queued);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+
+  // The loop is over: nobody waits for the GUI thread any more.
+  void end_hops() {
+    std::lock_guard lock(hop_mutex);
+    loop_ended = true;
+    for (auto& waiter : waiters) waiter->finish(engine::fail("The window has closed."));
+    waiters.clear();
+  }
+
+  void end_loop(int status) {
+    exit_status = status;
+    if (loop) g_main_loop_quit(loop);
+    else quit_requested = true;
+  }
+};
+
+namespace {
+
+using State = GtkShell::State;
+
+// ---- The page's files ----
+
+// Answers a request with `bytes` (taken over) and the headers every file of the page carries.
+void respond(WebKitURISchemeRequest* request, int status, GBytes* bytes, const char* type) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  // Headers of our own replace the content type set above, so it goes among them too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Content-Security-Policy", k_content_policy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path && *raw_path && std::string_view(raw_path) != "/" ? raw_path : "/index.html";
+  g_autofree char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
+  GBytes* bytes = nullptr;
+  if (decoded && std::string_view(decoded).find("..") == std::string_view::npos &&
+      is_own_page(webkit_uri_scheme_request_get_uri(request))) {
+    std::string resource = state->options.page_root + decoded;
+    bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (bytes) {
+    respond(request, 200, bytes, content_type_for(decoded));
+  } else {
+    std::string body = "Not found: " + path;
+    respond(request, 404, g_bytes_new(body.data(), body.size()), "text/plain");
+  }
+}
+
+// ---- The command bridge ----
+
+void send_reply(WebKitScriptMessageReply* reply, JSCValue* message, const Reply& outcome) {
+  std::string text = outcome.ok ? "{\"ok\":true,\"value\":" + outcome.body + "}"
+                                : "{\"ok\":false,\"error\":" + outcome.body + "}";
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+Reply refusal(std::string_view text) { return Reply{false, engine::json::compact(engine::json::Json(std::string(text)))}; }
+
+// Reads {cmd, args, bytes} as the bridge script sends it.
+engine::Result<std::pair<std::string, Arguments>> read_call(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return engine::fail("invalid call");
+  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+  engine::Result<std::pair<std::string, Arguments>> out = engine::fail("invalid call");
+  if (jsc_value_is_string(cmd)) {
+    g_autofree char* name = jsc_value_to_string(cmd);
+    if (jsc_value_to_boolean(bytes)) {
+      out = std::pair{std::string(name), Arguments::raw_bytes()};
+    } else if (jsc_value_is_string(args)) {
+      g_autofree char* text = jsc_value_to_string(args);
+      auto parsed = Arguments::from_json(text);
+      if (parsed) out = std::pair{std::string(name), std::move(*parsed)};
+      else out = engine::fail(parsed.error());
+    } else {
+      out = std::pair{std::string(name), Arguments::from_value(engine::json::Json::object())};
+    }
+  }
+  g_object_unref(cmd);
+  g_object_unref(args);
+  g_object_unref(bytes);
+  return out;
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  if (!state.view || !is_own_page(webkit_web_view_get_uri(state.view))) {
+    send_reply(reply, message, refusal("Only the application's own page can call its commands."));
+    return TRUE;
+  }
+  auto call = read_call(message);
+  if (!call) {
+    send_reply(reply, message, refusal(call.error()));
+    return TRUE;
+  }
+  // The answer may come from any thread; the page hears it on the GUI thread.
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(message);
+  Responder respond = [self = state.self.lock(), reply, message](Reply outcome) {
+    self->hop([reply, message, outcome = std::move(outcome)] {
+      send_reply(reply, message, outcome);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(message);
+    });
+  };
+  auto& [name, args] = *call;
+  bool handled = state.handlers.command && state.handlers.command(name, args, respond);
+  if (!handled) respond(refusal(not_found_text(name)));
+  return TRUE;
+}
+
+gboolean on_window_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  g_autofree char* op = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  if (state.window && state.view && is_own_page(webkit_web_view_get_uri(state.view)) && op &&
+      std::string_view(op) == "toggle-maximize") {
+    GtkWindow* window = GTK_WINDOW(state.window);
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+  }
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
+// ---- What the view may do ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_own_page(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        // The address is not printed: it may carry whatever the link held.
+        std::fputs("Lumivara: refused to leave the application's page\n", stderr);
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::fputs("Lumivara: the page stopped unexpectedly and is loaded again\n", stderr);
+  webkit_web_view_reload(view);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  // A refused navigation also ends here, and is no failure of the page.
+  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    std::fprintf(stderr, "Lumivara: the page could not be loaded: %s\n", error->message);
+  return FALSE;
+}
+
+// ---- The window ----
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  CloseAction action = state.handlers.close_requested ? state.handlers.close_requested() : CloseAction::Close;
+  if (action == CloseAction::Close) return FALSE;
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  state.window = nullptr;
+  state.view = nullptr;
+  // The last window has closed: the application ends.
+  state.end_loop(0);
+}
+
+GdkPixbuf* window_icon() {
+  return gdk_pixbuf_new_from_data(config::k_window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, config::k_window_icon_size,
+                                  config::k_window_icon_size, config::k_window_icon_size * 4, nullptr, nullptr);
+}
+
+// ---- The desktop's colour scheme ----
+
+// The portal's "color-scheme" (a variant, perhaps in another): 1 prefers dark, anything else light.
+void apply_color_scheme(GVariant* value) {
+  GVariant* inner = g_variant_ref(value);
+  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* next = g_variant_get_variant(inner);
+    g_variant_unref(inner);
+    inner = next;
+  }
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32))
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g_variant_get_uint32(inner) == 1,
+                 nullptr);
+  g_variant_unref(inner);
+}
+
+void on_color_scheme_read(GObject* bus, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!reply) return;  // no portal: GTK's own theme decides
+  GVariant* value = g_variant_get_child_value(reply, 0);
+  apply_color_scheme(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+  const char* group = nullptr;
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(params, "(&s&sv)", &group, &key, &value);
+  if (std::string_view(group) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme")
+    apply_color_scheme(value);
+  g_variant_unref(value);
+}
+
+void follow_color_scheme(State& state) {
+  if (!state.bus) return;
+  g_dbus_connection_call(state.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                         "org.freedesktop.portal.Settings", "ReadOne",
+                         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, on_color_scheme_read, nullptr);
+  state.portal_signal = g_dbus_connection_signal_subscribe(
+      state.bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+      "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr, nullptr);
+}
+
+// ---- The single-instance guard ----
+
+struct PendingCall {
+  std::weak_ptr<State> state;  // the shell may be gone when the bus answers
+  GDBusMethodInvocation* invocation;
+};
+
+void on_caller_user(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingCall*>(data);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  guint32 uid = 0;
+  bool same_user = false;
+  if (reply) {
+    g_variant_get(reply, "(u)", &uid);
+    same_user = uid == getuid();
+    g_variant_unref(reply);
+  }
+  if (same_user) {
+    g_dbus_method_invocation_return_value(pending->invocation, nullptr);
+    if (auto state = pending->state.lock(); state && state->second_launch) state->second_launch();
+  } else {
+    g_dbus_method_invocation_return_dbus_error(pending->invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               "Only the same user can hand over to Lumivara.");
+  }
+  delete pending;
+}
+
+// A second launch handing over. Its arguments and folder are neither used nor logged.
+void on_instance_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+  auto* pending = new PendingCall{static_cast<State*>(data)->self, invocation};
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_caller_user, pending);
+}
+
+const GDBusInterfaceVTable k_instance_vtable = {on_instance_call, nullptr, nullptr, {}};
+
+std::string instance_bus_name() { return std::string(config::k_identifier) + ".SingleInstance"; }
+
+engine::Result<Launch> hand_over(GDBusConnection* bus) {
+  GVariantBuilder argv;
+  g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
+  for (const std::string& arg : own_arguments())
+    if (g_utf8_validate(arg.c_str(), -1, nullptr)) g_variant_builder_add(&argv, "s", arg.c_str());
+  g_autofree char* cwd = g_get_current_dir();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, instance_bus_name().c_str(), k_instance_path, k_instance_interface, "ExecuteCallback",
+      g_variant_new("(ass)", &argv, g_utf8_validate(cwd, -1, nullptr) ? cwd : "/"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, &error);
+  if (!reply) return engine::fail(engine::fmt("another instance is running but did not answer: {}", error_text(error)));
+  g_variant_unref(reply);
+  return Launch::HandedOver;
+}
+
+// Said only once the window can open: without a display that is the one thing worth saying.
+void no_guard(State& state, std::string why) { state.unguarded = std::move(why); }
+
+// Holds the name, or hands over to the instance that does.
+engine::Result<Launch> claim_single_instance(State& state) {
+  GError* error = nullptr;
+  if (!state.bus) {
+    no_guard(state, "no session bus");
+    return Launch::First;
+  }
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_instance_xml, nullptr);
+  state.instance_object = g_dbus_connection_register_object(state.bus, k_instance_path, node->interfaces[0],
+                                                            &k_instance_vtable, &state, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (!state.instance_object) {
+    no_guard(state, error_text(error));
+    return Launch::First;
+  }
+  constexpr guint32 k_do_not_queue = 4, k_primary_owner = 1, k_already_owner = 4;
+  GVariant* reply = g_dbus_connection_call_sync(state.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", instance_bus_name().c_str(), k_do_not_queue),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (!reply) {
+    no_guard(state, error_text(error));
+    return Launch::First;
+  }
+  guint32 code = 0;
+  g_variant_get(reply, "(u)", &code);
+  g_variant_unref(reply);
+  if (code == k_primary_owner || code == k_already_owner) {
+    state.owns_name = true;
+    return Launch::First;
+  }
+  return hand_over(state.bus);
+}
+
+void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<State*>(data)->tray_host = true;
+}
+void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<State*>(data)->tray_host = false;
+}
+
+// ---- The web view ----
+
+WebKitWebContext* make_context(State& state) {
+  std::string dir = (engine::platform::active().data_home() / "lumivara" / "webview").string();
+  std::string cache = dir + "/cache";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One page that never navigates: memory caches for other pages would only hold memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, k_scheme, serve_page_file, &state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+  return context;
+}
+
+WebKitWebView* make_view(State& state) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* const allow[] = {"lumivara://localhost/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(k_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumivara", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumivara_window", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::lumivara", G_CALLBACK(on_call), &state);
+  g_signal_connect(content, "script-message-with-reply-received::lumivara_window", G_CALLBACK(on_window_call), &state);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef LUMIVARA_DEVELOPER_EXTRAS
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  return view;
+}
+
+void make_window(State& state) {
+  const config::WindowConfig& conf = config::k_main_window;
+  state.context = make_context(state);
+  state.view = make_view(state);
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  state.window = GTK_WIDGET(window);
+  gtk_window_set_title(window, std::string(conf.title).c_str());
+  gtk_window_set_default_size(window, conf.width, conf.height);
+  GdkGeometry hints{};
+  hints.min_width = conf.min_width;
+  hints.min_height = conf.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, conf.resizable);
+  gtk_window_set_decorated(window, conf.decorated);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_default_icon(icon);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &state);
+
+  std::string start = std::string(k_origin) + std::string(conf.url);
+  webkit_web_view_load_uri(state.view, start.c_str());
+  gtk_widget_show_all(state.window);
+  gtk_window_present(window);
+}
+
+}  // namespace
+
+// ---- GtkShell ----
+
+GtkShell::GtkShell(GtkShellOptions options) : m_state(std::make_shared<State>()) {
+  m_state->options = std::move(options);
+  m_state->self = m_state;
+}
+
+GtkShell::~GtkShell() {
+  State& state = *m_state;
+  // Waiters first: a board task may be waiting for the GUI thread, which is this one.
+  state.end_hops();
+  m_board.wait_for_tasks();
+  if (state.window) {
+    g_signal_handlers_disconnect_by_data(state.window, &state);
+    gtk_widget_destroy(state.window);
+  }
+  if (state.context) g_object_unref(state.context);
+  if (state.loop) g_main_loop_unref(state.loop);
+  if (state.bus) {
+    if (state.portal_signal) g_dbus_connection_signal_unsubscribe(state.bus, state.portal_signal);
+    if (state.tray_host_watch) g_bus_unwatch_name(state.tray_host_watch);
+    (void)release_single_instance();
+    g_object_unref(state.bus);
+  }
+}
+
+void GtkShell::set_second_launch_handler(std::function<void()> handler) { m_state->second_launch = std::move(handler); }
+
+void GtkShell::set_handlers(ShellHandlers handlers) { m_state->handlers = std::move(handlers); }
+
+engine::Result<Launch> GtkShell::build() {
+  State& state = *m_state;
+  g_set_prgname(std::string(config::k_identifier).c_str());
+  g_set_application_name(std::string(config::k_product_name).c_str());
+  // Without a session bus the window still opens, with no guard, tray host or portal.
+  state.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // Before the toolkit starts, so a second launch hands over at once.
+  if (state.second_launch) {
+    Launch launch = TRY(claim_single_instance(state));
+    if (launch == Launch::HandedOver) return launch;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    state.end_hops();
+    return engine::fail("no display to open the window on (set DISPLAY or WAYLAND_DISPLAY)");
+  }
+  if (state.unguarded) std::fprintf(stderr, "Lumivara: no single-instance guard: %s\n", state.unguarded->c_str());
+  if (state.bus) {
+    state.tray_host_watch = g_bus_watch_name_on_connection(state.bus, k_tray_host, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                           on_tray_host_appeared, on_tray_host_vanished, &state, nullptr);
+    follow_color_scheme(state);
+  }
+  make_window(state);
+  if (state.handlers.setup) {
+    if (auto ready = state.handlers.setup(); !ready) {
+      state.end_hops();
+      return engine::fail(ready.error());
+    }
+  }
+  return Launch::First;
+}
+
+int GtkShell::run_event_loop() {
+  State& state = *m_state;
+  if (!state.quit_requested) {
+    state.loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(state.loop);
+  }
+  state.end_hops();
+  if (state.handlers.exiting) state.handlers.exiting();
+  return state.exit_status;
+}
+
+void GtkShell::show_main() {
+  run_on_gui([state = m_state] {
+    if (!state->window) return;
+    GtkWindow* window = GTK_WINDOW(state->window);
+    gtk_window_deiconify(window);
+    gtk_widget_show(state->window);
+    gtk_window_present(window);
+  });
+}
+
+// The tray icon is not drawn yet: creating it fails, so nothing relies on an icon that is not there.
+engine::Status GtkShell::create_tray(bool) { return engine::fail("this build has no tray support"); }
+
+bool GtkShell::tray_icon_exists() { return m_state->tray_icon; }
+
+engine::Status GtkShell::tray_install_menu(const tray::TrayModel&) {
+  return run_on_gui_and_wait([state = m_state]() -> engine::Status {
+    if (!state->tray_icon) return engine::fail("no tray icon");
+    return {};
+  });
+}
+
+void GtkShell::tray_set_visible(bool) {}
+
+engine::Status GtkShell::notify(std::string_view title, std::string_view body) { return m_notifier.show(title, body); }
+
+bool GtkShell::tray_host_running() { return m_state->tray_host; }
+
+void GtkShell::run_on_gui(std::function<void()> work) { m_state->hop(std::move(work)); }
+
+engine::Status GtkShell::run_on_gui_and_wait(std::function<engine::Status()> work) {
+  State& state = *m_state;
+  if (state.on_gui_thread()) return work();
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(state.hop_mutex);
+    if (state.loop_ended) return engine::fail("The window has closed.");
+    state.waiters.push_back(waiter);
+  }
+  state.post([waiter, work = std::move(work)] {
+    try {
+      waiter->finish(work());
+    } catch (const std::exception& error) {
+      waiter->finish(engine::fail(error.what()));
+    }
+  });
+  std::unique_lock lock(waiter->mutex);
+  waiter->done_changed.wait(lock, [&] { return waiter->done; });
+  engine::Status result = waiter->result;
+  lock.unlock();
+  std::lock_guard hops(state.hop_mutex);
+  std::erase(state.waiters, waiter);
+  return result;
+}
+
+void GtkShell::quit(int status) {
+  run_on_gui([state = m_state, status] { state->end_loop(status); });
+}
+
+engine::Status GtkShell::release_single_instance() {
+  auto release = [state = m_state]() -> engine::Status {
+    if (!state->bus) return {};
+    if (state->owns_name) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "ReleaseName",
+                                                    g_variant_new("(s)", instance_bus_name().c_str()),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      if (!reply) return engine::fail(engine::fmt("could not give up the single-instance name: {}", error_text(error)));
+      g_variant_unref(reply);
+      state->owns_name = false;
+    }
+    if (state->instance_object) {
+      g_dbus_connection_unregister_object(state->bus, state->instance_object);
+      state->instance_object = 0;
+    }
+    return {};
+  };
+  return m_state->on_gui_thread() ? release() : run_on_gui_and_wait(release);
+}
+
+engine::Status GtkShell::reclaim_bus_name() {
+  auto reclaim = [state = m_state]() -> engine::Status {
+    if (!state->bus) return {};
+    auto claimed = claim_single_instance(*state);
+    if (!claimed) return engine::fail(claimed.error());
+    if (!state->owns_name) return engine::fail("another instance holds the single-instance name");
+    return {};
+  };
+  return m_state->on_gui_thread() ? reclaim() : run_on_gui_and_wait(reclaim);
+}
+
+engine::Status GtkShell::start_detached(const std::filesystem::path& image) {
+  std::string program = image.string();
+  char* argv[] = {program.data(), nullptr};
+  GError* error = nullptr;
+  // Only the standard streams are passed on; the new process opens its own display and bus.
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
+    return engine::fail(error_text(error));
+  return {};
+}
+
+void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {
+  std::string name(event);
+  std::string text = engine::json::compact(payload);
+  if (!g_utf8_validate(name.c_str(), -1, nullptr)) return;
+  run_on_gui([state = m_state, name = std::move(name), text = std::move(text)] {
+    if (!state->view) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "event", "s", name.c_str());
+    g_variant_dict_insert(&args, "payload", "s", text.c_str());
+    // The payload goes in as an argument, never as script text; a failure to deliver is ignored.
+    webkit_web_view_call_async_javascript_function(state->view, k_deliver_body, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+
+int run() {
+  // Lives as long as the process: the background threads hold it to the very end.
+  auto* shell = new GtkShell();
+  return run(*shell);
+}
+
+}  // namespace app

@@ -1,0 +1,73 @@
+#pragma once
+// The tray menu without the toolkit: the usage labels, the model made from the usage board, the
+// menu's layout, and the refresh that hands a changed model to the application to install.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/usage_board.h"
+#include "engine/usage.h"
+
+namespace app::tray {
+
+// One menu row: the item id the menu handler receives, and the text shown.
+struct Row {
+  std::string id;
+  std::string label;
+
+  bool operator==(const Row&) const = default;
+};
+
+// The part of the menu that follows the board.
+struct TrayModel {
+  std::vector<Row> desktop;  // one per Desktop row
+  std::vector<Row> cli;      // one per CLI row
+  std::vector<Row> running;  // one per running Desktop profile, for the quit submenu
+
+  bool operator==(const TrayModel&) const = default;
+};
+
+// The model of the menu now installed; empty until the tray icon is created. Held for a whole
+// compare, build and install, and never while the board's lock is held.
+struct InstalledMenu {
+  std::mutex mutex;
+  std::optional<TrayModel> model;
+};
+extern InstalledMenu LAST;
+
+// Set when creating the tray icon failed; the preference view reports the tray as unavailable.
+extern std::atomic<bool> FAILED;
+
+// One window's usage for a menu row, such as "42% (3h05)", "reset" or "—". `now` is Unix seconds.
+std::string window_label(const engine::usage::UsageReading& reading, engine::usage::Window window, uint64_t now);
+
+TrayModel model(std::span<const usage_monitor::BoardEntry> rows, uint64_t now);
+
+// One entry of the native menu, as the toolkit side builds it.
+struct MenuItem {
+  enum class Kind { Item, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::vector<MenuItem> children;  // a submenu's items
+
+  bool operator==(const MenuItem&) const = default;
+};
+
+// The whole menu for a model, top to bottom.
+std::vector<MenuItem> menu_items(const TrayModel& model);
+
+// Hands a new model to the application when the board's menu differs from the installed one;
+// nothing while there is no icon. Failures keep the old model, so the next refresh tries again.
+void refresh(Application& app);
+
+// Shows or hides the icon when it exists; errors are dropped.
+void set_visible(Application& app, bool visible);
+
+}  // namespace app::tray

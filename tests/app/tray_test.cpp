@@ -1,0 +1,194 @@
+// The tray menu without a display: usage labels, the model made from the board, the menu's layout,
+// and the refresh that hands a changed model to the application.
+#include "app/tray.h"
+
+#include <gtest/gtest.h>
+
+#include "app/headless_application.h"
+
+using app::tray::MenuItem;
+using app::tray::Row;
+using app::tray::TrayModel;
+using app::usage_monitor::BoardEntry;
+using engine::usage::UsageReading;
+using engine::usage::Window;
+
+namespace {
+
+constexpr uint64_t k_now = 1'700'000'000;
+
+MenuItem item(std::string id, std::string text, bool enabled = true) {
+  return MenuItem{.kind = MenuItem::Kind::Item, .id = std::move(id), .text = std::move(text), .enabled = enabled};
+}
+MenuItem separator() { return MenuItem{.kind = MenuItem::Kind::Separator}; }
+
+BoardEntry row(const char* kind, std::string name, bool running = false, UsageReading reading = {}) {
+  std::string slug = "s";
+  return BoardEntry{.key = std::string(kind) + ":" + slug, .kind = kind, .name = std::move(name), .slug = slug,
+                    .running = running, .reading = reading};
+}
+
+}  // namespace
+
+TEST(TrayLabels, WindowLabel) {
+  struct Case {
+    const char* what;
+    UsageReading reading;
+    Window window;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"nothing known", {}, Window::FiveHour, "\u2014"},
+      {"a percentage alone", {.weekly_pct = 7}, Window::Weekly, "7%"},
+      {"185 minutes left", {.session_pct = 42, .session_resets_at = k_now + 185 * 60}, Window::FiveHour, "42% (3h05)"},
+      {"one second left", {.session_pct = 1, .session_resets_at = k_now + 1}, Window::FiveHour, "1% (1m)"},
+      {"ten minutes and a second", {.session_pct = 1, .session_resets_at = k_now + 601}, Window::FiveHour, "1% (11m)"},
+      {"59 minutes", {.session_pct = 1, .session_resets_at = k_now + 59 * 60}, Window::FiveHour, "1% (59m)"},
+      {"exactly an hour", {.session_pct = 1, .session_resets_at = k_now + 3600}, Window::FiveHour, "1% (1h00)"},
+      {"just under an hour, rounded up", {.session_pct = 1, .session_resets_at = k_now + 3599}, Window::FiveHour,
+       "1% (1h00)"},
+      {"1499 minutes", {.weekly_pct = 35, .weekly_resets_at = k_now + 1499 * 60}, Window::Weekly, "35% (1d)"},
+      {"exactly a day", {.weekly_pct = 35, .weekly_resets_at = k_now + 1440 * 60}, Window::Weekly, "35% (1d)"},
+      {"1500 minutes", {.weekly_pct = 35, .weekly_resets_at = k_now + 1500 * 60}, Window::Weekly, "35% (1d 1h)"},
+      {"2 days 4 hours", {.weekly_pct = 35, .weekly_resets_at = k_now + (2 * 1440 + 4 * 60) * 60}, Window::Weekly,
+       "35% (2d 4h)"},
+      {"at the reset time", {.session_pct = 90, .session_resets_at = k_now}, Window::FiveHour, "reset"},
+      {"past the reset, no percentage", {.session_resets_at = k_now - 5}, Window::FiveHour, "reset"},
+      {"a reset ahead, no percentage", {.session_resets_at = k_now + 60}, Window::FiveHour, "\u2014"},
+      {"no reset time, fetched 5 hours ago", {.session_pct = 80, .weekly_pct = 10, .fetched_at = k_now - 18000},
+       Window::FiveHour, "reset"},
+      {"the same reading's weekly window", {.session_pct = 80, .weekly_pct = 10, .fetched_at = k_now - 18000},
+       Window::Weekly, "10%"},
+      {"a week old", {.weekly_pct = 10, .fetched_at = k_now - 604800}, Window::Weekly, "reset"},
+      {"fetched in the future", {.session_pct = 3, .fetched_at = k_now + 99999}, Window::FiveHour, "3%"},
+      {"the other window's reset does not count", {.session_pct = 3, .weekly_resets_at = k_now - 1}, Window::FiveHour,
+       "3%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::tray::window_label(c.reading, c.window, k_now), c.label) << c.what;
+}
+
+TEST(TrayLabels, ModelRows) {
+  const UsageReading desktop_usage{.session_pct = 42, .weekly_pct = 10};
+  const UsageReading cli_usage{.session_pct = 80, .weekly_pct = 35, .session_resets_at = k_now + 185 * 60,
+                               .weekly_resets_at = k_now + (2 * 1440 + 4 * 60) * 60};
+  const BoardEntry rows[] = {
+      row("desktop", "Work", true, desktop_usage),
+      row("desktop", "Side: A/B {} 100%", false),
+      row("desktop", "Ünïcödé \u2603", true),
+      row("cli", "Personal", false, cli_usage),
+      row("cli", "cli:odd \"name\""),
+  };
+  const TrayModel expected{
+      .desktop = {{"desktop:Work", "\u25cf Work   5h 42% \u00b7 wk 10%"},
+                  {"desktop:Side: A/B {} 100%", "\u25cb Side: A/B {} 100%   5h \u2014 \u00b7 wk \u2014"},
+                  {"desktop:Ünïcödé \u2603", "\u25cf Ünïcödé \u2603   5h \u2014 \u00b7 wk \u2014"}},
+      .cli = {{"cli:Personal", "Personal   5h 80% (3h05) \u00b7 wk 35% (2d 4h)"},
+              {"cli:cli:odd \"name\"", "cli:odd \"name\"   5h \u2014 \u00b7 wk \u2014"}},
+      .running = {{"quit-profile:Work", "Work"}, {"quit-profile:Ünïcödé \u2603", "Ünïcödé \u2603"}},
+  };
+  EXPECT_EQ(app::tray::model(rows, k_now), expected);
+}
+
+TEST(TrayMenu, Layout) {
+  struct Case {
+    const char* what;
+    TrayModel model;
+    std::vector<MenuItem> menu;
+  };
+  MenuItem quit_submenu{.kind = MenuItem::Kind::Submenu, .id = "quit-profiles", .text = "Quit a running profile"};
+  quit_submenu.children = {item("quit-profile:Work", "Work")};
+  const Case cases[] = {
+      {"no profiles and no accounts",
+       {},
+       {item("none", "No profiles yet", false), separator(), item("overview", "Usage overview\u2026"),
+        item("open", "Open Lumivara"), separator(), item("quit", "Quit Lumivara")}},
+      {"only CLI accounts",
+       {.cli = {{"cli:A", "A   5h \u2014 \u00b7 wk \u2014"}}},
+       {item("header:Claude Code", "Claude Code", false), item("cli:A", "A   5h \u2014 \u00b7 wk \u2014"),
+        separator(), item("overview", "Usage overview\u2026"), item("open", "Open Lumivara"), separator(),
+        item("quit", "Quit Lumivara")}},
+      {"both kinds, one running",
+       {.desktop = {{"desktop:Work", "\u25cf Work"}, {"desktop:Home", "\u25cb Home"}},
+        .cli = {{"cli:A", "A"}},
+        .running = {{"quit-profile:Work", "Work"}}},
+       {item("header:Claude Desktop", "Claude Desktop", false), item("desktop:Work", "\u25cf Work"),
+        item("desktop:Home", "\u25cb Home"), separator(), item("header:Claude Code", "Claude Code", false),
+        item("cli:A", "A"), separator(), item("overview", "Usage overview\u2026"), quit_submenu,
+        item("open", "Open Lumivara"), separator(), item("quit", "Quit Lumivara")}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::tray::menu_items(c.model), c.menu) << c.what;
+}
+
+namespace {
+
+// A tray whose icon may be missing and whose installs may fail.
+class TestTray : public app::HeadlessApplication {
+ public:
+  using HeadlessApplication::HeadlessApplication;
+  bool tray_icon_exists() override { return icon; }
+  engine::Status tray_install_menu(const TrayModel& model) override {
+    if (failing) return engine::fail("menu refused");
+    return HeadlessApplication::tray_install_menu(model);
+  }
+  bool icon = true;
+  bool failing = false;
+};
+
+class TrayRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(app::tray::LAST.mutex);
+    app::tray::LAST.model.reset();
+  }
+  void set_board(std::vector<BoardEntry> rows) {
+    tray.usage_board().with_state([&](app::usage_monitor::BoardState& state) { state.entries = std::move(rows); });
+  }
+  std::optional<TrayModel> last() {
+    std::lock_guard lock(app::tray::LAST.mutex);
+    return app::tray::LAST.model;
+  }
+
+  std::atomic<uint64_t> now{k_now};
+  TestTray tray{{}, [this] { return now.load(); }};
+};
+
+}  // namespace
+
+TEST_F(TrayRefresh, HandsOverOnlyAChangedModel) {
+  set_board({row("cli", "A", false, {.session_pct = 5, .session_resets_at = k_now + 600})});
+  app::tray::refresh(tray);
+  app::tray::refresh(tray);
+  ASSERT_EQ(tray.tray_models().size(), 1u);
+  EXPECT_EQ(tray.tray_models()[0].cli[0].label, "A   5h 5% (10m) \u00b7 wk \u2014");
+  EXPECT_EQ(last(), tray.tray_models()[0]);
+
+  // Time alone moves the label on.
+  now += 30;
+  app::tray::refresh(tray);
+  EXPECT_EQ(tray.tray_models().size(), 1u);
+  now += 30;
+  app::tray::refresh(tray);
+  ASSERT_EQ(tray.tray_models().size(), 2u);
+  EXPECT_EQ(tray.tray_models()[1].cli[0].label, "A   5h 5% (9m) \u00b7 wk \u2014");
+}
+
+TEST_F(TrayRefresh, AFailedInstallIsTriedAgainAndNoIconMeansNothing) {
+  set_board({row("desktop", "Work", true)});
+  tray.failing = true;
+  app::tray::refresh(tray);
+  EXPECT_FALSE(last());
+  tray.failing = false;
+  app::tray::refresh(tray);
+  ASSERT_EQ(tray.tray_models().size(), 1u);
+  EXPECT_EQ(last()->running, (std::vector<Row>{{"quit-profile:Work", "Work"}}));
+
+  tray.icon = false;
+  set_board({});
+  app::tray::refresh(tray);
+  app::tray::set_visible(tray, false);
+  EXPECT_EQ(tray.tray_models().size(), 1u);
+  EXPECT_TRUE(tray.actions().empty());
+  tray.icon = true;
+  app::tray::set_visible(tray, false);
+  EXPECT_EQ(tray.actions(), std::vector<std::string>{"tray_set_visible false"});
+}
