@@ -452,4 +452,8 @@ TEST_F(SandboxTest, PlanReadingOfAnUnchangedHistoryOpensNothing) {
 
   stdfs::remove(file);
   EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
+
+  // A named pipe in its place is no history, and the reading does not wait for a writer.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
 }
