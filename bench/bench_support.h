@@ -1,16 +1,18 @@
 #pragma once
 // What the benchmark programs share: a scratch directory, Desktop profiles and CLI accounts with
-// their usage files, running the standard tools they are measured against, and the result lines
-// printed after Google Benchmark's own table.
+// their usage files, running the standard tools they are measured against, commands run as the
+// page runs them, and the result lines printed after Google Benchmark's own table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/dispatch.h"
 #include "engine/cli.h"
 #include "engine/cli_imp_linux.h"
 #include "engine/desktop_prefs.h"
@@ -127,30 +130,55 @@ inline void run_quietly(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-// Keeps each benchmark's real time per iteration, in milliseconds, by benchmark name.
+// Runs one command through the real dispatcher, as the page calls it, and waits for its reply.
+inline app::Reply call_command(app::Application& application, std::string_view name, std::string_view args_json) {
+  auto args = app::Arguments::from_json(args_json);
+  if (!args) return {false, args.error()};
+  std::promise<app::Reply> done;
+  auto reply = done.get_future();
+  if (!app::dispatch_command(application, name, *args, [&done](app::Reply r) { done.set_value(std::move(r)); }))
+    return {false, app::not_found_text(name)};
+  return reply.get();
+}
+
+// Keeps each benchmark's real time per iteration, in milliseconds, by benchmark name; with
+// --benchmark_repetitions the median of the repetitions.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   Recorder() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) m_ms[run.benchmark_name()] = run.real_accumulated_time * 1000.0 / run.iterations;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      double ms = run.real_accumulated_time * 1000.0 / static_cast<double>(run.iterations);
+      if (run.run_type == Run::RT_Aggregate) m_median_ms[run.run_name.str()] = ms;
+      else m_ms[run.run_name.str()] = ms;
+    }
   }
   // The time of the first benchmark whose name begins with `name` (names carry their options).
   double ms(std::string_view name) const {
-    for (const auto& [key, value] : m_ms)
-      if (std::string_view(key).starts_with(name)) return value;
+    for (const auto* times : {&m_median_ms, &m_ms})
+      for (const auto& [key, value] : *times)
+        if (std::string_view(key).starts_with(name)) return value;
     return 0;
   }
 
  private:
   std::map<std::string, double> m_ms;
+  std::map<std::string, double> m_median_ms;
 };
 
-// One result line: our time against the tool's, and how many times as fast we are.
-inline void ratio_line(std::string_view what, double ours_ms, std::string_view tool, double tool_ms) {
-  if (ours_ms <= 0 || tool_ms <= 0) return;
-  std::printf("%.*s: %.2f ms against %.2f ms for %.*s (%.2fx as fast)\n", static_cast<int>(what.size()), what.data(),
-              ours_ms, tool_ms, static_cast<int>(tool.size()), tool.data(), tool_ms / ours_ms);
+// One result line: our time as a multiple of the peer's (a standard tool doing the same job) and
+// of the floor's (the bare reading the job cannot do without); below 1 is faster. A peer or a
+// floor with no time is left out.
+inline void ratio_line(std::string_view what, double ours_ms, std::string_view peer, double peer_ms,
+                       std::string_view floor = {}, double floor_ms = 0) {
+  if (ours_ms <= 0) return;
+  auto text = [](std::string_view s) { return std::string(s); };
+  std::printf("%s: %.2f ms", text(what).c_str(), ours_ms);
+  if (peer_ms > 0) std::printf(", %.3gx %s", ours_ms / peer_ms, text(peer).c_str());
+  if (floor_ms > 0) std::printf(", %.3gx the floor (%s)", ours_ms / floor_ms, text(floor).c_str());
+  std::printf("\n");
 }
 
 }  // namespace bench

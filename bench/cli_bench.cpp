@@ -1,5 +1,7 @@
-// Measuring an account directory against `du -sb` on the same tree, and a listing of 20 CLI
-// accounts. Prints one line per result after Google Benchmark's own table.
+// Measuring an account directory against `du -sb` on the same tree and the floor of listing every
+// folder and looking at every entry once, and a listing of 20 CLI accounts. Prints one line per
+// result after Google Benchmark's own table.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,12 +52,41 @@ void build_tree(const stdfs::path& top) {
 void BM_DirSizeBytes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine::cli::dir_size_bytes(g_tree));
 }
-BENCHMARK(BM_DirSizeBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DirSizeBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_DuSb(benchmark::State& state) {
   for (auto _ : state) bench::run_quietly({"du", "-sb", g_tree.string()});
 }
-BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The floor: every folder listed and every entry looked at once, links not followed.
+uint64_t stat_every_entry(int dir_fd) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return 0;
+  }
+  uint64_t total = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+      continue;
+    }
+    int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) total += stat_every_entry(child);
+  }
+  ::closedir(dir);
+  return total;
+}
+
+void BM_StatEveryEntry(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(stat_every_entry(::open(g_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+BENCHMARK(BM_StatEveryEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // 20 accounts with the files a signed-in account has; `which` on PATH counts its runs.
 void set_up_accounts() {
@@ -88,7 +119,7 @@ void BM_ListCliProfiles(benchmark::State& state) {
     ++g_listings;
   }
 }
-BENCHMARK(BM_ListCliProfiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCliProfiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -104,7 +135,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
 
   bench::ratio_line("account directory size, 100,000 files in 5,000 folders", recorder.ms("BM_DirSizeBytes"),
-                    "du -sb", recorder.ms("BM_DuSb"));
+                    "du -sb", recorder.ms("BM_DuSb"), "listing every folder and looking at every entry",
+                    recorder.ms("BM_StatEveryEntry"));
   if (double listing = recorder.ms("BM_ListCliProfiles"); listing > 0 && g_listings > 0)
     std::printf("list_cli_profiles, 20 accounts: %.1f ms per listing, %.1f which runs per listing\n", listing,
                 static_cast<double>(which_runs()) / static_cast<double>(g_listings));

@@ -1,6 +1,9 @@
 // Listing and forking CLI sessions on transcripts of real-world size, against the standard tools
-// that do the same reading or rewriting: `grep -c` over the files a listing opens, and
-// `sed s/OLD/NEW/g > dst && sync` for a fork. Prints one line with the ratio for each.
+// that do the same reading or rewriting (`grep -c` over the files a listing opens, `sed
+// s/OLD/NEW/g > dst && sync` for a fork) and against the floor of reading or copying the same
+// bytes (`cat`, `cp && sync`). The listing is measured as the engine's call and as the page's
+// `list_cli_sessions`, whose look-up of the account lists every account. Prints one line with
+// both ratios for each.
 //
 // The data (about 1.3 GB) is generated in a temporary directory and removed afterwards.
 #include <fcntl.h>
@@ -16,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "app/headless_application.h"
 #include "bench_support.h"
+#include "engine/cli.h"
 #include "engine/code_sessions.h"
 
 namespace stdfs = std::filesystem;
@@ -103,10 +108,19 @@ void write_file(const stdfs::path& path, const std::string& text, int64_t mtime)
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// The transcripts are those of a CLI account named "Bench", so the command can list them too.
 bool generate() {
   static bench::ScratchDir scratch("lumivara-sessions-bench");
   data.root = scratch.path();
-  data.listed = data.root / "listed";
+  setenv("HOME", (data.root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (data.root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (data.root / "config").c_str(), 1);
+  stdfs::create_directories(data.root / "home");
+  if (auto made = engine::cli::create("Bench"); !made) {
+    std::fprintf(stderr, "creating the account: %s\n", made.error().c_str());
+    return false;
+  }
+  data.listed = data.root / "data" / "lumivara" / "cli" / "bench";
   std::mt19937_64 rng(42);
   std::string large_template =
       transcript("00000000-0000-4000-8000-000000000000", k_large_size, rng);
@@ -137,11 +151,25 @@ void BM_ListSessions(benchmark::State& state) {
   }
 }
 
+void BM_ListCliSessions(benchmark::State& state) {
+  app::HeadlessApplication application;
+  for (auto _ : state) {
+    app::Reply reply = bench::call_command(application, "list_cli_sessions", R"({"name":"Bench"})");
+    if (!reply.ok || reply.body.find("Named by hand") == std::string::npos) state.SkipWithError(reply.body.c_str());
+  }
+}
+
 void BM_GrepCustomTitle(benchmark::State& state) {
-  std::string command = "grep -c '\"custom-title\"'";
-  for (const auto& path : data.newest) command += " '" + path.string() + "'";
-  command += " > /dev/null";
-  for (auto _ : state) shell(command);
+  std::vector<std::string> command{"grep", "-c", "\"custom-title\""};
+  for (const auto& path : data.newest) command.push_back(path.string());
+  for (auto _ : state) bench::run_quietly(command);
+}
+
+// The floor of a listing: the bytes of the files it opens, read once.
+void BM_CatNewest(benchmark::State& state) {
+  std::vector<std::string> command{"cat"};
+  for (const auto& path : data.newest) command.push_back(path.string());
+  for (auto _ : state) bench::run_quietly(command);
 }
 
 void BM_ForkSession(benchmark::State& state) {
@@ -155,12 +183,9 @@ void BM_ForkSession(benchmark::State& state) {
   }
 }
 
-void BM_SedRewrite(benchmark::State& state) {
-  stdfs::path source =
-      data.fork_source / "projects" / "-home-dev-project" / (data.fork_id + ".jsonl");
-  stdfs::path target = data.root / "sed-copy.jsonl";
-  std::string command = "sed 's/" + data.fork_id + "/" + cs::new_uuid() + "/g' '" +
-                        source.string() + "' > '" + target.string() + "' && sync";
+// Runs a shell command that writes `target` once per iteration, removing it and writing back
+// to disk outside the time.
+void time_copying(benchmark::State& state, const std::string& command, const stdfs::path& target) {
   for (auto _ : state) {
     shell(command);
     state.PauseTiming();
@@ -170,10 +195,31 @@ void BM_SedRewrite(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_GrepCustomTitle)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ForkSession)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SedRewrite)->Unit(benchmark::kMillisecond)->Iterations(5);
+stdfs::path fork_source_file() {
+  return data.fork_source / "projects" / "-home-dev-project" / (data.fork_id + ".jsonl");
+}
+
+void BM_SedRewrite(benchmark::State& state) {
+  stdfs::path target = data.root / "sed-copy.jsonl";
+  time_copying(state,
+               "sed 's/" + data.fork_id + "/" + cs::new_uuid() + "/g' '" + fork_source_file().string() + "' > '" +
+                   target.string() + "' && sync",
+               target);
+}
+
+// The floor of a fork: the same bytes copied and written back to disk.
+void BM_CpSync(benchmark::State& state) {
+  stdfs::path target = data.root / "cp-copy.jsonl";
+  time_copying(state, "cp '" + fork_source_file().string() + "' '" + target.string() + "' && sync", target);
+}
+
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ListCliSessions)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_GrepCustomTitle)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CatNewest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ForkSession)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SedRewrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
@@ -182,18 +228,20 @@ int main(int argc, char** argv) {
   std::printf("Generating %d transcripts (the %d newest %zu MB each) and one of %zu MB...\n",
               k_transcripts, k_large, k_large_size >> 20, k_fork_size >> 20);
   std::fflush(stdout);
-  if (!generate()) {
-    std::perror("temporary directory");
-    return 1;
-  }
+  if (!generate()) return 1;
   ::sync();  // so that writing back the new files does not run alongside the measurements
   bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  // Goals: the listing within 1.5x of grep's time (at least 0.67x as fast), the fork not slower than sed.
-  bench::ratio_line("listing 3,000 transcripts (50 newest at 20 MB)", recorder.ms("BM_ListSessions"),
-                    "grep -c '\"custom-title\"' over the 50 newest", recorder.ms("BM_GrepCustomTitle"));
+  const double grep = recorder.ms("BM_GrepCustomTitle"), cat = recorder.ms("BM_CatNewest");
+  const char* grep_text = "grep -c '\"custom-title\"' over the 50 newest";
+  const char* cat_text = "cat of the 50 newest";
+  bench::ratio_line("listing 3,000 transcripts (50 newest at 20 MB), engine call", recorder.ms("BM_ListSessions"),
+                    grep_text, grep, cat_text, cat);
+  bench::ratio_line("the same through list_cli_sessions", recorder.ms("BM_ListCliSessions"), grep_text, grep,
+                    cat_text, cat);
   bench::ratio_line("forking a 200 MB transcript", recorder.ms("BM_ForkSession"),
-                    "sed 's/OLD/NEW/g' src > dst && sync", recorder.ms("BM_SedRewrite"));
+                    "sed 's/OLD/NEW/g' src > dst && sync", recorder.ms("BM_SedRewrite"), "cp src dst && sync",
+                    recorder.ms("BM_CpSync"));
   benchmark::Shutdown();
   return 0;
 }

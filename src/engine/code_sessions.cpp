@@ -11,11 +11,16 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/common/format.h"
@@ -416,6 +421,43 @@ std::string_view replace_all(FileBytes& bytes, std::string& out, std::string_vie
   return out;
 }
 
+// The newest transcripts run to many megabytes each, and reading one is mostly the kernel's copy
+// and the UTF-8 check, which a few threads share out; the summaries keep the files' order.
+constexpr unsigned k_summary_threads = 4;
+
+std::vector<std::optional<SessionSummary>> summarize_all(
+    const std::vector<std::pair<stdfs::path, stdfs::file_time_type>>& files) {
+  std::vector<std::optional<SessionSummary>> summaries(files.size());
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < files.size();)
+        summaries[i] = summarize_transcript(files[i].first, files[i].second);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = files.size();
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = std::min<size_t>({k_summary_threads, cores, files.size()}) - (files.empty() ? 0 : 1);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are share out the rest
+    }
+  }
+  work();
+  threads.clear();
+  if (failure) std::rethrow_exception(failure);
+  return summaries;
+}
+
 }  // namespace
 
 json::Json to_json(const SessionSummary& summary) {
@@ -521,8 +563,8 @@ std::vector<SessionSummary> list(const stdfs::path& config_dir) {
   std::ranges::stable_sort(found, std::ranges::greater{}, &decltype(found)::value_type::second);
   if (found.size() > k_list_limit) found.resize(k_list_limit);
   std::vector<SessionSummary> out;
-  for (const auto& [path, modified] : found) {
-    if (auto summary = summarize_transcript(path, modified)) out.push_back(std::move(*summary));
+  for (auto& summary : summarize_all(found)) {
+    if (summary) out.push_back(std::move(*summary));
   }
   return out;
 }

@@ -198,19 +198,19 @@ std::vector<ScanEntry> Linux::all_cmdlines() {
     return out;
   }
   const uid_t me = ::geteuid();
+  std::string relative;
   while (const dirent* e = ::readdir(dir)) {
     if (!all_digits(e->d_name)) continue;
-    int pid_fd = ::openat(proc_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pid_fd < 0) continue;
+    // The files of /proc/<pid> belong to the user the process runs as, as the directory does, so
+    // the opened cmdline tells the owner without a look at the directory of its own.
+    relative.assign(e->d_name).append("/cmdline");
+    int cmdline_fd = ::openat(proc_fd, relative.c_str(), O_RDONLY | O_CLOEXEC);
+    if (cmdline_fd < 0) continue;
     struct stat st;
-    if (::fstat(pid_fd, &st) == 0 && st.st_uid == me) {
-      int cmdline_fd = ::openat(pid_fd, "cmdline", O_RDONLY | O_CLOEXEC);
-      if (cmdline_fd >= 0) {
-        if (auto bytes = read_fd(cmdline_fd)) out.push_back(ScanEntry{e->d_name, std::move(*bytes)});
-        ::close(cmdline_fd);
-      }
+    if (::fstat(cmdline_fd, &st) == 0 && st.st_uid == me) {
+      if (auto bytes = read_fd(cmdline_fd)) out.push_back(ScanEntry{e->d_name, std::move(*bytes)});
     }
-    ::close(pid_fd);
+    ::close(cmdline_fd);
   }
   ::closedir(dir);
   return out;
@@ -370,7 +370,7 @@ void Linux::remove_side_files(std::string_view slug) const {
 
 // ---- Lifecycle ----
 
-std::vector<platform::Profile> Linux::list() const {
+std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   const std::vector<std::string> all = slugs();
   if (all.empty()) return {};
   const auto executable = bin();
@@ -393,9 +393,11 @@ std::vector<platform::Profile> Linux::list() const {
     const DirTimes times = times_of(data_dir);
     p.created = times.created;
     p.last_active = times.last_active;
-    const auto reading = platform::read_plan_reading(data_dir);
-    p.session_usage_pct = reading.session_pct;
-    p.weekly_usage_pct = reading.weekly_pct;
+    if (usage == PlanUsage::Read) {
+      const auto reading = platform::read_plan_reading(data_dir);
+      p.session_usage_pct = reading.session_pct;
+      p.weekly_usage_pct = reading.weekly_pct;
+    }
     if (auto config = platform::claude_config_dir_for(data_dir)) p.claude_config_path = config->string();
     profiles.push_back(std::move(p));
   }

@@ -70,6 +70,10 @@ enum class Processes { All, MainOnly };
 // Whether deleting a profile also erases its data directory.
 enum class Purge { Keep, Erase };
 
+// Whether a listing reads each profile's plan usage, or leaves both percentages absent for a
+// caller that needs names and paths only.
+enum class PlanUsage { Read, Skip };
+
 // The five-hour and weekly percentages of a profile's plan usage.
 using UsagePair = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
 
@@ -93,7 +97,7 @@ class Linux {
 
   // Every profile, sorted stably by lower-cased name. Not read-only: while the executable is
   // found, drifted launchers, icons and menu entries are rewritten, and link routing is re-asserted.
-  std::vector<platform::Profile> list() const;
+  std::vector<platform::Profile> list(PlanUsage usage = PlanUsage::Read) const;
   // `isolation` is accepted for other platforms and not used here.
   Status create(std::string_view name, std::optional<std::string_view> color, std::string_view isolation) const;
   Status delete_profile(std::string_view name, Purge purge) const;

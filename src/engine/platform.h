@@ -148,6 +148,9 @@ std::optional<std::filesystem::path> claude_config_dir_for(const std::filesystem
 Status set_claude_code_isolation_marker(const std::filesystem::path& data_dir, bool on);
 
 // The latest plan usage Claude Desktop recorded for a profile; every problem gives absent fields.
+// The reading of a history that has not changed since it was read (same device, inode, size,
+// modification and change time, and settled for two seconds before that read) is taken from
+// memory at the cost of one lstat.
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir);
 
 }  // namespace engine::platform

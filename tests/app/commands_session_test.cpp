@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "app/headless_application.h"
 #include "dispatch_call.h"
@@ -103,4 +105,23 @@ TEST_F(DesktopSessionCommands, LookUpProfilesByExactDisplayName) {
   app::Reply copied = call_command(application, "copy_desktop_session", R"({"from":"Work","to":"Home","id":"local_1"})");
   EXPECT_FALSE(copied.ok);
   EXPECT_EQ(copied.body, R"("The target profile has not signed in to Claude yet. Launch it and sign in first.")");
+}
+
+TEST_F(DesktopSessionCommands, TheLookUpReadsNoPlanUsageButStillHealsTheProfiles) {
+  const std::filesystem::path data = sandbox.data_home() / "lumivara" / "desktop";
+  const std::filesystem::path history = data / "work" / "plan-usage-history.json";
+  Sandbox::write(history, R"({"samples":[{"t":1000,"u":{"fh":5}}]})");
+  const std::filesystem::path entry = sandbox.data_home() / "applications" / "lumivara-work.desktop";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  std::filesystem::remove(entry);
+
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, history.c_str(), IN_OPEN), 0);
+  app::Reply listed = call_command(application, "list_desktop_sessions", R"({"name":"Work"})");
+  EXPECT_TRUE(listed.ok) << listed.body;
+  char events[4096];
+  EXPECT_LE(::read(watch, events, sizeof events), 0) << "the plan-usage history was opened";
+  ::close(watch);
+  EXPECT_TRUE(std::filesystem::exists(entry));  // the listing's own rewrite of a drifted file
 }

@@ -162,6 +162,29 @@ TEST_F(CodeSessions, ListTakesTheFiftyNewestFilesBeforeDroppingUntitledOnes) {
   EXPECT_TRUE(cs::list(account("none")).empty());
 }
 
+TEST_F(CodeSessions, ListKeepsTheOrderAndTextsWhicheverTranscriptIsReadFirst) {
+  stdfs::path config = account("a");
+  // The newest transcripts are the longest, so they are the last to be read through; every
+  // seventh has no title source.
+  std::string filler;
+  for (int i = 0; i < 4000; ++i) filler += R"({"type":"assistant","message":{"content":"working on it"}})" "\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    std::string text = i % 7 == 0 ? user_line("<command-name>") : user_line("prompt " + std::to_string(i));
+    if (i >= 40) text += filler + R"({"type":"ai-title","aiTitle":"title )" + std::to_string(i) + "\"}\n";
+    put(config, "p" + std::to_string(i % 3), "s" + std::to_string(i), text, 1700000000 + i);
+  }
+  for (int i = 49; i >= 0; --i) {
+    if (i >= 40) expected.push_back("s" + std::to_string(i) + " title " + std::to_string(i));
+    else if (i % 7 != 0) expected.push_back("s" + std::to_string(i) + " prompt " + std::to_string(i));
+  }
+  for (int run = 0; run < 3; ++run) {
+    std::vector<std::string> got;
+    for (const auto& summary : cs::list(config)) got.push_back(summary.id + " " + summary.title);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST_F(CodeSessions, FindTranscriptTakesIdsAsOneFileName) {
   stdfs::path config = account("a");
   put(config, "p", k_old_id, user_line("hi"));

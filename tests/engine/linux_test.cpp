@@ -586,8 +586,10 @@ TEST_F(Profiles, TheScanReadsTheCurrentUsersProcesses) {
   EXPECT_EQ(scan, (std::vector<ScanEntry>{{"1", "init\0"s}, {"42", "claude-desktop\0--user-data-dir=/w\0"s}, {"7", ""}}));
 
   if (geteuid() == 0) {
-    // Another user's processes are neither listed nor signalled.
+    // Another user's processes are neither listed nor signalled; as in the real /proc, the
+    // directory and its files have the process's owner.
     ASSERT_EQ(chown((system / "proc/42").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(chown((system / "proc/42/cmdline").c_str(), 4321, 4321), 0);
     scan = Linux::all_cmdlines();
     EXPECT_TRUE(std::none_of(scan.begin(), scan.end(), [](const ScanEntry& e) { return e.pid == "42"; }));
     sandbox.fake("kill");

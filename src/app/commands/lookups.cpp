@@ -30,8 +30,10 @@ engine::Result<std::filesystem::path> cli_config_dir(std::string_view name) {
 }
 
 engine::Result<std::filesystem::path> desktop_data_dir(std::string_view name) {
+  // The listing's rewrites of drifted files still happen; the plan usage, which only the
+  // listing's readers want, is not read.
   if (!holds_nul(name))
-    for (const auto& profile : engine::platform::active().list())
+    for (const auto& profile : engine::platform::active().list(engine::linux::PlanUsage::Skip))
       if (profile.name == name) return std::filesystem::path(profile.data_path);
   return engine::fail(engine::fmt("No such profile: {}", name));
 }

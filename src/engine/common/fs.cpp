@@ -31,9 +31,9 @@ bool is_regular_file(const stdfs::path& path) {
 
 namespace {
 
-// Refuses a descriptor that is not a regular file, closing it; errno then tells why.
-Status check_regular(int fd) {
-  struct stat st;
+// Refuses a descriptor that is not a regular file, closing it; errno then tells why. What fstat
+// said of it is left in `st`.
+Status check_regular(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -46,34 +46,61 @@ Status check_regular(int fd) {
   return fail(S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("Not a regular file"));
 }
 
-}  // namespace
-
-Result<int> open_regular(const stdfs::path& path, Links links) {
+Result<int> open_regular(const stdfs::path& path, Links links, struct stat& st) {
   // Non-blocking, so a named pipe opens at once instead of waiting for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail(os_error(errno));
-  TRY(check_regular(fd));
+  TRY(check_regular(fd, st));
   return fd;
 }
 
-Result<std::string> read_file(const stdfs::path& path, Links links) {
-  int fd = TRY(open_regular(path, links));
-  std::string out;
-  char buf[65536];
+// Reads to the end of `fd` into `out`, which starts empty, without zero-filling the buffer first.
+// The size fstat gave is only a hint: files under /proc report none, and a file may grow or
+// shrink while it is read.
+Status read_all(int fd, size_t size_hint, std::string& out) {
+  // One byte beyond the size, so a file that is not growing ends with one short read.
+  size_t capacity = size_hint > 0 ? size_hint + 1 : 4096;
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
+    ssize_t got = 0;
+    int err = 0;
+    out.resize_and_overwrite(capacity, [&](char* buffer, size_t room) {
+      got = ::read(fd, buffer + used, room - used);
+      err = errno;
+      return used + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
+    if (got < 0) {
+      if (err == EINTR) continue;
       return fail(os_error(err));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (got == 0) return {};
+    used += static_cast<size_t>(got);
+    if (used == capacity) capacity *= 2;
   }
+}
+
+}  // namespace
+
+Result<int> open_regular(const stdfs::path& path, Links links) {
+  struct stat st;
+  return open_regular(path, links, st);
+}
+
+Result<FileRead> read_file_with_info(const stdfs::path& path, Links links) {
+  FileRead file{};
+  int fd = TRY(open_regular(path, links, file.info));
+  size_t size_hint = file.info.st_size > 0 ? static_cast<size_t>(file.info.st_size) : 0;
+  Status read = read_all(fd, size_hint, file.bytes);
   ::close(fd);
-  return out;
+  if (!read) return fail(read.error());
+  return file;
+}
+
+Result<std::string> read_file(const stdfs::path& path, Links links) {
+  auto file = read_file_with_info(path, links);
+  if (!file) return fail(std::move(file).error());
+  return std::move(file->bytes);
 }
 
 std::optional<std::string> read_utf8(const stdfs::path& path, Links links) {
@@ -103,7 +130,8 @@ Status write_file(const stdfs::path& path, std::string_view bytes) {
   // A named pipe without a reader fails at once instead of waiting for one.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return fail(os_error(errno));
-  TRY(check_regular(fd));
+  struct stat st;
+  TRY(check_regular(fd, st));
   auto written = write_all(fd, bytes);
   if (::close(fd) != 0 && written) return fail(os_error(errno));
   return written;

@@ -1,5 +1,7 @@
 #pragma once
 // Small file-system steps whose errors are the operating system's text.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +28,17 @@ enum class Links { Follow, Refuse };
 // Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
 // ("Not a regular file"), as is a link when `links` refuses one.
 Result<int> open_regular(const stdfs::path& path, Links links = Links::Follow);
-// The file's bytes, read through `open_regular`.
+// The file's bytes, read through `open_regular` into a buffer reserved to its size.
 Result<std::string> read_file(const stdfs::path& path, Links links = Links::Follow);
+
+// A file's bytes together with what fstat said of the open file, so a caller can tell later
+// whether the same file is still there unchanged.
+struct FileRead {
+  std::string bytes;
+  struct stat info;
+};
+// As `read_file`, through `open_regular` too.
+Result<FileRead> read_file_with_info(const stdfs::path& path, Links links = Links::Follow);
 // The file's whole text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, or empty when it cannot be read.

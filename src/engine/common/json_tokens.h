@@ -1,0 +1,90 @@
+#pragma once
+// Single JSON tokens checked where they stand, as strictly as the engine's JSON reader checks
+// them, for scanners that walk large documents without building them.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "engine/common/json.h"
+
+namespace engine::json_tokens {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The white space JSON allows between tokens.
+constexpr bool is_space(char c) {
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
+
+// A number as the JSON reader keeps it: a non-negative integer that fits 64 bits unsigned, a
+// negative one that fits 64 bits signed, anything else as a double.
+struct Number {
+  enum class Kind : uint8_t { Unsigned, Signed, Float };
+  Kind kind = Kind::Unsigned;
+  uint64_t magnitude = 0;       // an integer's absolute value
+  const char* begin = nullptr;  // the token, so a double is parsed only where it is needed
+  const char* end = nullptr;
+};
+
+double as_double(const Number& n);
+json::Json as_json(const Number& n);
+
+// Each of these takes `p` at the token's first byte and, when the token is valid, leaves it
+// behind the token; `end` is the end of the text.
+//
+// A number by JSON's grammar whose double does not overflow, which the JSON reader rejects.
+bool number(const char*& p, const char* end, Number& out);
+// A string from behind its opening quote to behind its closing one; `escaped` tells whether its
+// content holds escapes.
+bool string(const char*& p, const char* end, bool& escaped);
+
+// The text of the content of a checked string, its escapes resolved.
+std::string unescape(const char* begin, const char* end);
+
+inline uint64_t load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// How many digits begin at `p`, eight bytes at a time where there are eight.
+[[gnu::always_inline]] inline size_t digit_run(const char* p, const char* end) {
+  const char* start = p;
+  while (end - p >= 8) {
+    const uint64_t w = load8(p);
+    // Each byte's high nibble must be 3 and its low nibble at most 9; a carry out of a byte that
+    // is no digit only disturbs bytes after it.
+    const uint64_t off = ((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ^
+                         0x3333333333333333;
+    if (off != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctzll(off)) / 8;
+    p += 8;
+  }
+  while (p != end && is_digit(*p)) ++p;
+  return static_cast<size_t>(p - start);
+}
+
+// The value of eight ASCII digits read as one little-endian word.
+inline uint64_t eight_digits(uint64_t w) {
+  w -= 0x3030303030303030;
+  w = w * 10 + (w >> 8);
+  return (((w & 0x000000FF000000FF) * 0x000F424000000064) + (((w >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+}
+
+// The value of the `n` digits at `p`, at most 19 of them; `end` is the end of the text.
+inline uint64_t digits_value(const char* p, size_t n, const char* end) {
+  if (n <= 16 && end - p >= 8) {
+    // The digits before the last eight (or all, when fewer) become the last ones of a word whose
+    // first bytes are zeros.
+    const size_t head = n > 8 ? n - 8 : n;
+    uint64_t high = load8(p);
+    if (head < 8) high = (high << (8 * (8 - head))) | (0x3030303030303030 >> (8 * head));
+    uint64_t value = eight_digits(high);
+    if (n > 8) value = value * 100000000 + eight_digits(load8(p + head));
+    return value;
+  }
+  uint64_t value = 0;
+  for (; n > 0; --n, ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
+  return value;
+}
+
+}  // namespace engine::json_tokens

@@ -1,0 +1,21 @@
+#pragma once
+// Claude Desktop's plan-usage history of a profile: the utilization of its newest sample.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/common/json.h"
+#include "engine/usage.h"
+
+namespace engine::plan_usage {
+
+// The reading the whole text of a history gives: taken from the sample with the greatest "t"
+// (the later one of equal times) of the top-level "samples" array; every field is absent when
+// the text is not one JSON object with such a non-empty array.
+usage::UsageReading reading_of(std::string_view history);
+
+// Unix seconds of a sample's "t" (milliseconds since the epoch): truncated, saturated to 64 bits,
+// absent for anything but a number after the epoch.
+std::optional<uint64_t> sample_secs(const json::Json& t);
+
+}  // namespace engine::plan_usage

@@ -1,0 +1,64 @@
+#include "engine/common/fs.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "sandbox.h"
+
+namespace fs = engine::fs;
+namespace stdfs = std::filesystem;
+using support::Sandbox;
+using support::SandboxTest;
+
+namespace {
+
+std::string read_by_stream(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+TEST_F(SandboxTest, ReadFileTakesEveryByteWhateverSizeTheFileReports) {
+  std::mt19937 rng(7);
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (char& c : big) c = static_cast<char>(rng());
+  struct Case {
+    const char* label;
+    stdfs::path path;
+  };
+  Sandbox::write(sandbox.root() / "empty", "");
+  Sandbox::write(sandbox.root() / "big", big);
+  const Case cases[] = {
+      {"empty", sandbox.root() / "empty"},
+      {"several megabytes", sandbox.root() / "big"},
+      // Reports a size of 0 and holds more than one first read takes.
+      {"a /proc file", "/proc/cpuinfo"},
+  };
+  for (const auto& c : cases) {
+    auto read = fs::read_file(c.path);
+    ASSERT_TRUE(read) << c.label;
+    EXPECT_EQ(*read, read_by_stream(c.path)) << c.label;
+  }
+  EXPECT_GT(read_by_stream("/proc/cpuinfo").size(), 4096u);
+
+  auto with_info = fs::read_file_with_info(sandbox.root() / "big");
+  ASSERT_TRUE(with_info);
+  struct stat st{};
+  ASSERT_EQ(::stat((sandbox.root() / "big").c_str(), &st), 0);
+  EXPECT_EQ(with_info->bytes, big);
+  EXPECT_EQ(with_info->info.st_ino, st.st_ino);
+  EXPECT_EQ(with_info->info.st_size, st.st_size);
+
+  auto missing = fs::read_file(sandbox.root() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto directory = fs::read_file(sandbox.root());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), "Is a directory");
+}

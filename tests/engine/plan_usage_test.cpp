@@ -1,0 +1,459 @@
+#include "engine/plan_usage.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <compare>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/common/json.h"
+#include "engine/platform.h"
+#include "sandbox.h"
+
+namespace json = engine::json;
+namespace stdfs = std::filesystem;
+using engine::plan_usage::reading_of;
+using engine::usage::UsageReading;
+using support::Sandbox;
+using support::SandboxTest;
+
+namespace {
+
+// ---- The reference: the reading as the general JSON reader's event parser gives it ----
+
+class NewestSample {
+ public:
+  struct Candidate {
+    bool is_object = false;
+    json::Json t;
+    bool usage_is_object = false;
+    json::Json fh;
+    json::Json sd;
+  };
+
+  const Candidate* chosen() const { return m_samples_is_array && m_best ? &*m_best : nullptr; }
+
+  bool null() { return scalar(json::Json()); }
+  bool boolean(bool) { return scalar(json::Json()); }
+  bool number_integer(json::Json::number_integer_t v) { return scalar(json::Json(v)); }
+  bool number_unsigned(json::Json::number_unsigned_t v) { return scalar(json::Json(v)); }
+  bool number_float(json::Json::number_float_t v, const std::string&) { return scalar(json::Json(v)); }
+  bool string(std::string&) { return scalar(json::Json()); }
+  bool binary(json::Json::binary_t&) { return scalar(json::Json()); }
+  bool start_object(std::size_t) { return open(Shape::Object); }
+  bool start_array(std::size_t) { return open(Shape::Array); }
+  bool end_object() {
+    if (m_frames.back() == Frame::Sample) consider(m_current);
+    m_frames.pop_back();
+    return true;
+  }
+  bool end_array() {
+    m_frames.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    switch (m_frames.back()) {
+      case Frame::Top: m_slot = k == "samples" ? Slot::Samples : Slot::None; break;
+      case Frame::Sample: m_slot = k == "t" ? Slot::T : k == "u" ? Slot::U : Slot::None; break;
+      case Frame::Usage: m_slot = k == "fh" ? Slot::Fh : k == "sd" ? Slot::Sd : Slot::None; break;
+      default: m_slot = Slot::None;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Frame { Top, Samples, Sample, Usage, Skip };
+  enum class Slot { None, Samples, T, U, Fh, Sd };
+  enum class Shape { Scalar, Object, Array };
+
+  static double key_of(const Candidate& c) {
+    return c.is_object && c.t.is_number() ? c.t.get<double>() : std::numeric_limits<double>::lowest();
+  }
+
+  void consider(const Candidate& c) {
+    if (!m_best || std::strong_order(key_of(*m_best), key_of(c)) <= 0) m_best = c;
+  }
+
+  bool open(Shape shape) {
+    const bool object = shape == Shape::Object;
+    if (m_frames.empty()) {
+      if (!object) return false;
+      m_frames.push_back(Frame::Top);
+      return true;
+    }
+    Frame next = Frame::Skip;
+    switch (m_frames.back()) {
+      case Frame::Top:
+        if (m_slot == Slot::Samples) {
+          m_samples_is_array = shape == Shape::Array;
+          m_best.reset();
+          if (m_samples_is_array) next = Frame::Samples;
+        }
+        break;
+      case Frame::Samples:
+        m_current = Candidate{.is_object = object};
+        if (object) next = Frame::Sample;
+        else consider(m_current);
+        break;
+      case Frame::Sample:
+        if (m_slot == Slot::T) {
+          m_current.t = json::Json();
+        } else if (m_slot == Slot::U) {
+          m_current.usage_is_object = object;
+          m_current.fh = json::Json();
+          m_current.sd = json::Json();
+          if (object) next = Frame::Usage;
+        }
+        break;
+      case Frame::Usage:
+        if (m_slot == Slot::Fh) m_current.fh = json::Json();
+        else if (m_slot == Slot::Sd) m_current.sd = json::Json();
+        break;
+      case Frame::Skip: break;
+    }
+    m_slot = Slot::None;
+    if (shape != Shape::Scalar) m_frames.push_back(next);
+    return true;
+  }
+
+  bool scalar(json::Json value) {
+    if (m_frames.empty()) return false;
+    const Slot slot = m_slot;
+    if (!open(Shape::Scalar)) return false;
+    if (!value.is_number()) return true;
+    if (m_frames.back() == Frame::Sample && slot == Slot::T) m_current.t = std::move(value);
+    else if (m_frames.back() == Frame::Usage && slot == Slot::Fh) m_current.fh = std::move(value);
+    else if (m_frames.back() == Frame::Usage && slot == Slot::Sd) m_current.sd = std::move(value);
+    return true;
+  }
+
+  std::vector<Frame> m_frames;
+  Slot m_slot = Slot::None;
+  bool m_samples_is_array = false;
+  Candidate m_current;
+  std::optional<Candidate> m_best;
+};
+
+UsageReading reference_reading(const std::string& bytes) {
+  UsageReading reading;
+  NewestSample finder;
+  if (!json::Json::sax_parse(bytes.begin(), bytes.end(), &finder, nlohmann::detail::input_format_t::json, true))
+    return reading;
+  const NewestSample::Candidate* best = finder.chosen();
+  if (!best || !best->is_object) return reading;
+  if (best->usage_is_object) {
+    reading.session_pct = engine::usage::percentage(&best->fh);
+    reading.weekly_pct = engine::usage::percentage(&best->sd);
+  }
+  reading.fetched_at = engine::plan_usage::sample_secs(best->t);
+  return reading;
+}
+
+std::string describe(const UsageReading& r) { return json::compact(engine::usage::to_json(r)); }
+
+// Checks the scanner against the reference on one text.
+::testing::AssertionResult same_reading(const std::string& text) {
+  UsageReading expected = reference_reading(text);
+  UsageReading got = reading_of(text);
+  if (got == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "scanner " << describe(got) << ", reference " << describe(expected)
+                                       << " for " << ::testing::PrintToString(text.substr(0, 300));
+}
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string fixture() { return Sandbox::read(stdfs::path(LUMIVARA_FIXTURES) / "platform" / "plan-usage-history.json"); }
+
+const std::string k_part_example =
+    R"({"samples":[{"t":1000,"u":{"fh":1,"sd":1}},{"t":3000,"u":{"fh":42.5,"sd":7}},{"t":3000,"u":{"fh":50}}]})";
+// The shape Claude Desktop writes, compact.
+const std::string k_compact =
+    R"({"version":1,"samples":[{"t":1700000001000,"u":{"fh":12.5,"sd":40}},{"t":1700000090000,"u":{"fh":0.0,"sd":41}},)"
+    R"({"t":1700000050000,"u":{"fh":99.900000,"sd":-3}},{"t":1700000090000,"u":{"fh":7,"sd":0}}]})";
+
+}  // namespace
+
+TEST(PlanUsageScanner, AgreesWithTheReferenceOnATableOfHistories) {
+  const std::string fix = fixture();
+  const std::string nul(1, '\0');
+  const std::string histories[] = {
+      // empty and truncated
+      "", " \n\t\r ", "{", "{}", "[]", "null", "12", "\"x\"", fix.substr(0, fix.size() / 2), fix.substr(0, fix.size() - 1),
+      k_compact.substr(0, 60), R"({"samples":[{"t":1000,"u":{"fh":1}})", R"({"samples":[{"t":1000,"u":{"fh":1}}])",
+      // the examples of the reading rules and the fixture
+      k_part_example, fix, k_compact,
+      R"({"samples":[{"t":1,"u":{"fh":100.7,"sd":-4}}]})", R"({"samples":[{"t":5000,"u":{"fh":"12","sd":true}}]})",
+      R"({"samples":[{"t":0,"u":{"fh":10,"sd":20}}]})", R"({"samples":[{"t":-5000,"u":{"fh":10}}]})",
+      R"({"samples":[{"t":2500,"u":{"fh":2.5,"sd":0.5}}]})", R"({"samples":[{"t":1999.9,"u":{}}]})",
+      // duplicated keys: the last one counts
+      R"({"samples":[{"t":9000,"u":{"fh":9}}],"samples":[{"t":1000,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":9000,"u":{"fh":9}}],"samples":5})", R"({"samples":[{"t":9000}],"samples":{"t":1}})",
+      R"({"samples":[{"t":9000,"u":{"fh":9}},{"t":1,"t":8000,"u":{"fh":8}}]})",
+      R"({"samples":[{"t":9000,"t":"x","u":{"fh":9}},{"t":1000,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":9000,"t":[1],"u":{"fh":9}},{"t":1000,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":5000,"u":{"fh":9,"sd":4},"u":{"sd":3}}]})", R"({"samples":[{"t":5000,"u":{"fh":9},"u":null}]})",
+      R"({"samples":[{"t":5000,"u":{"fh":9,"fh":"x","sd":1,"sd":2}}]})",
+      R"({"samples":[{"t":5000,"u":{"fh":9,"fh":{"a":1},"sd":1,"sd":[2]}}]})",
+      // huge and odd numbers
+      R"({"samples":[{"t":1e30,"u":{"fh":1e20,"sd":99999999999}}]})", R"({"samples":[{"t":1e308,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":1e309,"u":{"fh":1}}]})", R"({"samples":[{"t":-1e309}]})", R"({"x":1e400,"samples":[{"t":1}]})",
+      R"({"samples":[{"t":1}],"x":[-2E+999]})", R"({"samples":[{"t":1e-400,"u":{"fh":1e-320}}]})",
+      R"({"samples":[{"t":18446744073709551615,"u":{"fh":18446744073709551615}}]})",
+      R"({"samples":[{"t":18446744073709551616,"u":{"fh":18446744073709551616}}]})",
+      R"({"samples":[{"t":-9223372036854775808,"u":{"fh":-9223372036854775808}}]})",
+      R"({"samples":[{"t":-9223372036854775809,"u":{"sd":-9223372036854775809}}]})",
+      R"({"samples":[{"t":9007199254740993,"u":{"fh":4294967295.5,"sd":4294967294.5}}]})",
+      R"({"samples":[{"t":1000,"u":{"fh":4294967296,"sd":-0.5}}]})", R"({"samples":[{"t":-0,"u":{"fh":-0,"sd":-0.0}}]})",
+      "{\"samples\":[{\"t\":" + repeat("9", 308) + "}]}", "{\"samples\":[{\"t\":" + repeat("9", 309) + "}]}",
+      "{\"samples\":[{\"t\":17976931348623157" + repeat("0", 292) + "}]}",
+      "{\"samples\":[{\"t\":0." + repeat("0", 400) + "1e400}]}", R"({"samples":[{"t":1.7976931348623157e308}]})",
+      R"({"samples":[{"t":1.7976931348623159e308}]})", R"({"samples":[{"t":123456789012345678901234567890}]})",
+      R"({"samples":[{"t":1717171717123.999,"u":{"fh":0.49999999999999994}}]})",
+      // out-of-order samples, equal keys, signed zeros and the lowest double
+      R"({"samples":[{"t":9000,"u":{"fh":9}},{"t":3000,"u":{"fh":3}}]})",
+      R"({"samples":[{"t":3,"u":{"fh":3}},{"t":1,"u":{"fh":1}},{"t":3,"u":{"fh":4}},{"t":2,"u":{"fh":2}}]})",
+      R"({"samples":[{"t":3.0,"u":{"fh":3}},{"t":3,"u":{"fh":4}},{"t":3e0,"u":{"fh":5}},{"t":2.99999}]})",
+      R"({"samples":[{"t":-0.0,"u":{"fh":1}},{"t":0,"u":{"fh":2}}]})", R"({"samples":[{"t":0,"u":{"fh":1}},{"t":-0.0,"u":{"fh":2}}]})",
+      R"({"samples":[{"t":-1.7976931348623157e308,"u":{"fh":1}},{"u":{"fh":2}}]})",
+      R"({"samples":[{"u":{"fh":2}},{"t":-1.7976931348623157e308,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":"9","u":{"fh":1}},{"u":{"fh":2}}]})", R"({"samples":[{"t":-1e300,"u":{"fh":1}},{"u":{"fh":2}}]})",
+      // elements that are not objects
+      R"({"samples":[{"u":{"fh":1}},7]})", R"({"samples":[7,{"u":{"fh":1}}]})", R"({"samples":[[{"t":5}],null,"s",true]})",
+      R"({"samples":[{"t":5,"u":{"fh":1}},[{"t":9}]]})", R"({"samples":[{}]})", R"({"samples":[{"t":4000,"u":[50]}]})",
+      // look-alikes elsewhere in the document
+      R"({"meta":{"samples":[{"t":9e15}]},"samples":[{"t":4000,"x":{"t":9e15,"u":{"fh":99}},)"
+      R"("u":{"fh":4,"deep":{"fh":99,"sd":99}}},[{"t":9e15}]]})",
+      R"({"samples":[{"t":1,"u":{"fh":1,"u":{"fh":5},"samples":[]}}],"u":{"fh":7}})",
+      // white space, byte order marks and NUL bytes
+      "{ \"samples\" : [ { \"t\" : 1000 , \"u\" : { \"fh\" : 3 , \"sd\" : 4 } } ] }\r\n",
+      "\t{\"samples\":\n[{\"t\":\n1000,\"u\":{\"fh\":3}}]}\n\n", "\xEF\xBB\xBF{\"samples\":[{\"t\":1000,\"u\":{\"fh\":3}}]}",
+      "\xEF\xBB\xBF \n{\"samples\":[{\"t\":1}]}", "\xEF\xBB{\"samples\":[{\"t\":1}]}", " \xEF\xBB\xBF{\"samples\":[{\"t\":1}]}",
+      R"({"samples":[{"t":1000,"u":{"fh":3}}]})" + nul + "garbage", R"({"samples":[{"t":1000,"u":{"fh":3}}]} )" "\n" + nul + nul,
+      R"({"samples":[{"t":1000,"u":{"fh":3}})" + nul + "]}", R"({"samples":[{"t":1)" + nul + "}]}",
+      R"({"samples":[{"t":1,"x":"a)" + nul + R"(b"}]})", nul + "{}",
+      // escapes and UTF-8 in keys and strings
+      R"({"sampl\u0065s":[{"\u0074":7000,"\u0075":{"f\u0068":8,"s\u0064":9}}]})",
+      R"({"samples":[{"t":7000,"u":{"fh":8}}],"sample\u0073":[]})", R"({"samples\u0000":[{"t":1}]})",
+      R"({"x":"\"\\\/\b\f\n\r\t","samples":[{"t":1}]})", R"({"x":"\uD83D\uDE00","samples":[{"t":1}]})",
+      R"({"x":"\uD800","samples":[{"t":1}]})", R"({"x":"\uDC00","samples":[{"t":1}]})", R"({"x":"\uDC00\uD800","samples":[{"t":1}]})",
+      R"({"x":"\uD800\u0041","samples":[{"t":1}]})", R"({"x":"\u12G4","samples":[{"t":1}]})",
+      R"({"x":"\x","samples":[{"t":1}]})", R"({"x":"\u00","samples":[{"t":1}]})",
+      "{\"x\":\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80 \x7F\",\"samples\":[{\"t\":1}]}",
+      "{\"x\":\"\xC0\x80\",\"samples\":[{\"t\":1}]}", "{\"x\":\"\xED\xA0\x80\",\"samples\":[{\"t\":1}]}",
+      "{\"x\":\"\xF4\x90\x80\x80\",\"samples\":[{\"t\":1}]}", "{\"x\":\"\xE2\x9C\",\"samples\":[{\"t\":1}]}",
+      "{\"x\":\"\x80\",\"samples\":[{\"t\":1}]}", "{\"x\":\"\xFF\",\"samples\":[{\"t\":1}]}",
+      "{\"x\":\"a\tb\",\"samples\":[{\"t\":1}]}", "{\"x\":\"" + repeat("long text without specials ", 20) + "\",\"samples\":[{\"t\":1}]}",
+      "{\"sa\xC3\xA9mples\":[],\"samples\":[{\"t\":1}]}",
+      // grammar errors
+      R"({"samples":[{"t":1},]})", R"({"samples":[{"t":1,}]})", R"({"samples" [{"t":1}]})", R"({"samples":[{"t":01}]})",
+      R"({"samples":[{"t":-}]})", R"({"samples":[{"t":1.}]})", R"({"samples":[{"t":.5}]})", R"({"samples":[{"t":+1}]})",
+      R"({"samples":[{"t":1e}]})", R"({"samples":[{"t":1e+}]})", R"({"samples":[{"t":-01}]})", R"({"samples":[{"t":tru}]})",
+      R"({"samples":[{"t":nul}]})", R"({"samples":[{"t":True}]})", R"({"samples":[{"t":NaN}]})",
+      R"({"samples":[{"t":Infinity}]})", R"({samples:[{"t":1}]})", R"({'samples':[{"t":1}]})", R"({"samples":[{"t":1}]}{})",
+      R"({"samples":[{"t":1}]}])", R"({"samples":[{"t":1}])", R"({"samples":[{"t":1}]},)", R"({,"samples":[]})",
+      R"({"samples":[,{"t":1}]})", R"({"samples":[{"t":1}],})", R"({"samples":[{"t":1}] "x":1})", R"({"samples":[{"t"1}]})",
+      R"({"samples":[{"t":1 2}]})", R"({"samples":[{"t":12abc}]})", R"({"samples":[{"t":1}]} x)",
+      R"([{"t":1000}])", "{\"samples\":[{\"t\":1}]}/*c*/",
+      // deep nesting elsewhere, balanced and not
+      "{\"x\":" + repeat("[", 100000) + repeat("]", 100000) + ",\"samples\":[{\"t\":5000,\"u\":{\"fh\":5}}]}",
+      "{\"x\":" + repeat("[", 100000) + repeat("]", 99999) + ",\"samples\":[{\"t\":5000}]}",
+      "{\"x\":" + repeat("{\"a\":", 50000) + "1" + repeat("}", 50000) + ",\"samples\":[{\"t\":5000}]}",
+      // shapes close to the compact one, which the scanner takes apart another way
+      R"({"samples":[{"t":1000,"u":{"fh":1e1,"sd":2}}]})", R"({"samples":[{"t":1234567890123456789,"u":{"fh":1,"sd":2}}]})",
+      R"({"samples":[{"t":-5,"u":{"fh":1,"sd":2}}]})", R"({"samples":[{"t":1000,"u":{"fh":-0,"sd":-0.25}}]})",
+      R"({"samples":[{"t":1000,"u":{"fh":01,"sd":2}}]})", R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2,"x":3}}]})",
+      R"({"samples":[{"t":1000,"u":{"sd":2,"fh":1}}]})", R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2}},"x":1}]})",
+      R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2}}}]})", R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2.}}]})",
+      R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2}})", R"({"samples":[{"t":1000,"u":{"fh":1,"sd":)",
+      R"({"samples":[{"t":0,"u":{"fh":123456789012345678,"sd":-123456789012345678}}]})",
+      R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2}} , {"t":2000,"u":{"fh":3,"sd":4}}]})",
+  };
+  for (const auto& text : histories) EXPECT_TRUE(same_reading(text));
+  // Times and values of every length in the compact shape, times that differ in the last digit
+  // only, and numbers that run into a byte that ends no number.
+  auto compact = [](const std::string& t, const std::string& fh, const std::string& sd) {
+    return R"({"t":)" + t + R"(,"u":{"fh":)" + fh + R"(,"sd":)" + sd + "}}";
+  };
+  for (size_t digits = 1; digits <= 21; ++digits) {
+    for (const char* run : {"123456789012345678901", "999999999999999999999", "100000000000000000000"}) {
+      const std::string n(run, digits), less = std::string(run, digits - 1) + std::string(1, static_cast<char>(run[digits - 1] - 1));
+      EXPECT_TRUE(same_reading("{\"samples\":[" + compact(n, n, "-" + n + "." + n) + "]}"));
+      EXPECT_TRUE(same_reading("{\"samples\":[" + compact("5", "1", "1") + "," + compact(n, "0." + n, n) + "]}"));
+      EXPECT_TRUE(same_reading("{\"samples\":[" + compact(n, "1", "1") + "," + compact(less, "2", "2") + "]}"));
+      EXPECT_TRUE(same_reading("{\"samples\":[" + compact(less, "1", "1") + "," + compact(n, "2", "2") + "]}"));
+      for (const char* odd : {"x", "\x80", ":", "/", " "}) {
+        EXPECT_TRUE(same_reading("{\"samples\":[" + compact(n + odd, "1", "1") + "]}"));
+        EXPECT_TRUE(same_reading("{\"samples\":[" + compact("1", n + odd, "1") + "," + compact("2", "1", "1") + "]}"));
+        EXPECT_TRUE(same_reading("{\"samples\":[" + compact("1", "1", "1." + n + odd) + "]}"));
+      }
+    }
+  }
+  // The table holds readings, not only texts the scanner and the reference both refuse.
+  EXPECT_EQ(reading_of(k_part_example), (UsageReading{.session_pct = 50, .fetched_at = 3}));
+  EXPECT_EQ(reading_of(fix), (UsageReading{.session_pct = 50, .fetched_at = 1717171717}));
+  EXPECT_EQ(reading_of(k_compact), (UsageReading{.session_pct = 7, .weekly_pct = 0, .fetched_at = 1700000090}));
+}
+
+TEST(PlanUsageScanner, AgreesWithTheReferenceOnEveryCutAndEveryChangedByte) {
+  const std::string seeds[] = {
+      k_part_example,
+      fixture(),
+      k_compact,
+      "\xEF\xBB\xBF{\"n\\u00e9\":\"caf\xC3\xA9\\uD83D\\uDE00\",\"samples\":[{\"t\":-1.5e3,\"u\":{\"fh\":true}},{\"t\":2e3,"
+      "\"u\":{\"fh\":-0.5,\"sd\":[null,false]}},{\"t\":18446744073709551616}]}",
+  };
+  const char replacements[] = {'\0', ' ',  '\n', '"', '\\', '{', '}', '[',    ']',    ',',    ':',    '0',
+                               '1',  '9',  '-',  '.', 'e',  'E', 'x', 'u',    't',    '\x7F', '\x80', '\xC3',
+                               '\xED', '\xFF'};
+  for (const std::string& seed : seeds) {
+    for (size_t cut = 0; cut < seed.size(); ++cut) EXPECT_TRUE(same_reading(seed.substr(0, cut)));
+    for (size_t at = 0; at < seed.size(); ++at) {
+      EXPECT_TRUE(same_reading(seed.substr(0, at) + seed.substr(at + 1)));
+      for (char c : replacements) {
+        std::string changed = seed;
+        changed[at] = c;
+        EXPECT_TRUE(same_reading(changed));
+      }
+    }
+  }
+}
+
+TEST(PlanUsageScanner, AgreesWithTheReferenceOnGeneratedHistories) {
+  std::mt19937_64 rng(20240531);
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return std::string(*(options.begin() + rng() % options.size()));
+  };
+  auto number = [&] {
+    switch (rng() % 8) {
+      case 0: return std::to_string(rng() % 2000000000000000);
+      case 1: return "-" + std::to_string(rng() % 100000);
+      case 2: return std::to_string(rng() % 100000) + "." + std::to_string(rng() % 1000);
+      case 3: return std::to_string(rng() % 100) + "e" + std::to_string(rng() % 20);
+      case 4: return pick({"0", "-0", "0.0", "1E2", "18446744073709551616", "99.5", "0.5", "-0.5"});
+      case 5: return std::to_string(rng());
+      default: return std::to_string(1700000000000 + rng() % 1000000);
+    }
+  };
+  auto space = [&] { return rng() % 4 ? std::string() : pick({" ", "\n  ", "\t", "\r\n"}); };
+  auto other = [&] { return pick({"null", "true", "\"max\"", "[1,2,{\"t\":5}]", "{\"fh\":99}", "\"\\u0041\""}); };
+  auto value = [&] { return rng() % 6 ? number() : other(); };
+  auto member = [&](const std::string& key, const std::string& v) {
+    return space() + "\"" + key + "\"" + space() + ":" + space() + v + space();
+  };
+  int with_reading = 0;
+  for (int doc = 0; doc < 300; ++doc) {
+    std::string samples;
+    const int count = static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> usage_members;
+      if (rng() % 5) usage_members.push_back(member("fh", value()));
+      if (rng() % 5) usage_members.push_back(member("sd", value()));
+      if (rng() % 6 == 0) usage_members.push_back(member("op", value()));
+      if (rng() % 2 && !usage_members.empty()) std::swap(usage_members.front(), usage_members.back());
+      std::string usage = "{";
+      for (size_t m = 0; m < usage_members.size(); ++m) usage += (m ? "," : "") + usage_members[m];
+      usage += "}";
+      std::vector<std::string> members;
+      if (rng() % 8) members.push_back(member("t", rng() % 10 ? number() : other()));
+      if (rng() % 8) members.push_back(member("u", rng() % 10 ? usage : other()));
+      if (rng() % 5 == 0) members.push_back(member("plan", other()));
+      if (rng() % 3 == 0 && !members.empty()) std::swap(members.front(), members.back());
+      std::string sample = "{";
+      for (size_t m = 0; m < members.size(); ++m) sample += (m ? "," : "") + members[m];
+      sample += "}";
+      if (rng() % 15 == 0) sample = other();
+      samples += (i ? "," : "") + space() + sample + space();
+    }
+    std::string text = "{" + member("version", "2") + "," + member("samples", "[" + samples + "]");
+    if (rng() % 4 == 0) text += "," + member("samples", rng() % 2 ? "[]" : "[{\"t\":1}]");
+    text += "}" + space();
+    EXPECT_TRUE(same_reading(text));
+    if (reading_of(text) != UsageReading{}) ++with_reading;
+  }
+  // Most generated histories give a reading, so the comparison covers the choice of the sample.
+  EXPECT_GT(with_reading, 150);
+}
+
+namespace {
+
+// Counts the opens of one file that happen between two calls.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const stdfs::path& file) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(m_fd, 0);
+    EXPECT_GE(::inotify_add_watch(m_fd, file.c_str(), IN_OPEN), 0);
+  }
+  ~OpenCounter() { ::close(m_fd); }
+  int take() {
+    int opens = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len)
+        ++opens;
+    }
+    return opens;
+  }
+
+ private:
+  int m_fd;
+};
+
+void rewrite_in_place(const stdfs::path& file, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+}  // namespace
+
+TEST_F(SandboxTest, PlanReadingOfARewrittenHistoryIsNeverStale) {
+  const stdfs::path data = sandbox.root() / "profile";
+  const stdfs::path file = data / "plan-usage-history.json";
+  // Same size, same inode, and written within the same tick of the file system's clock.
+  Sandbox::write(file, R"({"samples":[{"t":1000,"u":{"fh":11}}]})");
+  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 11, .fetched_at = 1}));
+  rewrite_in_place(file, R"({"samples":[{"t":2000,"u":{"fh":22}}]})");
+  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 22, .fetched_at = 2}));
+}
+
+TEST_F(SandboxTest, PlanReadingOfAnUnchangedHistoryOpensNothing) {
+  const stdfs::path data = sandbox.root() / "profile";
+  const stdfs::path file = data / "plan-usage-history.json";
+  Sandbox::write(file, R"({"samples":[{"t":1000,"u":{"fh":11}}]})");
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // Only a history that has settled for a while is remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  OpenCounter opens(file);
+  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 11, .fetched_at = 1}));
+  EXPECT_EQ(opens.take(), 1);
+  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 11, .fetched_at = 1}));
+  EXPECT_EQ(opens.take(), 0);
+
+  // The same size written in place with the old modification time put back.
+  rewrite_in_place(file, R"({"samples":[{"t":3000,"u":{"fh":33}}]})");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 33, .fetched_at = 3}));
+  EXPECT_EQ(opens.take(), 1);
+
+  stdfs::remove(file);
+  EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
+
+  // A named pipe in its place is no history, and the reading does not wait for a writer.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
+}
