@@ -21,7 +21,8 @@ endfunction()
 
 # lumivara_built_page(<out_var> SOURCE <frontend dir>)
 # Builds the front end with Vite into the build folder (after `npm ci` whenever the lock file is
-# newer than the installed packages) and sets <out_var> to the built page's index.html.
+# newer than the installed packages) and sets <out_var> to the built page's index.html. The page
+# takes the product's web site from SITE_BASE_URL.
 function(lumivara_built_page out_var)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE" "")
   find_program(NPM npm REQUIRED)
@@ -39,7 +40,8 @@ function(lumivara_built_page out_var)
   set(dist ${CMAKE_CURRENT_BINARY_DIR}/page-dist)
   add_custom_command(
     OUTPUT ${dist}/index.html
-    COMMAND ${NPM} exec --no -- vite build --logLevel warn --outDir ${dist} --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E env VITE_SITE_BASE_URL=${SITE_BASE_URL}
+            ${NPM} exec --no -- vite build --logLevel warn --outDir ${dist} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${dist}/index.html
     DEPENDS ${installed} ${sources} ${configs}
     WORKING_DIRECTORY ${arg_SOURCE}

@@ -3,12 +3,14 @@
 
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vite';
+import { siteDefine } from './site.config.js';
 
 export default defineConfig(({ mode }) => {
   const harness = mode === 'harness';
   return {
     base: '/',
     plugins: [svelte()],
+    define: siteDefine(),
     // The application window loads the page from its own files; nothing is fetched from elsewhere.
     build: {
       outDir: harness ? 'dist-harness' : 'dist',

@@ -1,8 +1,10 @@
 // The end-to-end suite: Debian's Chromium driven by playwright-core against the built pages.
 
 import { defineConfig } from 'vitest/config';
+import { siteDefine } from './site.config.js';
 
 export default defineConfig({
+  define: siteDefine(),
   test: {
     include: ['e2e/**/*.e2e.js'],
     environment: 'node',

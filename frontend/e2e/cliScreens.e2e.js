@@ -9,6 +9,15 @@ const url = inject('pageUrl');
 const cliView = (page) => page.locator('#cli-view');
 const pick = (page, name) => page.locator('#cli-list [role="option"]', { hasText: name }).click();
 const dialogShown = (page) => page.getByRole('dialog').waitFor();
+const openAdvanced = async (page, button) => {
+  await cliView(page).getByText('Advanced details').click();
+  await cliView(page).locator('.card', { hasText: 'Provider' }).getByRole('button', { name: button }).click();
+};
+const openApiKeyProvider = async (page) => {
+  await pick(page, 'DeepSeek');
+  await openAdvanced(page, 'Change…');
+  await page.locator('#provider-key').waitFor();
+};
 
 // Each scene starts from the CLI view on the sample back end, Client Work selected.
 const scenes = [
@@ -79,6 +88,43 @@ const scenes = [
     await dialogShown(page);
     await page.getByRole('button', { name: 'No folder chosen Choose…' }).click();
     await page.getByRole('button', { name: '/home/you/code/new-project Choose…' }).waitFor();
+  }],
+  ['provider', async (page) => {
+    await openAdvanced(page, 'Change…');
+    await dialogShown(page);
+  }],
+  ['provider-api-key', async (page) => {
+    await openApiKeyProvider(page);
+    await page.fill('#provider-base-url', 'https://api.deepseek.com/v1/chat/completions');
+    await page.getByRole('button', { name: 'Test' }).click();
+    await page.locator('.probe-result').waitFor();
+    await page.getByRole('dialog').getByText('Advanced', { exact: true }).click();
+  }],
+  ['provider-key-warning', async (page) => {
+    await openApiKeyProvider(page);
+    await page.fill('#provider-base-url', 'http://relay.example.net:8080');
+    await page.getByRole('button', { name: 'Test' }).click();
+    await page.getByRole('alert').waitFor();
+  }],
+  ['models', async (page) => {
+    await cliView(page).locator('.picker-trigger').click();
+    await page.getByRole('button', { name: 'Add or remove models…' }).click();
+    await page.getByRole('dialog').locator('.model-row').first().waitFor();
+  }],
+  ['models-editing', async (page) => {
+    await cliView(page).locator('.picker-trigger').click();
+    await page.getByRole('button', { name: 'Add or remove models…' }).click();
+    await page.getByRole('dialog').locator('.model-main').nth(1).click();
+  }],
+  ['copy-session', async (page) => {
+    await cliView(page).getByRole('button', { name: 'Copy to account…' }).click();
+    await page.getByRole('dialog').getByRole('radio').first().waitFor();
+  }],
+  ['copy-session-result', async (page) => {
+    await cliView(page).getByRole('button', { name: 'Copy to account…' }).click();
+    await page.getByRole('dialog').getByRole('radio').first().waitFor();
+    await page.getByRole('button', { name: 'Copy session' }).click();
+    await page.locator('.copy-session-command').waitFor();
   }],
   ['settings', async (page) => {
     await cliView(page).getByRole('button', { name: '⚙ Settings' }).click();

@@ -57,13 +57,13 @@ describe('start-up', () => {
 });
 
 describe('inside the shell', () => {
-  it('asks for the host system first, then loads the profiles and the usage board and subscribes', async () => {
+  it('asks for the host system first, then loads the profiles, the usage board and the update check and subscribes', async () => {
     const { page, context, errors } = await openPage({ shell: { answers: { claude_found: true, list_profiles: [], get_usage_board: [] } } });
     await page.waitForFunction(() => window.__fake.listening().length === 4);
-    await page.waitForFunction(() => window.__fake.calls.length === 4);
+    await page.waitForFunction(() => window.__fake.calls.length === 5);
     const calls = await page.evaluate(() => window.__fake.calls);
     expect(calls[0]).toEqual({ command: 'host_os', args: '(none)' });
-    expect(calls.slice(1).map((call) => call.command).sort()).toEqual(['claude_found', 'get_usage_board', 'list_profiles']);
+    expect(calls.slice(1).map((call) => call.command).sort()).toEqual(['check_update', 'claude_found', 'get_usage_board', 'list_profiles']);
     expect(calls.every((call) => call.args === '(none)')).toBe(true);
     expect((await page.evaluate(() => window.__fake.listening())).sort()).toEqual([
       'tray://error',

@@ -48,6 +48,10 @@ const scenes = [
     await page.getByText('Usage alerts').waitFor();
     await page.locator('.settings-card').evaluate((card) => card.scrollTo(0, card.scrollHeight));
   }],
+  ['copy-session', async (page) => {
+    await page.getByRole('button', { name: 'Copy to profile…' }).click();
+    await page.getByRole('dialog').getByRole('radio').first().waitFor();
+  }],
   ['usage', async (page) => {
     await page.getByRole('button', { name: 'Usage', exact: true }).click();
     await page.locator('.usage-row').first().waitFor();

@@ -1,5 +1,6 @@
 // The sample back end: answers every command in memory so the page can be used in a plain browser.
 
+import { SITE_BASE_URL } from './buildSettings.js';
 import {
   cliProfile,
   createSamples,
@@ -10,7 +11,7 @@ import {
 import { hasControlCharacter, slugify } from './slug.js';
 
 const VERSION = '0.4.0';
-const SAMPLE_UPDATE = { version: '0.5.0', url: 'https://lumivara.app/download' };
+const SAMPLE_UPDATE = { version: '0.5.0', url: `${SITE_BASE_URL}/download` };
 const MAX_SAVED_MODELS = 20;
 const MAX_LAUNCH_HISTORY = 5;
 const MAX_WORKSPACES_PER_ACCOUNT = 10;
