@@ -12,7 +12,7 @@ const openDesktop = (options = {}) =>
 const row = (page, name) => page.locator('#list [role="option"]', { hasText: name });
 const rowNames = (page) => page.locator('#list [role="option"] .row-name').allTextContents();
 const selectedName = (page) => page.locator('#list [aria-selected="true"] .row-name').textContent();
-const heroName = (page) => page.locator('.hero-name').textContent();
+const heroName = (page) => page.locator('#app-desktop .hero-name').textContent();
 const dialog = (page) => page.getByRole('dialog');
 const errorDialog = (page) => page.getByRole('alertdialog', { name: 'Something went wrong' });
 
@@ -22,7 +22,7 @@ describe('the list, search and selection', () => {
     expect(await rowNames(page)).toEqual(['Personal', 'Research', 'Work']);
     expect(await selectedName(page)).toBe('Personal');
     expect(await heroName(page)).toBe('Personal');
-    expect(await page.locator('.count').textContent()).toBe('3');
+    expect(await page.locator('#app-desktop .count').textContent()).toBe('3');
     expect(await row(page, 'Personal').locator('.row-activity').textContent()).toBe('Running');
     expect(await row(page, 'Work').locator('.row-activity').textContent()).toBe('Last active 3h ago');
     expect(await row(page, 'Personal').getAttribute('tabindex')).toBe('0');
@@ -42,7 +42,7 @@ describe('the list, search and selection', () => {
     await page.fill('#search', 'zzz');
     expect(await page.locator('#list').textContent()).toContain('No matching profiles');
     expect(await page.getByRole('heading', { name: 'Create your first Desktop profile' }).count()).toBe(1);
-    expect(await page.locator('.count').textContent()).toBe('3');
+    expect(await page.locator('#app-desktop .count').textContent()).toBe('3');
 
     await page.fill('#search', '');
     expect(await selectedName(page)).toBe('Personal');
@@ -82,7 +82,7 @@ describe('the list, search and selection', () => {
     await page.mouse.click(900, 600);
     expect(await menu.count()).toBe(0);
 
-    await page.locator('.side-foot').click({ button: 'right', position: { x: 5, y: 5 } });
+    await page.locator('#app-desktop .side-foot').click({ button: 'right', position: { x: 5, y: 5 } });
     await menu.getByRole('menuitem', { name: 'Settings' }).click();
     expect(await menu.count()).toBe(0);
     expect(await page.getByRole('dialog', { name: 'Settings' }).count()).toBe(1);
@@ -243,13 +243,13 @@ describe('inside the shell', () => {
   it('shows the loading state until the first list arrives, then the empty state with a count of 0', async () => {
     const answers = { claude_found: true, list_profiles: [], get_usage_board: [] };
     const { page, context } = await openPage(url, { shell: { answers, held: ['list_profiles'] }, ready: (p) => p.locator('#list').waitFor() });
-    await page.locator('.list-loading').waitFor();
+    await page.locator('#list .list-loading').waitFor();
     expect(await page.locator('#list').textContent()).toContain('Loading…');
-    expect(await page.locator('.loading-state').textContent()).toContain('Loading Desktop profiles…');
+    expect(await page.locator('#app-desktop .loading-state').textContent()).toContain('Loading Desktop profiles…');
     await page.evaluate(() => window.__fake.release('list_profiles'));
     await page.getByRole('heading', { name: 'Create your first Desktop profile' }).waitFor();
     expect(await page.locator('#list').textContent()).toContain('No matching profiles');
-    expect(await page.locator('.count').textContent()).toBe('0');
+    expect(await page.locator('#app-desktop .count').textContent()).toBe('0');
     await page.getByRole('button', { name: 'Create profile' }).click();
     await page.getByRole('dialog', { name: 'Create Desktop profile' }).waitFor();
     await context.close();

@@ -59,7 +59,7 @@ describe('start-up', () => {
 describe('inside the shell', () => {
   it('asks for the host system first, then loads the profiles and the usage board and subscribes', async () => {
     const { page, context, errors } = await openPage({ shell: { answers: { claude_found: true, list_profiles: [], get_usage_board: [] } } });
-    await page.waitForFunction(() => window.__fake.listening().length === 3);
+    await page.waitForFunction(() => window.__fake.listening().length === 4);
     await page.waitForFunction(() => window.__fake.calls.length === 4);
     const calls = await page.evaluate(() => window.__fake.calls);
     expect(calls[0]).toEqual({ command: 'host_os', args: '(none)' });
@@ -67,6 +67,7 @@ describe('inside the shell', () => {
     expect(calls.every((call) => call.args === '(none)')).toBe(true);
     expect((await page.evaluate(() => window.__fake.listening())).sort()).toEqual([
       'tray://error',
+      'tray://launch-cli',
       'tray://open-overview',
       'usage-board-changed',
     ]);

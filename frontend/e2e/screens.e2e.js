@@ -1,16 +1,10 @@
 // The Desktop view, each of its dialogs and the usage overview at 960 × 640 and 1120 × 720 in both
 // themes: nothing overlaps, reaches outside the window or is cut off, and a screenshot of each is saved.
 
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import { layoutProblems, openPage, screenshotPath } from './support.js';
+import { inject } from 'vitest';
+import { screenshotScenes } from './support.js';
 
 const url = inject('pageUrl');
-
-const sizes = [
-  [960, 640],
-  [1120, 720],
-];
-const themes = ['dark', 'light'];
 
 // Each scene starts from the Desktop view on the sample back end, Personal selected.
 const scenes = [
@@ -66,26 +60,4 @@ const scenes = [
   }],
 ];
 
-const frames = sizes.flatMap(([width, height]) => themes.map((theme) => [width, height, theme]));
-
-describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
-  let session;
-  beforeAll(async () => {
-    session = await openPage(url, { colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
-  });
-  afterAll(async () => {
-    expect(session.errors).toEqual([]);
-    await session.context.close();
-  });
-
-  it.each(scenes)('%s', async (name, arrange) => {
-    const { page } = session;
-    await page.reload();
-    await page.locator('.hero-name').waitFor();
-    await arrange(page);
-    // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
-    await page.waitForTimeout(300);
-    expect(await layoutProblems(page)).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`desktop-${name}-${width}x${height}-${colorScheme}`) });
-  });
-});
+screenshotScenes(url, 'desktop', scenes, async () => {});

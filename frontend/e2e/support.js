@@ -4,7 +4,8 @@ import { mkdirSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { cliProfile } from '../src/lib/samples.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -56,6 +57,39 @@ export async function openPage(url, { shell = null, clock = false, colorScheme =
   return { page, context, errors };
 }
 
+// Runs each scene at 960 × 640 and 1120 × 720 in both themes, each from a freshly loaded page that
+// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, and
+// a screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png` is saved. The page writes no error.
+export function screenshotScenes(url, prefix, scenes, start) {
+  const sizes = [
+    [960, 640],
+    [1120, 720],
+  ];
+  const frames = sizes.flatMap(([width, height]) => ['dark', 'light'].map((theme) => [width, height, theme]));
+  describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
+    let session;
+    beforeAll(async () => {
+      session = await openPage(url, { colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
+    });
+    afterAll(async () => {
+      expect(session.errors).toEqual([]);
+      await session.context.close();
+    });
+
+    it.each(scenes)('%s', async (name, arrange) => {
+      const { page } = session;
+      await page.reload();
+      await page.locator('.hero-name').first().waitFor();
+      await start(page);
+      await arrange(page);
+      // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
+      await page.waitForTimeout(300);
+      expect(await layoutProblems(page)).toEqual([]);
+      await page.screenshot({ path: screenshotPath(`${prefix}-${name}-${width}x${height}-${colorScheme}`) });
+    });
+  });
+}
+
 export function screenshotPath(name) {
   mkdirSync(SCREENSHOTS, { recursive: true });
   return resolve(SCREENSHOTS, `${name}.png`);
@@ -75,7 +109,10 @@ function watchErrors(page) {
 
 // Installed before the page's script, as the native shell would: records every call, answers from
 // `answers` or rejects with the text in `failures`, and lets the test push events with __fake.emit.
-// Calls of a command in `held` wait until the test settles them with __fake.release(command).
+// An answer for one set of arguments stands under the command and the arguments' JSON
+// ('get_launch_history {"name":"Work"}') and comes before the command's own. Calls of a command in
+// `held` wait until the test settles them with __fake.release(command), or only those with these
+// arguments with __fake.release(command, args).
 function fakeShellBridge(page, { answers = {}, failures = {}, held = [] } = {}) {
   return page.addInitScript(
     ({ answers, failures, held }) => {
@@ -88,24 +125,27 @@ function fakeShellBridge(page, { answers = {}, failures = {}, held = [] } = {}) 
         emit(event, payload) {
           for (const handler of listeners.get(event) ?? []) handler({ event, id: nextId++, payload });
         },
-        release(command) {
-          for (const call of waiting.filter((w) => w.command === command)) {
+        release(command, args) {
+          const these = (w) => w.command === command && (args === undefined || JSON.stringify(w.args) === JSON.stringify(args));
+          for (const call of waiting.filter(these)) {
             waiting.splice(waiting.indexOf(call), 1);
             call.settle();
           }
         },
       };
       window.__fake = fake;
-      const answer = (command) => {
+      const answer = (command, args) => {
+        const exact = `${command} ${JSON.stringify(args)}`;
         if (Object.hasOwn(failures, command)) return Promise.reject(failures[command]);
+        if (Object.hasOwn(answers, exact)) return Promise.resolve(answers[exact]);
         if (Object.hasOwn(answers, command)) return Promise.resolve(answers[command]);
         return Promise.resolve(command === 'host_os' ? 'linux' : null);
       };
       window.__LUMIVARA__ = {
         invoke(command, args) {
           fake.calls.push({ command, args: args === undefined ? '(none)' : args });
-          if (!held.includes(command)) return answer(command);
-          return new Promise((resolve) => waiting.push({ command, settle: () => resolve(answer(command)) }));
+          if (!held.includes(command)) return answer(command, args);
+          return new Promise((resolve) => waiting.push({ command, args, settle: () => resolve(answer(command, args)) }));
         },
         listen(event, handler) {
           if (!listeners.has(event)) listeners.set(event, new Set());
@@ -130,6 +170,11 @@ function recordKeyDefaults(page) {
 
 export async function lastKey(page) {
   return page.evaluate(() => window.__keys.at(-1));
+}
+
+// A CLI account as `list_cli_profiles` answers it, signed in, for pages inside the fake shell.
+export function sampleAccount(name, slug, fields = {}) {
+  return cliProfile(name, slug, null, { logged_in: true, ...fields });
 }
 
 // A Desktop profile as `list_profiles` answers it, for pages inside the fake shell.

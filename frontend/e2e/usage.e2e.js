@@ -61,7 +61,7 @@ describe('on the sample back end', () => {
     await page.getByRole('checkbox', { name: 'Check Claude Code usage in the background' }).click();
     await expect.poll(() => page.getByRole('checkbox', { name: 'Check Claude Code usage in the background' }).isChecked()).toBe(true);
     await page.keyboard.press('Escape');
-    await page.locator('.side-foot').click({ button: 'right', position: { x: 5, y: 5 } });
+    await page.locator('#app-desktop .side-foot').click({ button: 'right', position: { x: 5, y: 5 } });
     await page.getByRole('menuitem', { name: 'Usage' }).click();
     await dialog.waitFor();
     expect(await dialog.locator('.usage-note').count()).toBe(0);

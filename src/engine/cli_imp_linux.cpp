@@ -1,7 +1,5 @@
 #include "engine/cli_imp_linux.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "engine/cli.h"
@@ -24,21 +22,41 @@ stdfs::path launcher_path(std::string_view slug) { return launchers_dir() / (std
 
 stdfs::path name_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".name"); }
 
-std::string resolve_slug(std::string_view name) {
-  std::string slug = platform::slugify(name);
-  struct stat st;
-  if (::stat(launcher_path(slug).c_str(), &st) == 0) return slug;
+std::string display_name(std::string_view slug) {
+  if (auto text = fs::read_utf8(name_path(slug), fs::Links::Refuse)) {
+    std::string name = text::trimmed(*text);
+    if (!name.empty()) return name;
+  }
+  return std::string(slug);
+}
+
+std::vector<AccountName> account_names() {
+  std::vector<AccountName> out;
   std::error_code ec;
   stdfs::directory_iterator it(launchers_dir(), ec);
-  if (ec) return slug;
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const stdfs::path& entry = it->path();
-    if (entry.extension() != ".name") continue;
-    auto stored = fs::read_utf8(entry, fs::Links::Refuse);
-    if (!stored) continue;
-    if (text::trim(*stored) == name) return text::lossy_utf8(entry.stem().string());
+    if (it->path().extension() != ".sh") continue;
+    std::string slug = text::lossy_utf8(it->path().stem().string());
+    std::string display = display_name(slug);
+    out.push_back({std::move(slug), std::move(display)});
   }
-  return slug;
+  return out;
+}
+
+std::string resolve_slug(std::string_view name) {
+  // A NUL belongs to no name, so a text holding one reaches no account.
+  if (name.find('\0') != std::string_view::npos) return {};
+  std::string slug = platform::slugify(name);
+  // The account shown under the name wins over the one whose slug the name makes: it is the one
+  // the user means. Creating and renaming keep the two apart; only accounts left by earlier
+  // versions can be shown under a name that makes another one's slug.
+  std::optional<std::string> shown;
+  for (const AccountName& account : account_names()) {
+    if (account.display != name) continue;
+    if (account.slug == slug) return slug;
+    if (!shown || account.slug < *shown) shown = account.slug;
+  }
+  return shown ? std::move(*shown) : slug;
 }
 
 bool login_present(std::string_view slug) { return fs::is_regular_file(account_dir(slug) / ".credentials.json"); }
@@ -51,11 +69,13 @@ std::optional<stdfs::path> claude_bin() {
 
   if (auto found = engine::terminal::which("claude")) return stdfs::path(*found);
 
-  stdfs::path home = platform::home();
-  for (const stdfs::path& candidate : {home / ".local/bin/claude", home / ".claude/local/claude",
-                                       home / ".npm-global/bin/claude", linux::system_path("/usr/local/bin/claude"),
-                                       home / ".bun/bin/claude", linux::system_path("/usr/bin/claude")})
-    if (fs::is_regular_file(candidate)) return candidate;
+  // A launcher holds the path found, so a place relative to the working directory never counts.
+  std::optional<stdfs::path> home = user_home();
+  auto in_home = [&](const char* rest) { return home ? *home / rest : stdfs::path(); };
+  for (const stdfs::path& candidate : {in_home(".local/bin/claude"), in_home(".claude/local/claude"),
+                                       in_home(".npm-global/bin/claude"), linux::system_path("/usr/local/bin/claude"),
+                                       in_home(".bun/bin/claude"), linux::system_path("/usr/bin/claude")})
+    if (!candidate.empty() && fs::is_regular_file(candidate)) return candidate;
   return std::nullopt;
 }
 
@@ -77,11 +97,11 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::
 }
 
 Status write_launcher(std::string_view name, std::string_view slug) {
-  return write_launcher(name, slug, claude_bin_string());
+  TRY(fs::create_dirs(launchers_dir()));
+  return rewrite_launcher(name, slug, claude_bin_string());
 }
 
-Status write_launcher(std::string_view name, std::string_view slug, std::string_view bin) {
-  TRY(fs::create_dirs(launchers_dir()));
+Status rewrite_launcher(std::string_view name, std::string_view slug, std::string_view bin) {
   std::string script = render_launcher(name, account_dir(slug).string(), bin);
   // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
   TRY(linux::write_atomic(launcher_path(slug), script, 0755));

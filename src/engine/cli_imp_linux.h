@@ -20,8 +20,20 @@ std::filesystem::path launchers_dir();
 std::filesystem::path launcher_path(std::string_view slug);
 std::filesystem::path name_path(std::string_view slug);
 
-// The slug of the text when that launcher exists, else the first account whose trimmed name file
-// holds exactly the text, else the slug of the text.
+// The name an account is shown under: its trimmed name file, or its slug when that gives none.
+std::string display_name(std::string_view slug);
+
+// One existing account (its launcher is there) with the name it is shown under.
+struct AccountName {
+  std::string slug;
+  std::string display;
+};
+// Every existing account, in the launchers folder's order.
+std::vector<AccountName> account_names();
+
+// The account shown exactly as the text, else the slug of the text (which may name no account);
+// nothing for a text holding NUL. Of several accounts shown under the text, the one whose slug is
+// the text's own slug, else the first slug in byte order.
 std::string resolve_slug(std::string_view name);
 
 // `.credentials.json` of the account is a regular file (links followed).
@@ -37,9 +49,11 @@ std::string claude_bin_string();
 // wrapper; fails when it cannot be started there.
 Status open_in_terminal(const std::vector<std::string>& arguments, const std::filesystem::path& cwd);
 
-// Writes the launcher (0755, through a temporary sibling) and the name file.
+// Writes the launcher (0755, through a temporary sibling) and the name file, creating the
+// launchers folder when missing.
 Status write_launcher(std::string_view name, std::string_view slug);
-// The same with an executable text already looked up, so that many launchers cost one lookup.
-Status write_launcher(std::string_view name, std::string_view slug, std::string_view bin);
+// Rewrites both in the launchers folder as it is, with an executable text already looked up, so
+// that many launchers cost one lookup; a folder removed meanwhile is not made again.
+Status rewrite_launcher(std::string_view name, std::string_view slug, std::string_view bin);
 
 }  // namespace engine::cli::imp_linux

@@ -120,7 +120,7 @@ ProviderConfig load_provider_config(const stdfs::path& account_dir) {
   stdfs::path settings = account_dir / "settings.json";
   // Saves within this process wait, so neither loses the other's change and no read meets a
   // file that a save is rewriting in place.
-  auto lock = fs::lock_file(settings);
+  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
   move_legacy_model(settings);
 
   SortedJson doc = SortedJson::object();
@@ -358,7 +358,7 @@ Status set_provider_config(std::string_view name, const ProviderConfig& config) 
 
 Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig& config) {
   stdfs::path settings = account_dir / "settings.json";
-  auto lock = fs::lock_file(settings);
+  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
   SortedJson doc = TRY(settings_for_edit(settings));
   {
     SortedJson& env = doc["env"];

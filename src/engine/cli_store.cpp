@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "engine/cli_imp_linux.h"
@@ -191,10 +190,11 @@ bool launcher_exists(std::string_view slug) {
   return ::stat(imp_linux::launcher_path(slug).c_str(), &st) == 0;
 }
 
-// Creating, renaming and deleting accounts, and a listing's rewrite of one launcher, take turns
-// within this process: a listing must not bring back an account deleted meanwhile, nor put back
-// the name a rename has just replaced.
-std::unique_lock<std::mutex> lock_accounts() { return fs::lock_file(imp_linux::launchers_dir()); }
+// Creating, renaming and deleting accounts, and a listing's writes for one account, take turns,
+// also with other processes such as the invoker: a listing must not bring back an account deleted
+// meanwhile, nor put back the name a rename has just replaced. The lock file lies among the
+// launchers, as launchers/.accounts.lock.
+fs::FileLock lock_accounts() { return fs::lock_file(imp_linux::launchers_dir() / "accounts"); }
 
 std::optional<uint64_t> secs(const struct statx_timestamp& t) {
   using namespace std::chrono;
@@ -208,15 +208,6 @@ std::optional<uint64_t> non_negative_integer(const Json& object, std::string_vie
   if (it->is_number_unsigned()) return it->get<uint64_t>();
   if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
   return std::nullopt;
-}
-
-// The name file's trimmed text, or the slug when it gives no name.
-std::string display_name(std::string_view slug) {
-  if (auto text = fs::read_utf8(imp_linux::name_path(slug), fs::Links::Refuse)) {
-    std::string name = text::trimmed(*text);
-    if (!name.empty()) return name;
-  }
-  return std::string(slug);
 }
 
 CliProfile describe(const std::string& name, const std::string& slug, const stdfs::path& launcher) {
@@ -254,13 +245,7 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   ProviderConfig provider = load_provider_config(dir);
   p.auth_mode = provider.auth_mode;
   p.provider_model = provider.model;
-
-  if (imp_linux::login_present(slug)) {
-    p.logged_in = true;
-    imp_linux::mark_onboarded(slug);
-  } else {
-    p.logged_in = p.auth_mode == "api_key";
-  }
+  p.logged_in = imp_linux::login_present(slug) || p.auth_mode == "api_key";
 
   if (have_meta) {
     if (meta.stx_mask & STATX_BTIME) p.created = secs(meta.stx_btime);
@@ -284,11 +269,14 @@ std::vector<CliProfile> list() {
     if (!bin) bin = imp_linux::claude_bin_string();
     std::string name;
     {
+      // Everything the listing writes for the account is written in the account store's turn,
+      // and only while the account is still there.
       auto lock = lock_accounts();
       struct stat st;
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
-      name = display_name(slug);
-      (void)imp_linux::write_launcher(name, slug, *bin);
+      name = imp_linux::display_name(slug);
+      (void)imp_linux::rewrite_launcher(name, slug, *bin);
+      if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
     }
     std::string key = text::to_lower(name);
     rows.emplace_back(std::move(key), describe(name, slug, launcher));
@@ -305,12 +293,20 @@ namespace {
 // The launchers live in a directory of the CLI root that an account could otherwise claim.
 constexpr std::string_view k_reserved_slug = "launchers";
 
-// Whether `name` already reaches an account other than `slug`, by its slug or its display name:
-// two accounts under one name would leave one unreachable, and a delete with purge could erase
-// the other one's sign-in.
+// Whether `name` already reaches an account other than `slug`, by the name it is shown under or
+// by its slug: two accounts under one name would leave one unreachable, and a delete with purge
+// could erase the other one's sign-in.
 bool reaches_other_account(std::string_view name, std::string_view slug) {
   std::string owner = imp_linux::resolve_slug(text::trim(name));
   return owner != slug && launcher_exists(owner);
+}
+
+// Whether another account is shown under a name that makes `slug`: a new account of that slug
+// would then be reached by that name too.
+bool slug_is_shown_elsewhere(std::string_view slug) {
+  for (const auto& account : imp_linux::account_names())
+    if (account.slug != slug && platform::slugify(account.display) == slug) return true;
+  return false;
 }
 
 }  // namespace
@@ -319,8 +315,12 @@ Status create(std::string_view name) {
   TRY(linux_paths::validate_profile_name(name));
   std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  TRY(usable_data_home(data_home()));
+  // The folder first, so that the lock file can be made and other processes take turns too.
+  TRY(fs::create_dirs(imp_linux::launchers_dir()));
   auto lock = lock_accounts();
-  if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug))
+  if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
+      slug_is_shown_elsewhere(slug))
     return fail(fmt("CLI account already exists: {}", name));
   TRY(fs::create_dirs(imp_linux::account_dir(slug)));
   return imp_linux::write_launcher(name, slug);
@@ -351,12 +351,14 @@ Status delete_account(std::string_view name, Purge purge) {
 std::string resolve_slug(std::string_view name) { return imp_linux::resolve_slug(name); }
 
 Result<std::string> existing_account(std::string_view name, Evidence evidence) {
+  TRY(usable_data_home(data_home()));
   std::string slug = resolve_slug(name);
   bool exists = false;
-  if (evidence == Evidence::Launcher) {
+  if (slug.empty()) {
+    // Nothing names the empty slug, whose account directory would be the CLI root itself.
+  } else if (evidence == Evidence::Launcher) {
     exists = launcher_exists(slug);
-  } else if (!slug.empty() && slug != "." && slug != ".." && slug != k_reserved_slug) {
-    // An empty slug (a name without letters or digits) would otherwise stand for the CLI root.
+  } else if (slug != "." && slug != ".." && slug != k_reserved_slug) {
     std::error_code ec;
     exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
   }

@@ -1,5 +1,7 @@
 #include "engine/deeplink_linux.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -21,6 +23,14 @@ stdfs::path config_home() {
   const char* value = std::getenv("XDG_CONFIG_HOME");
   if (value && *value == '/' && text::is_valid_utf8(value)) return value;
   return platform::home() / ".config";
+}
+
+// Whether the hint names a profile of the reserved slug: the broker hands a link to the launcher
+// named after the last component of the hint, so it would open that profile.
+bool hints_reserved_profile(const stdfs::path& data_home) {
+  std::string hint = fs::read_or_empty(linux_paths::hint_path(data_home), fs::Links::Refuse);
+  while (!hint.empty() && (hint.back() == '\n' || hint.back() == '/')) hint.pop_back();
+  return !hint.empty() && stdfs::path(hint).filename() == linux_paths::k_reserved_slug;
 }
 
 }  // namespace
@@ -142,6 +152,8 @@ bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, c
 
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin) {
   if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
+  // Without a hint the broker hands the link to Claude Desktop alone.
+  if (hints_reserved_profile(data_home)) ::unlink(linux_paths::hint_path(data_home).c_str());
   if (bin && (fs::read_or_empty(script_path(data_home), fs::Links::Refuse) != script_text(data_home, *bin) ||
               fs::read_or_empty(entry_path(data_home), fs::Links::Refuse) != entry_text(data_home)))
     (void)install(data_home, *bin);

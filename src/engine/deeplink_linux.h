@@ -62,7 +62,8 @@ DeepLinkStatus status(const stdfs::path& data_home);
 Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin);
 // Switches routing on when profiles exist and nobody chose yet; true when it did so now.
 bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, const std::optional<stdfs::path>& bin);
-// While routing is on: brings the broker files up to date and takes the scheme back. Silent.
+// While routing is on: brings the broker files up to date, forgets a hint that names a profile of
+// the reserved slug, and takes the scheme back. Silent.
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin);
 
 }  // namespace engine::deeplink_linux

@@ -179,6 +179,7 @@ Result<std::string> merge_vscode_tasks(std::string_view existing, std::string_vi
 }
 
 Status open_in_ide(std::string_view account, std::string_view ide_id, std::string_view project_path) {
+  TRY(cli::usable_data_home(cli::data_home()));
   std::string slug = cli::imp_linux::resolve_slug(account);
   if (slug.empty()) return fail("Invalid account name.");
   std::error_code ec;

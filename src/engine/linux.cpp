@@ -102,7 +102,10 @@ bool Linux::claude_found() const { return bin().has_value(); }
 
 deeplink_linux::DeepLinkStatus Linux::deeplink_status() const { return deeplink_linux::status(m_data_home); }
 
-Status Linux::set_deeplink_broker(bool on) const { return deeplink_linux::set_enabled(m_data_home, on, bin()); }
+Status Linux::set_deeplink_broker(bool on) const {
+  TRY(cli::usable_data_home(m_data_home));
+  return deeplink_linux::set_enabled(m_data_home, on, bin());
+}
 
 void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
                                         std::span<const std::chrono::milliseconds> delays) {
@@ -286,14 +289,18 @@ std::vector<std::string> Linux::slugs() const {
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".sh") continue;
     std::string slug = path.stem().string();
-    if (text::is_valid_utf8(slug)) out.push_back(std::move(slug));
+    // A profile of the reserved slug, left by an earlier version, is left alone: listing,
+    // healing or deleting it would rewrite or remove the broker's menu entry.
+    if (text::is_valid_utf8(slug) && slug != paths::k_reserved_slug) out.push_back(std::move(slug));
   }
   return out;
 }
 
 Result<std::string> Linux::existing_slug(std::string_view name) const {
+  TRY(cli::usable_data_home(m_data_home));
   std::string slug = platform::slugify(name);
-  if (!slug.empty() && fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return slug;
+  if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)))
+    return slug;
   return fail(fmt("No such profile: {}", name));
 }
 
@@ -409,8 +416,9 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY(paths::validate_profile_name(name));
   const std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  TRY(cli::usable_data_home(m_data_home));
   std::error_code ec;
-  if (std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
+  if (slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
     return fail(fmt("Profile already exists: {}", name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found. Install it, or set its location in Settings.");

@@ -12,6 +12,10 @@ namespace engine::linux_paths {
 
 namespace stdfs = std::filesystem;
 
+// The slug no profile may have: its menu entry would be the claude:// broker's own
+// "lumivara-link.desktop".
+inline constexpr std::string_view k_reserved_slug = "link";
+
 // Paths under the data home; nothing is looked up on disk.
 stdfs::path data_dir(const stdfs::path& data_home, std::string_view slug);
 stdfs::path launcher_path(const stdfs::path& data_home, std::string_view slug);

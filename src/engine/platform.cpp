@@ -41,6 +41,8 @@ json::Json to_json(const Profile& profile) {
 }
 
 std::string slugify(std::string_view name) {
+  // A NUL cannot belong to a name; dropped like punctuation, "work\0…" would stand for Work.
+  if (name.find('\0') != std::string_view::npos) return {};
   // After lower-casing the text is valid UTF-8, whose multi-byte sequences hold no ASCII
   // bytes, so walking bytes drops exactly the non-ASCII characters.
   std::string lowered = text::to_lower(name);

@@ -47,7 +47,8 @@ struct Profile {
 // Every field in declaration order, an absent one as null.
 json::Json to_json(const Profile& profile);
 
-// Lower-case ASCII letters and digits joined by single hyphens; empty when the name has none.
+// Lower-case ASCII letters and digits joined by single hyphens; empty when the name has none or
+// holds a NUL.
 std::string slugify(std::string_view name);
 
 struct NamedColor {

@@ -37,10 +37,12 @@ class SettingsFile {
 
   Status save(const T& value) const { return write(m_path, m_writer(value)); }
 
-  // Loads, changes and saves as one step against the other changes of this process, so neither
-  // writes back the other's old value.
+  // Loads, changes and saves as one step against the other changes of this and other
+  // processes, so neither writes back the other's old value.
   template <class Change>
   Status change(Change change) const {
+    // The folder first, so that the other processes take turns from the first change on.
+    if (m_path.has_parent_path()) TRY(fs::create_dirs(m_path.parent_path()));
     auto lock = fs::lock_file(m_path);
     T value = load();
     change(value);

@@ -97,6 +97,73 @@ TEST_F(CommandsTest, AccountArgumentsAreCheckedFirst) {
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root()));
 }
 
+TEST_F(CommandsTest, ANameReachesOneAccountOnly) {
+  // Once "Alpha" is shown as "beta-x", a new account of the slug beta-x would be reached by that
+  // name too, and a delete by it could purge the wrong sign-in.
+  const stdfs::path root = sandbox.cli_root();
+  ASSERT_EQ(answer("create_cli_profile", R"({"name":"Alpha"})"), "null");
+  ASSERT_EQ(answer("rename_cli_profile", R"({"oldName":"Alpha","newName":"beta-x"})"), "null");
+  ASSERT_EQ(answer("create_cli_profile", R"({"name":"Gamma"})"), "null");
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* reply;
+  };
+  const Case refused[] = {
+      {"create_cli_profile", R"({"name":"Beta X"})", R"(error: "CLI account already exists: Beta X")"},
+      {"create_cli_profile", R"({"name":" BETA_x "})", R"(error: "CLI account already exists:  BETA_x ")"},
+      {"create_cli_profile", R"({"name":"beta-x"})", R"(error: "CLI account already exists: beta-x")"},
+      {"create_cli_profile", R"({"name":"alpha"})", R"(error: "CLI account already exists: alpha")"},
+      {"rename_cli_profile", R"({"oldName":"Gamma","newName":"beta-x"})", R"(error: "CLI account already exists: beta-x")"},
+      {"rename_cli_profile", R"({"oldName":"Gamma","newName":"Alpha"})", R"(error: "CLI account already exists: Alpha")"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(answer(c.command, c.arguments), c.reply);
+  }
+  EXPECT_FALSE(stdfs::exists(root / "beta-x"));
+  EXPECT_EQ(Sandbox::read(root / "launchers" / "gamma.name"), "Gamma");
+
+  // The same pair as an earlier version left it on disk: each name stays with the account shown
+  // under it, and the slug alone reaches its own account.
+  ASSERT_EQ(answer("create_cli_profile", R"({"name":"Delta"})"), "null");
+  Sandbox::write(root / "launchers" / "delta.name", "Beta X");
+  stdfs::rename(root / "launchers" / "delta.sh", root / "launchers" / "beta-x.sh");
+  stdfs::rename(root / "launchers" / "delta.name", root / "launchers" / "beta-x.name");
+  stdfs::rename(root / "delta", root / "beta-x");
+  for (const char* slug : {"alpha", "beta-x"}) Sandbox::write(root / slug / ".credentials.json", slug);
+  Sandbox::write(root / "beta-x" / "projects" / "p" / "s1.jsonl", R"({"type":"user","message":{"content":"hi"}})" "\n");
+  const Case pair[] = {
+      {"set_cli_provider_config", R"({"name":"beta-x","config":{"auth_mode":"api_key","api_key":"sk-alpha"}})", "null"},
+      {"get_cli_provider_config", R"({"name":"beta-x"})",
+       R"({"auth_mode":"api_key","base_url":null,"api_key":"sk-alpha","model":null,"small_fast_model":null,)"
+       R"("bridge":false,"bridge_port":null})"},
+      {"get_cli_provider_config", R"({"name":"Beta X"})",
+       R"({"auth_mode":"oauth","base_url":null,"api_key":null,"model":null,"small_fast_model":null,)"
+       R"("bridge":false,"bridge_port":null})"},
+      {"get_cli_provider_config", R"({"name":"alpha"})",
+       R"({"auth_mode":"api_key","base_url":null,"api_key":"sk-alpha","model":null,"small_fast_model":null,)"
+       R"("bridge":false,"bridge_port":null})"},
+      {"list_cli_sessions", R"({"name":"beta-x"})", "[]"},
+      {"delete_cli_profile", R"({"name":"beta-x","purge":true})", "null"},
+      // Now that no account is shown as "beta-x", the slug reaches its own account.
+      {"get_cli_provider_config", R"({"name":"beta-x"})",
+       R"({"auth_mode":"oauth","base_url":null,"api_key":null,"model":null,"small_fast_model":null,)"
+       R"("bridge":false,"bridge_port":null})"},
+  };
+  for (const auto& c : pair) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    EXPECT_EQ(answer(c.command, c.arguments), c.reply);
+  }
+  EXPECT_FALSE(stdfs::exists(root / "alpha"));
+  EXPECT_FALSE(stdfs::exists(root / "beta-x" / "settings.json"));
+  EXPECT_EQ(Sandbox::read(root / "beta-x" / ".credentials.json"), "beta-x");
+  std::vector<std::string> shown;
+  for (const auto& account : engine::json::Json::parse(answer("list_cli_profiles")))
+    shown.push_back(account["name"].get<std::string>() + " (" + account["slug"].get<std::string>() + ")");
+  EXPECT_EQ(shown, (std::vector<std::string>{"Beta X (beta-x)", "Gamma (gamma)"}));
+}
+
 TEST_F(CommandsTest, Terminals) {
   EXPECT_EQ(answer("list_terminals"), "[]");
   sandbox.fake("kitty");

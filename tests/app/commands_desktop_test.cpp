@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
 #include "app/headless_application.h"
 #include "dispatch_call.h"
+#include "engine/deeplink_linux.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"
 #include "sandbox.h"
@@ -16,7 +18,6 @@ using support::Sandbox;
 using support::call_text;
 
 namespace {
-
 
 std::string invalid(const char* key, const char* command, const std::string& reason) {
   return "err:\"invalid args `" + std::string(key) + "` for command `" + command + "`: " + reason + "\"";
@@ -140,4 +141,176 @@ TEST_F(DesktopCommands, TwoQuitsOfOneRunningProfileAreBothAnswered) {
   EXPECT_EQ(first.get(), "ok:null");
   EXPECT_EQ(call_text(application, "list_profiles").find(R"("running":true)"), std::string::npos);
   EXPECT_EQ(call_text(application, "delete_profile", R"({"name":"Work","purge":true})"), "ok:null");
+}
+
+TEST_F(DesktopCommands, ANameHoldingANulStandsForNothing) {
+  // Lower-cased through a C string, "work\0-other" used to stand for Work.
+  install_claude();
+  for (const char* name : {"Work", "Work Other"}) {
+    ASSERT_EQ(call_text(application, "create_profile", std::string(R"({"name":")") + name + "\"}"), "ok:null");
+    ASSERT_EQ(call_text(application, "create_cli_profile", std::string(R"({"name":")") + name + "\"}"), "ok:null");
+  }
+  Sandbox::write(data_dir("work") / "plan-usage-history.json", R"({"samples":[{"t":1,"u":{"sd":12}}]})");
+  for (const char* slug : {"work", "work-other"}) Sandbox::write(sandbox.cli_root() / slug / ".credentials.json", "{}");
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"delete_profile", R"({"name":"work\u0000-other","purge":true})", R"(err:"No such profile: work\u0000-other")"},
+      {"delete_profile", R"({"name":"Work\u0000","purge":true})", R"(err:"No such profile: Work\u0000")"},
+      {"set_profile_color", R"({"name":"work\u0000","color":"red"})", R"(err:"No such profile: work\u0000")"},
+      {"launch_profile", R"({"name":"\u0000work"})", R"(err:"No such profile: \u0000work")"},
+      {"list_desktop_sessions", R"({"name":"Work\u0000"})", R"(err:"No such profile: Work\u0000")"},
+      {"fetch_desktop_usage", R"({"name":"work\u0000"})", "ok:[null,null]"},
+      {"set_profile_color", R"({"name":"Work","color":"ef4444\u0000zz"})", R"(err:"Unrecognized color 'ef4444\u0000zz'.")"},
+      {"create_profile", R"({"name":"New\u0000"})",
+       R"(err:"A profile name cannot contain line breaks or control characters.")"},
+      {"delete_cli_profile", R"({"name":"work\u0000-other","purge":true})",
+       R"(err:"No such CLI account: work\u0000-other")"},
+      {"rename_cli_profile", R"({"oldName":"Work\u0000","newName":"X"})", R"(err:"No such CLI account: Work\u0000")"},
+      {"get_cli_provider_config", R"({"name":"work\u0000"})", R"(err:"No such CLI account: work\u0000")"},
+      {"list_cli_sessions", R"({"name":"Work\u0000"})", R"(err:"No such CLI account: Work\u0000")"},
+      {"login_cli_profile", R"({"name":"work\u0000"})", R"(err:"No such CLI account: work\u0000")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    EXPECT_EQ(call_text(application, c.command, c.arguments), c.reply);
+  }
+  for (const char* slug : {"work", "work-other"}) {
+    SCOPED_TRACE(slug);
+    EXPECT_TRUE(stdfs::exists(paths::launcher_path(sandbox.data_home(), slug)));
+    EXPECT_TRUE(stdfs::exists(data_dir(slug)));
+    EXPECT_TRUE(stdfs::exists(sandbox.cli_root() / slug / ".credentials.json"));
+  }
+  EXPECT_EQ(call_text(application, "fetch_desktop_usage", R"({"name":"Work"})"), "ok:[null,12]");
+  EXPECT_EQ(Sandbox::read(paths::tint_path(sandbox.data_home(), "work")), "#C2714F");
+}
+
+TEST_F(DesktopCommands, TheBrokersSlugBelongsToNoProfile) {
+  // A profile "Link" would have the menu entry lumivara-link.desktop, the broker's own.
+  install_claude();
+  ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
+  const stdfs::path data = sandbox.data_home();
+  const stdfs::path broker_entry = engine::deeplink_linux::entry_path(data);
+  ASSERT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));  // routing went on
+  for (const char* name : {"Link", "link", "  LINK ", "-Link!"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call_text(application, "create_profile", std::string(R"({"name":")") + name + "\"}"),
+              std::string(R"(err:"Profile already exists: )") + name + "\"");
+  }
+  EXPECT_FALSE(stdfs::exists(paths::launcher_path(data, "link")));
+
+  // A "Link" left by an earlier version, whose entry took the broker's place and whose launch
+  // left the hint naming it.
+  const std::string launcher = "#!/bin/bash\n# the old Link launcher\n";
+  Sandbox::write(paths::launcher_path(data, "link"), launcher);
+  Sandbox::write(paths::name_path(data, "link"), "Link");
+  Sandbox::write(paths::tint_path(data, "link"), "#EF4444");
+  Sandbox::write(data_dir("link") / "kept", "signed in");
+  Sandbox::write(broker_entry, paths::desktop_entry_body("Link", paths::launcher_path(data, "link").string(), {}));
+  Sandbox::write(paths::hint_path(data), data_dir("link").string());
+
+  // It is not listed, and no look-up reaches it, so no command rewrites or removes the broker's
+  // entry through it; the listing puts the broker's entry back and forgets the hint, so no link
+  // is handed to it.
+  const std::string listed = call_text(application, "list_profiles");
+  EXPECT_EQ(listed.find(R"("slug":"link")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("slug":"work")"), std::string::npos) << listed;
+  EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+  EXPECT_FALSE(stdfs::exists(paths::hint_path(data)));
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"delete_profile", R"({"name":"Link","purge":true})", R"(err:"No such profile: Link")"},
+      {"delete_profile", R"({"name":"link","purge":false})", R"(err:"No such profile: link")"},
+      {"set_profile_color", R"({"name":"Link","color":"red"})", R"(err:"No such profile: Link")"},
+      {"set_desktop_claude_code_isolation", R"({"name":"Link","on":true})", R"(err:"No such profile: Link")"},
+      {"launch_profile", R"({"name":"Link"})", R"(err:"No such profile: Link")"},
+      {"quit_profile", R"({"name":"Link"})", R"(err:"No such profile: Link")"},
+      {"list_desktop_sessions", R"({"name":"Link"})", R"(err:"No such profile: Link")"},
+      {"repair_profiles", "{}", "ok:1"},
+      {"list_profiles", "{}", listed.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    EXPECT_EQ(call_text(application, c.command, c.arguments), c.reply);
+    EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+  }
+  // Its files stay for the user, untouched.
+  EXPECT_EQ(Sandbox::read(paths::launcher_path(data, "link")), launcher);
+  EXPECT_EQ(Sandbox::read(paths::tint_path(data, "link")), "#EF4444");
+  EXPECT_EQ(Sandbox::read(data_dir("link") / "kept"), "signed in");
+
+  // Switching routing off and on again concerns the broker's entry alone.
+  EXPECT_EQ(call_text(application, "set_deeplink_broker", R"({"on":false})"), "ok:null");
+  EXPECT_FALSE(stdfs::exists(broker_entry));
+  EXPECT_EQ(Sandbox::read(paths::launcher_path(data, "link")), launcher);
+  EXPECT_EQ(call_text(application, "set_deeplink_broker", R"({"on":true})"), "ok:null");
+  EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+}
+
+TEST_F(DesktopCommands, WithoutHomeOrDataHomeNothingLandsBelowTheWorkingFolder) {
+  // Launched from a project folder with HOME and XDG_DATA_HOME unset, a relative data home would
+  // point every launcher at a fresh folder inside the project.
+  install_claude();
+  const stdfs::path project = sandbox.root() / "project";
+  stdfs::create_directories(project);
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(project);
+  struct Back {
+    stdfs::path to;
+    ~Back() { stdfs::current_path(to); }
+  } back{before};
+  sandbox.unset_env("HOME");
+  sandbox.unset_env("XDG_DATA_HOME");
+  const std::string uid = std::to_string(::getuid());
+  const std::string other = "other:x:" + std::to_string(::getuid() + 1) + ":0::/nowhere:/bin/sh\n";
+  const stdfs::path pw = sandbox.root() / "pw";
+  const stdfs::path profile = sandbox.root() / "profile";
+  struct Case {
+    const char* user_profile;     // USERPROFILE, or none
+    std::string passwd;           // the password database
+    std::optional<stdfs::path> home;  // where the data home lies, or none
+  };
+  const Case cases[] = {
+      {nullptr, other + "me:x:" + uid + ":0::" + pw.string() + ":/bin/sh\n", pw},
+      {profile.c_str(), other + "me:x:" + uid + ":0::" + pw.string() + ":/bin/sh\n", profile},
+      {"relative", other, std::nullopt},
+      {nullptr, "me:x:" + uid + ":0::relative:/bin/sh\n", std::nullopt},
+  };
+  const std::string no_home = R"(err:"No home folder found: set HOME or XDG_DATA_HOME to an absolute path.")";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home ? c.home->string() : "no home");
+    if (c.user_profile) sandbox.set_env("USERPROFILE", c.user_profile);
+    else sandbox.unset_env("USERPROFILE");
+    Sandbox::write(system.path() / "etc/passwd", c.passwd);
+    const std::string create_cli = call_text(application, "create_cli_profile", R"({"name":"Work"})");
+    const std::string create_desktop = call_text(application, "create_profile", R"({"name":"Work"})");
+    if (!c.home) {
+      EXPECT_EQ(create_cli, no_home);
+      EXPECT_EQ(create_desktop, no_home);
+      EXPECT_EQ(call_text(application, "delete_cli_profile", R"({"name":"Work","purge":true})"), no_home);
+      EXPECT_EQ(call_text(application, "launch_profile", R"({"name":"Work"})"), no_home);
+      EXPECT_EQ(call_text(application, "list_cli_profiles"), "ok:[]");
+      EXPECT_EQ(call_text(application, "list_profiles"), "ok:[]");
+      continue;
+    }
+    EXPECT_EQ(create_cli, "ok:null");
+    EXPECT_EQ(create_desktop, "ok:null");
+    const stdfs::path data = *c.home / ".local/share";
+    const stdfs::path cli = data / "lumivara/cli";
+    EXPECT_NE(Sandbox::read(cli / "launchers/work.sh").find("export CLAUDE_CONFIG_DIR=\"" + (cli / "work").string() + "\"\n"),
+              std::string::npos);
+    EXPECT_NE(Sandbox::read(paths::launcher_path(data, "work")).find(
+                  "export CLAUDE_USER_DATA_DIR=\"" + paths::data_dir(data, "work").string() + "\"\n"),
+              std::string::npos);
+  }
+  std::vector<stdfs::path> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(project)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<stdfs::path>{});
 }

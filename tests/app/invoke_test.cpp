@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -223,5 +224,63 @@ TEST_F(SandboxTest, InvokerRefusesDeepNestingAndReadsManyKeys) {
     auto answered = run(c.command);
     EXPECT_EQ(answered.status, c.status);
     EXPECT_EQ(answered.out, c.out);
+  }
+}
+
+TEST_F(SandboxTest, ParallelInvokersNeverUndoAnAcknowledgedDeleteOrRename) {
+  // Workers create, rename and delete accounts of their own while listers in other processes
+  // rewrite every launcher and name file: an answered delete or rename must stay done.
+  const std::filesystem::path script = sandbox.tmp() / "race.sh";
+  const std::filesystem::path log = sandbox.tmp() / "log";
+  support::Sandbox::write(script, R"sh(inv=$1 log=$2 workers=3 rounds=12
+for ((f = 0; f < 8; f++)); do "$inv" create_cli_profile "{\"name\":\"Filler $f\"}" > /dev/null; done
+worker() {
+  for ((i = 0; i < rounds; i++)); do
+    slug="acct-$1-$i"
+    "$inv" create_cli_profile "{\"name\":\"$slug\"}" > /dev/null || { echo "unanswered create $slug"; continue; }
+    "$inv" rename_cli_profile "{\"oldName\":\"$slug\",\"newName\":\"Renamed $1 $i\"}" > /dev/null &&
+      echo "renamed $slug Renamed $1 $i"
+    if ((i % 2 == 0)); then
+      "$inv" delete_cli_profile "{\"name\":\"Renamed $1 $i\",\"purge\":true}" > /dev/null && echo "deleted $slug"
+    fi
+  done > "$log.$1"
+}
+lister() { while [ ! -e "$log.stop" ]; do "$inv" list_cli_profiles > /dev/null; done; }
+for ((l = 0; l < 3; l++)); do lister & done
+pids=()
+for ((w = 0; w < workers; w++)); do worker $w & pids+=($!); done
+wait "${pids[@]}"
+: > "$log.stop"
+wait
+for f in "$log".[0-9]*; do printf '%s\n' "$(< "$f")"; done
+)sh");
+  auto ran = run("bash '" + script.string() + "' '" + k_invoke + "' '" + log.string() + "'");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+
+  const std::filesystem::path launchers = sandbox.cli_root() / "launchers";
+  std::map<std::string, std::string> renamed;  // slug to its new name
+  std::vector<std::string> deleted;
+  for (const std::string& line : lines_of(ran.out)) {
+    if (line.empty()) continue;
+    std::istringstream words(line);
+    std::string what, slug;
+    words >> what >> slug;
+    if (what == "renamed") renamed[slug] = line.substr(what.size() + slug.size() + 2);
+    else if (what == "deleted") deleted.push_back(slug);
+    else ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(renamed.size(), 36u);
+  EXPECT_EQ(deleted.size(), 18u);
+  for (const std::string& slug : deleted) {
+    SCOPED_TRACE(slug);
+    renamed.erase(slug);
+    EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".sh")));
+    EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".name")));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.cli_root() / slug));
+  }
+  for (const auto& [slug, name] : renamed) {
+    SCOPED_TRACE(slug);
+    EXPECT_TRUE(std::filesystem::exists(launchers / (slug + ".sh")));
+    EXPECT_EQ(support::Sandbox::read(launchers / (slug + ".name")), name);
   }
 }

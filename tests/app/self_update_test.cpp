@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,11 +37,13 @@ struct Keys {
 support::LoopbackHttps* g_server = nullptr;
 Keys* g_keys = nullptr;
 
-// The identifier that minisign wrote into the public key's comment line.
+// The identifier that minisign wrote into the public key's comment line, in the 16 digits the
+// application shows: minisign drops leading zeros.
 std::string key_id_of(const stdfs::path& pub) {
   std::string comment = support::Sandbox::read(pub);
   comment = comment.substr(0, comment.find('\n'));
-  return comment.substr(comment.rfind(' ') + 1);
+  std::string id = comment.substr(comment.rfind(' ') + 1);
+  return std::string(16 - std::min<size_t>(id.size(), 16), '0') + id;
 }
 
 enum class Key { Trusted, Other };

@@ -43,9 +43,9 @@ TEST_F(BrowserPrefsTest, SetPrefsWritesAllFourMembers) {
 
   ASSERT_TRUE(set_prefs("firefox", "/opt/firefox/firefox", true).has_value());
   EXPECT_EQ(get_prefs(), (BrowserPrefs{"firefox", "/opt/firefox/firefox", true}));
-  // Written through a temporary sibling that does not stay behind.
+  // Written through a temporary sibling that does not stay behind; its lock file stays.
   for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root()))
-    EXPECT_EQ(entry.path().filename(), "browser-settings.json");
+    EXPECT_TRUE(entry.path().filename() == "browser-settings.json" || entry.path().filename() == ".browser-settings.json.lock") << entry.path();
 }
 
 TEST_F(BrowserPrefsTest, ReadsLeniently) {

@@ -1,11 +1,15 @@
 // The data home, the CLI root and the escaping of values for generated bash scripts.
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
 #include "engine/cli.h"
 #include "engine/cli_imp_linux.h"
+#include "engine/common/fs.h"
 #include "engine/platform.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 namespace stdfs = std::filesystem;
 using support::Sandbox;
@@ -36,30 +40,62 @@ TEST(XdgDataHome, Cases) {
 }
 
 TEST_F(SandboxTest, ConfigRootFollowsTheEnvironment) {
+  // This test's password database gives this user the home /pw/me.
+  support::SystemRoot system{sandbox};
+  const std::string uid = std::to_string(::getuid());
+  const std::string other = "other:x:" + std::to_string(::getuid() + 1) + ":0::/pw/other:/bin/sh\n";
+  Sandbox::write(system.path() / "etc/passwd", other + "me:x:" + uid + ":0::/pw/me:/bin/sh\n");
   using std::nullopt;
   struct Case {
     std::optional<std::string> xdg_data_home;
     std::optional<std::string> home;
+    std::optional<std::string> user_profile;
     const char* root;
   };
   const Case cases[] = {
-      {" /xdg/data ", "/home/me", "/xdg/data/lumivara/cli"},
-      {"/xdg/data/", "/home/me", "/xdg/data/lumivara/cli"},
-      {nullopt, "/home/me", "/home/me/.local/share/lumivara/cli"},
-      {"relative", "/home/me", "/home/me/.local/share/lumivara/cli"},
-      {"", "/home/me", "/home/me/.local/share/lumivara/cli"},
-      {"   ", "/home/me", "/home/me/.local/share/lumivara/cli"},
-      {"/data\xff", "/home/me", "/home/me/.local/share/lumivara/cli"},  // not UTF-8: no value
-      {nullopt, nullopt, "./.local/share/lumivara/cli"},
-      {"relative", nullopt, "./.local/share/lumivara/cli"},
-      {"/xdg", nullopt, "/xdg/lumivara/cli"},
+      {" /xdg/data ", "/home/me", nullopt, "/xdg/data/lumivara/cli"},
+      {"/xdg/data/", "/home/me", nullopt, "/xdg/data/lumivara/cli"},
+      {nullopt, "/home/me", nullopt, "/home/me/.local/share/lumivara/cli"},
+      {"relative", "/home/me", nullopt, "/home/me/.local/share/lumivara/cli"},
+      {"", "/home/me", nullopt, "/home/me/.local/share/lumivara/cli"},
+      {"   ", "/home/me", nullopt, "/home/me/.local/share/lumivara/cli"},
+      {"/data\xff", "/home/me", nullopt, "/home/me/.local/share/lumivara/cli"},  // not UTF-8: no value
+      {"/xdg", nullopt, nullopt, "/xdg/lumivara/cli"},
+      // Never below the working directory: without HOME the password database's home.
+      {nullopt, nullopt, nullopt, "/pw/me/.local/share/lumivara/cli"},
+      {"relative", nullopt, nullopt, "/pw/me/.local/share/lumivara/cli"},
+      {nullopt, nullopt, "/profile", "/profile/.local/share/lumivara/cli"},
+      {nullopt, nullopt, "profile", "/pw/me/.local/share/lumivara/cli"},
+      {nullopt, "/home/me", "/profile", "/home/me/.local/share/lumivara/cli"},  // only when HOME is unset
+      {nullopt, "", "/profile", "/pw/me/.local/share/lumivara/cli"},
+      {nullopt, "home/me", nullopt, "/pw/me/.local/share/lumivara/cli"},
+  };
+  auto set = [&](const char* name, const std::optional<std::string>& value) {
+    if (value) sandbox.set_env(name, *value);
+    else sandbox.unset_env(name);
   };
   for (const auto& c : cases) {
-    if (c.xdg_data_home) sandbox.set_env("XDG_DATA_HOME", *c.xdg_data_home);
-    else sandbox.unset_env("XDG_DATA_HOME");
-    if (c.home) sandbox.set_env("HOME", *c.home);
-    else sandbox.unset_env("HOME");
-    EXPECT_EQ(engine::cli::imp_linux::config_root(), c.root) << c.xdg_data_home.value_or("<unset>");
+    set("XDG_DATA_HOME", c.xdg_data_home);
+    set("HOME", c.home);
+    set("USERPROFILE", c.user_profile);
+    EXPECT_EQ(engine::cli::imp_linux::config_root(), c.root)
+        << c.xdg_data_home.value_or("<unset>") << " " << c.home.value_or("<unset>") << " "
+        << c.user_profile.value_or("<unset>");
+  }
+
+  // No entry for this user, or one without an absolute home: there is no data home, and nothing
+  // made below it could land anywhere.
+  for (const std::string& passwd : {other, "me:x:" + uid + ":0::pw/me:/bin/sh\n"}) {
+    Sandbox::write(system.path() / "etc/passwd", passwd);
+    sandbox.unset_env("HOME");
+    sandbox.unset_env("USERPROFILE");
+    sandbox.unset_env("XDG_DATA_HOME");
+    auto found = engine::cli::find_data_home();
+    ASSERT_FALSE(found.has_value()) << passwd;
+    EXPECT_EQ(found.error(), "No home folder found: set HOME or XDG_DATA_HOME to an absolute path.");
+    EXPECT_FALSE(engine::cli::usable_data_home(engine::cli::data_home()).has_value());
+    EXPECT_TRUE(engine::cli::imp_linux::config_root().is_absolute());
+    EXPECT_FALSE(engine::fs::create_dirs(engine::cli::imp_linux::config_root()).has_value());
   }
 }
 

@@ -343,9 +343,12 @@ TEST_F(LauncherTest, NamesAndArgumentsReachClaudeIntact) {
     EXPECT_EQ(calls.back().env["CLAUDE_CODE_CHILD_SESSION"], std::nullopt);
   }
   EXPECT_FALSE(stdfs::exists(sandbox.home() / "pwned"));
-  // Written through a temporary sibling that does not stay behind.
+  // Written through a temporary sibling that does not stay behind; the account store's lock file
+  // is all there is besides.
   for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root() / "launchers"))
-    EXPECT_TRUE(entry.path().extension() == ".sh" || entry.path().extension() == ".name") << entry.path();
+    EXPECT_TRUE(entry.path().extension() == ".sh" || entry.path().extension() == ".name" ||
+                entry.path().filename() == ".accounts.lock")
+        << entry.path();
 }
 
 TEST_F(LauncherTest, TemplateText) {
@@ -559,8 +562,12 @@ TEST_F(CliTest, ResolveSlug) {
   EXPECT_EQ(resolve_slug("job"), "job");   // nor case-folded against the name file
   EXPECT_EQ(resolve_slug("Nobody"), "nobody");
   EXPECT_EQ(resolve_slug("!!!"), "");
+  // An account left by an earlier version under the slug another one's name makes: the name
+  // stays with the account shown under it.
   plant("job", "Other");
-  EXPECT_EQ(resolve_slug("Job"), "job");  // a slug match wins
+  EXPECT_EQ(resolve_slug("Job"), "work-stuff");
+  EXPECT_EQ(resolve_slug("job"), "job");
+  EXPECT_EQ(resolve_slug("Other"), "job");
 }
 
 TEST_F(CliTest, CreateWritesAccountAndRefuses) {

@@ -47,9 +47,9 @@ TEST_F(WorkspaceTest, SavingTwiceStampsTheFirst) {
   ASSERT_TRUE(save_workspace("work", "Work", "terminal", "Terminal", "/p", 300).has_value());
   ASSERT_TRUE(save_workspace("home", "Home", "vscode", "Code", "/p", 200).has_value());
   EXPECT_EQ(paths(list_workspaces()), (std::vector<std::string>{"work:/p", "work:/p", "home:/p"}));
-  // Written in one step: no temporary file stays behind.
+  // Written in one step: no temporary file stays behind, only its lock file.
   for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root()))
-    EXPECT_EQ(entry.path().filename(), "workspaces.json");
+    EXPECT_TRUE(entry.path().filename() == "workspaces.json" || entry.path().filename() == ".workspaces.json.lock") << entry.path();
 }
 
 TEST_F(WorkspaceTest, EleventhDropsTheLeastRecentlyOpened) {

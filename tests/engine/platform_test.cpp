@@ -91,6 +91,9 @@ TEST(Slugify, Cases) {
       {"-Lead-", "lead"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::slugify(c.name), c.slug) << c.name;
+  // A NUL belongs to no name: such a text stands for no profile or account at all.
+  for (const std::string& name : {std::string("work\0-other", 11), std::string("work\0", 5), std::string("\0", 1)})
+    EXPECT_EQ(platform::slugify(name), "");
 }
 
 TEST(ResolveColor, Cases) {
@@ -110,6 +113,7 @@ TEST(ResolveColor, Cases) {
       {"gggggg", std::nullopt}, {"ff00a\u00e9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::resolve_color(c.text), c.hex) << c.text;
+  EXPECT_EQ(platform::resolve_color(std::string("ff00aa\0zz", 9)), std::nullopt);
 }
 
 TEST(Palette, OrderAndWrapAround) {

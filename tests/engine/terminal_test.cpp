@@ -144,9 +144,9 @@ TEST_F(TerminalTest, SettingsFile) {
   EXPECT_EQ(get_default_terminal(), std::nullopt);
   EXPECT_EQ(get_custom_terminal_path(), "/does/not/exist");
   EXPECT_EQ(Sandbox::read(settings_file()), "{\n  \"default_terminal\": null,\n  \"custom_path\": \"/does/not/exist\"\n}");
-  // Replaced in one step: no temporary file stays behind.
+  // Replaced in one step: no temporary file stays behind, only its lock file.
   for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root()))
-    EXPECT_EQ(entry.path().filename(), "terminal-settings.json");
+    EXPECT_TRUE(entry.path().filename() == "terminal-settings.json" || entry.path().filename() == ".terminal-settings.json.lock") << entry.path();
 }
 
 TEST_F(TerminalTest, ReadsLeniently) {

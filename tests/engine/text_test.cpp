@@ -31,6 +31,27 @@ TEST(Text, ControlCharactersAndCuts) {
   EXPECT_EQ(text::to_lower("ÄB\u212A"), "äbk");  // the Kelvin sign lower-cases to an ASCII k
 }
 
+TEST(Text, EveryHelperTakesTheWholeText) {
+  // A NUL ends a C string but not a text: nothing after it may be lost.
+  using namespace std::string_literals;
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {text::to_lower("WORK\0-OTHER\0\0\u00C4"s), "work\0-other\0\0\u00E4"s},
+      {text::to_lower("\0"s), "\0"s},
+      {text::trimmed(" a\0b\0 "s), "a\0b\0"s},
+      {text::collapse_space("a\0  b"s), "a\0 b"s},
+      {text::lossy_utf8("a\0\xff" "b"s), "a\0\uFFFDb"s},
+      {text::without_control_chars("a\0b"s), "ab"},
+      {std::string(text::take_chars("\0\0x"s, 2)), "\0\0"s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+  EXPECT_TRUE(text::has_control_chars("ok\0"s));
+  EXPECT_FALSE(text::is_blank(" \0 "s));
+}
+
 TEST(Text, ValidPrefixStopsAtTheFirstBadSequence) {
   std::string ascii(100, 'a');
   EXPECT_EQ(text::valid_utf8_prefix(ascii), 100u);

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <ctime>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -233,22 +231,6 @@ Status remove_tree(const stdfs::path& path) {
   else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = fail(os_error(errno));
   ::close(parent_fd);
   return status;
-}
-
-std::unique_lock<std::mutex> lock_file(const stdfs::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-  std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(path, ec);
-  std::string key = (ec ? path : absolute).lexically_normal().string();
-  std::mutex* m;
-  {
-    std::lock_guard guard(registry_mutex);
-    auto& slot = registry[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
 }
 
 }  // namespace engine::fs

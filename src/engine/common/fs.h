@@ -1,11 +1,11 @@
 #pragma once
 // Small file-system steps whose errors are the operating system's text.
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 
 namespace engine::fs {
@@ -53,8 +53,5 @@ void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::st
 // a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
 // midway fails the removal instead of redirecting it. A missing `path` is success.
 Status remove_tree(const stdfs::path& path);
-
-// Serialises read-modify-write cycles of one file within this process.
-[[nodiscard]] std::unique_lock<std::mutex> lock_file(const stdfs::path& path);
 
 }  // namespace engine::fs

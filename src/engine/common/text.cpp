@@ -255,11 +255,22 @@ std::string collapse_space(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
+  // GLib ends a text at its first NUL, so each run between NULs is lowered on its own and the
+  // NULs are kept: a text must never come back shorter than it went in.
   std::string valid = lossy_utf8(s);
-  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t begin = 0;;) {
+    size_t end = std::min(valid.find('\0', begin), valid.size());
+    if (end > begin) {
+      gchar* lowered = g_utf8_strdown(valid.data() + begin, static_cast<gssize>(end - begin));
+      out += lowered;
+      g_free(lowered);
+    }
+    if (end == valid.size()) return out;
+    out.push_back('\0');
+    begin = end + 1;
+  }
 }
 
 bool has_control_chars(std::string_view s) {
