@@ -28,6 +28,8 @@ class Application {
   virtual void emit(std::string_view event, const engine::json::Json& payload) = 0;
   // Un-minimises, shows and focuses the window `main`; any thread, without waiting, errors dropped.
   virtual void show_main() = 0;
+  // Ends the application through its exit event with `status`; any thread, without waiting.
+  virtual void quit(int status) = 0;
 
   // The run's one usage board (usage_board.h); the free functions of usage_monitor.h work on it.
   virtual usage_monitor::UsageBoard& usage_board() = 0;
@@ -38,7 +40,7 @@ class Application {
   // thread: the work is done on the GUI thread and this waits for it. Called while `tray::LAST`
   // is held, so the GUI thread must never wait for that lock.
   virtual engine::Status tray_install_menu(const tray::TrayModel& model) = 0;
-  // Shows or hides the icon when it exists; any thread, errors dropped.
+  // Shows or hides the icon when it exists; any thread (waits for the GUI thread), errors dropped.
   virtual void tray_set_visible(bool visible) = 0;
 
   // Shows one desktop notification with a title and a body; any thread but the GUI thread.

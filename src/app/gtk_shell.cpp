@@ -1,6 +1,8 @@
-// The GTK 3 and WebKitGTK shell: window, page scheme, bridge, events, single instance, GUI hops.
+// The GTK 3 and WebKitGTK shell: window, page scheme, bridge, events, single instance, GUI hops,
+// and the tray icon with its menu through the AppIndicator library.
 #include "app/gtk_shell.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/gtk_shell_bridge.h"  // k_bridge_script, from gtk_shell_bridge.js
 #include "app/tray.h"
@@ -115,6 +118,46 @@ gboolean run_queued(gpointer data) {
 }
 void drop_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The few functions of the indicator library, looked up when the tray is created, so that the
+// program also starts where no such library is installed.
+struct IndicatorLibrary {
+  // The library's enumeration values: the category "application status", the statuses "passive"
+  // (hidden) and "active".
+  static constexpr int k_application_status = 0;
+  static constexpr int k_passive = 0;
+  static constexpr int k_active = 1;
+
+  GObject* (*make)(const char* id, const char* icon_name, int category, const char* icon_theme_path) = nullptr;
+  void (*set_icon)(GObject* indicator, const char* icon_name, const char* description) = nullptr;
+  void (*set_title)(GObject* indicator, const char* title) = nullptr;
+  void (*set_status)(GObject* indicator, int status) = nullptr;
+  void (*set_menu)(GObject* indicator, GtkMenu* menu) = nullptr;
+};
+
+template <class Function>
+bool find_symbol(void* library, const char* name, Function& slot) {
+  void* address = dlsym(library, name);
+  slot = reinterpret_cast<Function>(address);
+  return address != nullptr;
+}
+
+// The first of `names` that loads and has every function. Never unloaded: its types stay
+// registered with GLib.
+std::optional<IndicatorLibrary> load_indicator_library(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) continue;
+    IndicatorLibrary found;
+    if (find_symbol(library, "app_indicator_new_with_path", found.make) &&
+        find_symbol(library, "app_indicator_set_icon_full", found.set_icon) &&
+        find_symbol(library, "app_indicator_set_title", found.set_title) &&
+        find_symbol(library, "app_indicator_set_status", found.set_status) &&
+        find_symbol(library, "app_indicator_set_menu", found.set_menu))
+      return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct GtkShell::State {
@@ -130,6 +173,10 @@ struct GtkShell::State {
   guint tray_host_watch = 0;
   std::atomic<bool> tray_icon = false;  // the tray icon was created
   std::atomic<bool> tray_host = false;
+  std::optional<IndicatorLibrary> indicator_library;
+  GObject* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  Application* application = nullptr;  // the menu's choices go to it
   guint portal_signal = 0;
 
   GMainLoop* loop = nullptr;
@@ -365,6 +412,61 @@ void on_destroy(GtkWidget*, gpointer data) {
 GdkPixbuf* window_icon() {
   return gdk_pixbuf_new_from_data(config::k_window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, config::k_window_icon_size,
                                   config::k_window_icon_size, config::k_window_icon_size * 4, nullptr, nullptr);
+}
+
+// ---- The tray icon's menu ----
+
+// What a menu item hands the application when it is chosen.
+struct MenuChoice {
+  Application* application;
+  std::string id;
+};
+
+void on_menu_activate(GtkMenuItem*, gpointer data) {
+  auto* choice = static_cast<MenuChoice*>(data);
+  tray::on_menu(*choice->application, choice->id);
+}
+
+GtkWidget* build_menu(State& state, const std::vector<tray::MenuItem>& items);
+
+GtkWidget* menu_widget(State& state, const tray::MenuItem& item) {
+  using Kind = tray::MenuItem::Kind;
+  if (item.kind == Kind::Separator) return gtk_separator_menu_item_new();
+  // The text as it is: an underscore in a name is no mnemonic.
+  GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+  gtk_widget_set_sensitive(widget, item.enabled);
+  if (item.kind == Kind::Submenu) {
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(state, item.children));
+  } else {
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(on_menu_activate), new MenuChoice{state.application, item.id},
+        [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }, GConnectFlags(0));
+  }
+  return widget;
+}
+
+GtkWidget* build_menu(State& state, const std::vector<tray::MenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const tray::MenuItem& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_widget(state, item));
+  return menu;
+}
+
+// Drops the shell's hold on a menu it built.
+void drop_menu(GtkWidget* menu) {
+  if (!menu) return;
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+// Replaces the icon's menu; on the GUI thread, with the icon there.
+void install_menu(State& state, const std::vector<tray::MenuItem>& items) {
+  // Held by the shell as well as by the indicator, which lets go of a menu when it gets the next.
+  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(build_menu(state, items)));
+  // The indicator publishes only the items that are shown.
+  gtk_widget_show_all(menu);
+  GtkWidget* old = std::exchange(state.tray_menu, menu);
+  state.indicator_library->set_menu(state.indicator, GTK_MENU(menu));
+  drop_menu(old);
 }
 
 // ---- The desktop's colour scheme ----
@@ -604,6 +706,7 @@ void make_window(State& state) {
 GtkShell::GtkShell(GtkShellOptions options) : m_state(std::make_shared<State>()) {
   m_state->options = std::move(options);
   m_state->self = m_state;
+  m_state->application = this;
 }
 
 GtkShell::~GtkShell() {
@@ -611,9 +714,16 @@ GtkShell::~GtkShell() {
   // Waiters first: a board task may be waiting for the GUI thread, which is this one.
   state.end_hops();
   m_board.wait_for_tasks();
+  // The indicator lets go of the menu before the menu goes.
+  if (state.indicator) g_object_unref(std::exchange(state.indicator, nullptr));
+  state.tray_icon = false;
+  drop_menu(std::exchange(state.tray_menu, nullptr));
   if (state.window) {
     g_signal_handlers_disconnect_by_data(state.window, &state);
     gtk_widget_destroy(state.window);
+    // Work still queued for the GUI thread holds the state, and must find no window there.
+    state.window = nullptr;
+    state.view = nullptr;
   }
   if (state.context) g_object_unref(state.context);
   if (state.loop) g_main_loop_unref(state.loop);
@@ -681,19 +791,44 @@ void GtkShell::show_main() {
   });
 }
 
-// The tray icon is not drawn yet: creating it fails, so nothing relies on an icon that is not there.
-engine::Status GtkShell::create_tray(bool) { return engine::fail("this build has no tray support"); }
+engine::Status GtkShell::create_tray(const tray::TrayModel& model, bool visible) {
+  State& state = *m_state;
+  if (!state.indicator_library) state.indicator_library = load_indicator_library(state.options.indicator_libraries);
+  if (!state.indicator_library) return engine::fail(std::string(tray::k_no_support));
+  const IndicatorLibrary& library = *state.indicator_library;
+  std::filesystem::path icon_folder = TRY(tray::write_icon());
+  const std::string id(tray::k_icon_id), tooltip(tray::k_tooltip);
+  state.indicator = library.make(id.c_str(), id.c_str(), IndicatorLibrary::k_application_status, icon_folder.c_str());
+  if (!state.indicator) return engine::fail(std::string(tray::k_no_support));
+  library.set_icon(state.indicator, id.c_str(), tooltip.c_str());
+  // Hosts show the title as the icon's tooltip. An indicator has no action of its own on a
+  // click, so a left click opens the menu as well.
+  library.set_title(state.indicator, tooltip.c_str());
+  install_menu(state, tray::menu_items(model));
+  library.set_status(state.indicator, visible ? IndicatorLibrary::k_active : IndicatorLibrary::k_passive);
+  state.tray_icon = true;
+  return {};
+}
 
 bool GtkShell::tray_icon_exists() { return m_state->tray_icon; }
 
-engine::Status GtkShell::tray_install_menu(const tray::TrayModel&) {
-  return run_on_gui_and_wait([state = m_state]() -> engine::Status {
+engine::Status GtkShell::tray_install_menu(const tray::TrayModel& model) {
+  return run_on_gui_and_wait([state = m_state, items = tray::menu_items(model)]() -> engine::Status {
     if (!state->tray_icon) return engine::fail("no tray icon");
+    install_menu(*state, items);
     return {};
   });
 }
 
-void GtkShell::tray_set_visible(bool) {}
+void GtkShell::tray_set_visible(bool visible) {
+  // Waited for, so the icon has changed by the time the new preferences are answered.
+  (void)run_on_gui_and_wait([state = m_state, visible]() -> engine::Status {
+    if (!state->tray_icon) return {};
+    state->indicator_library->set_status(state->indicator,
+                                         visible ? IndicatorLibrary::k_active : IndicatorLibrary::k_passive);
+    return {};
+  });
+}
 
 engine::Status GtkShell::notify(std::string_view title, std::string_view body) { return m_notifier.show(title, body); }
 

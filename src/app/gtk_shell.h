@@ -20,6 +20,8 @@ namespace app {
 struct GtkShellOptions {
   // Where the page's files lie among the program's resources.
   std::string page_root = "/com/nordquillan/lumivara/page";
+  // The indicator libraries tried for the tray icon, in order.
+  std::vector<std::string> indicator_libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 };
 
 class GtkShell final : public Shell, public Application, private self_update::RestartSeam {
@@ -35,12 +37,14 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   void set_handlers(ShellHandlers handlers) override;
   engine::Result<Launch> build() override;
   int run_event_loop() override;
-  engine::Status create_tray(bool visible) override;
+  engine::Status create_tray(const tray::TrayModel& model, bool visible) override;
   bool tray_host_running() override;
 
   // ---- Application ----
   void emit(std::string_view event, const engine::json::Json& payload) override;
   void show_main() override;
+  // Ends the event loop; `run_event_loop` then returns `status`.
+  void quit(int status) override;
   usage_monitor::UsageBoard& usage_board() override { return m_board; }
   bool tray_icon_exists() override;
   engine::Status tray_install_menu(const tray::TrayModel& model) override;
@@ -58,8 +62,6 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   // has ended. The GUI thread takes no lock of the callers', so a caller must hold none that the
   // GUI thread's work needs (never the usage board's).
   engine::Status run_on_gui_and_wait(std::function<engine::Status()> work);
-  // Ends the event loop; `run_event_loop` then returns `status`.
-  void quit(int status);
   // Gives up the single-instance name, so that a new process can start as the first instance.
   engine::Status release_single_instance();
 

@@ -28,6 +28,7 @@ class HeadlessApplication : public Application {
 
   void emit(std::string_view event, const engine::json::Json& payload) override;
   void show_main() override { record("show_main"); }
+  void quit(int status) override { record("quit " + std::to_string(status)); }
   usage_monitor::UsageBoard& usage_board() override { return m_board; }
   bool tray_icon_exists() override { return true; }
   engine::Status tray_install_menu(const tray::TrayModel& model) override;

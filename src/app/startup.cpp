@@ -36,9 +36,8 @@ engine::Status setup(Shell& shell) {
   Application& app = shell.application();
   engine::app_prefs::AppPrefs prefs = engine::app_prefs::get();
   // Always created, hidden when the preference is off, so turning it on later only shows it.
-  auto tray = shell.create_tray(prefs.tray);
-  tray::FAILED = !tray;
-  if (!tray) std::fprintf(stderr, "Lumivara: no tray icon: %s\n", tray.error().c_str());
+  if (auto tray = tray::create(shell, prefs.tray); !tray)
+    std::fprintf(stderr, "Lumivara: no tray icon: %s\n", tray.error().c_str());
   TRY(start_initial_refresh(app));
   TRY(spawn_background_loop(app));
   return {};

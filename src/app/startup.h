@@ -12,6 +12,10 @@
 
 namespace app {
 
+namespace tray {
+struct TrayModel;
+}
+
 // What a close request of the window `main` does.
 enum class CloseAction { Close, Hide };
 
@@ -48,8 +52,9 @@ class Shell {
   // Runs the event loop until the application ends; returns the exit status.
   virtual int run_event_loop() = 0;
 
-  // Creates the tray icon, hidden unless `visible`; the application then reports it as existing.
-  virtual engine::Status create_tray(bool visible) = 0;
+  // Creates the tray icon with the menu of `model`, hidden unless `visible`; the application then
+  // reports it as existing. On the GUI thread, once.
+  virtual engine::Status create_tray(const tray::TrayModel& model, bool visible) = 0;
   // A tray host (StatusNotifierWatcher) is on the session bus.
   virtual bool tray_host_running() = 0;
 };

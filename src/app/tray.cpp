@@ -1,9 +1,25 @@
-// The tray menu's labels, model, layout and refresh.
+// The tray menu's labels, model, layout and refresh; the icon's creation and image; the menu's actions.
 #include "app/tray.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <system_error>
 #include <utility>
 
+#include "app/startup.h"
+#include "app/usage_monitor.h"
+#include "config/app_config.h"
 #include "engine/common/format.h"
+#include "engine/common/fs.h"
+#include "engine/icon.h"
+#include "engine/linux.h"
+#include "engine/platform.h"
 
 namespace app::tray {
 
@@ -36,6 +52,59 @@ MenuItem item(std::string id, std::string text, bool enabled = true) {
 }
 
 MenuItem separator() { return MenuItem{.kind = MenuItem::Kind::Separator}; }
+
+// Where this user's runtime files go: XDG_RUNTIME_DIR, else the cache folder, as GLib decides.
+std::filesystem::path runtime_dir() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(name);
+    if (value && std::filesystem::path(value).is_absolute()) return value;
+  }
+  return engine::platform::home() / ".cache";
+}
+
+// Makes `dir` or takes it over as a folder of this user's alone; a link or another user's folder
+// in its place is refused, not followed.
+engine::Status private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return engine::fail(engine::fs::os_error(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return engine::fail(errno == ENOTDIR || errno == ELOOP ? "not a folder" : engine::fs::os_error(errno));
+  engine::Status outcome;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) outcome = engine::fail(engine::fs::os_error(errno));
+  else if (st.st_uid != ::geteuid()) outcome = engine::fail("the folder belongs to another user");
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) outcome = engine::fail(engine::fs::os_error(errno));
+  ::close(fd);
+  return outcome;
+}
+
+// Shows the window and hands the page a failure of work the menu started.
+void report(Application& app, const std::string& error) {
+  app.show_main();
+  app.emit("tray://error", engine::json::Json(error));
+}
+
+// Runs `work` off the GUI thread; the board's owner waits for it before it goes.
+void in_background(Application& app, std::function<void()> work) {
+  try {
+    app.usage_board().spawn_task(std::move(work));
+  } catch (const std::system_error& error) {
+    report(app, engine::fmt("Could not start the task: {}", error.what()));
+  }
+}
+
+void quit_desktop(Application& app, std::string name) {
+  in_background(app, [&app, name = std::move(name)] {
+    if (auto quit = engine::platform::active().quit(name); !quit) report(app, quit.error());
+    // Also after a failure: the row's running marker and the quit submenu follow what runs now.
+    usage_monitor::refresh_local(app, usage_monitor::CliListing::MayReuse);
+  });
+}
+
+// The rest of `id` after `prefix`, or none.
+std::optional<std::string_view> after(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix)) return std::nullopt;
+  return id.substr(prefix.size());
+}
 
 }  // namespace
 
@@ -107,6 +176,70 @@ void refresh(Application& app) {
 
 void set_visible(Application& app, bool visible) {
   if (app.tray_icon_exists()) app.tray_set_visible(visible);
+}
+
+engine::Status create(Shell& shell, bool visible) {
+  Application& app = shell.application();
+  TrayModel initial = model(usage_monitor::entries(app), app.usage_board().now());
+  // Stored while there is no icon yet: once there is, a refresh may hold LAST while it waits for
+  // the GUI thread, which is this one.
+  {
+    std::lock_guard lock(LAST.mutex);
+    LAST.model = initial;
+  }
+  engine::Status created;
+  try {
+    created = shell.create_tray(initial, visible);
+  } catch (const std::exception&) {
+    // A fault inside the indicator library or the toolkit: the run goes on without a tray.
+    created = engine::fail(std::string(k_no_support));
+  }
+  FAILED = !created;
+  if (!created) {
+    std::lock_guard lock(LAST.mutex);
+    LAST.model.reset();
+  }
+  return created;
+}
+
+engine::Result<std::filesystem::path> write_icon() {
+  const std::filesystem::path folder = runtime_dir() / "lumivara-tray";
+  auto fail = [&](const std::string& why) {
+    return engine::fail(engine::fmt("Could not write the tray icon into {}: {}", folder.string(), why));
+  };
+  if (auto made = engine::fs::create_dirs(folder.parent_path()); !made) return fail(made.error());
+  if (auto owned = private_folder(folder); !owned) return fail(owned.error());
+  const size_t size = config::k_window_icon_size;
+  if (auto written = engine::icon::write_png(folder / (std::string(k_icon_id) + ".png"), size, size,
+                                             std::span(config::k_window_icon_rgba));
+      !written)
+    return fail(written.error());
+  return folder;
+}
+
+void on_menu(Application& app, std::string_view id) {
+  if (id == "open") {
+    app.show_main();
+  } else if (id == "quit") {
+    app.quit(0);
+  } else if (id == "overview") {
+    app.show_main();
+    app.emit("tray://open-overview", nullptr);
+  } else if (auto desktop = after(id, "desktop:")) {
+    launch_desktop(app, std::string(*desktop));
+  } else if (auto cli = after(id, "cli:")) {
+    app.show_main();
+    app.emit("tray://launch-cli", engine::json::Json(std::string(*cli)));
+  } else if (auto running = after(id, "quit-profile:")) {
+    quit_desktop(app, std::string(*running));
+  }
+  // The headers, "none" and the submenu's own item do nothing.
+}
+
+void launch_desktop(Application& app, std::string name) {
+  in_background(app, [&app, name = std::move(name)] {
+    if (auto launched = engine::platform::active().launch(name); !launched) report(app, launched.error());
+  });
 }
 
 }  // namespace app::tray

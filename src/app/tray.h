@@ -1,19 +1,32 @@
 #pragma once
-// The tray menu without the toolkit: the usage labels, the model made from the usage board, the
-// menu's layout, and the refresh that hands a changed model to the application to install.
+// The tray without the toolkit: the usage labels, the model made from the usage board, the menu's
+// layout, the refresh that hands a changed model to the application to install, the icon's
+// creation and image, and what each menu item does.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/application.h"
 #include "app/usage_board.h"
 #include "engine/usage.h"
 
+namespace app {
+class Shell;
+}
+
 namespace app::tray {
+
+// The icon's id among the desktop's tray icons, and its tooltip.
+inline constexpr std::string_view k_icon_id = "lumivara";
+inline constexpr std::string_view k_tooltip = "Lumivara";
+// Why there is no tray when the indicator library is missing or unusable.
+inline constexpr std::string_view k_no_support = "This desktop has no tray (AppIndicator) support.";
 
 // One menu row: the item id the menu handler receives, and the text shown.
 struct Row {
@@ -69,5 +82,21 @@ void refresh(Application& app);
 
 // Shows or hides the icon when it exists; errors are dropped.
 void set_visible(Application& app, bool visible);
+
+// Creates the icon with the menu of the board as it is now, hidden unless `visible`; sets or
+// clears `FAILED`. On the GUI thread, once, before anything can refresh the menu.
+engine::Status create(Shell& shell, bool visible);
+
+// The icon's image: the window icon written as "<folder>/<k_icon_id>.png" into a folder of this
+// user's alone (0700) under the runtime directory. Returns the folder.
+engine::Result<std::filesystem::path> write_icon();
+
+// What choosing the menu item `id` does. On the GUI thread: launching and quitting a profile run
+// on threads of their own.
+void on_menu(Application& app, std::string_view id);
+
+// Launches a Desktop profile on a thread of its own; a failure shows the window and reaches the
+// page as "tray://error".
+void launch_desktop(Application& app, std::string name);
 
 }  // namespace app::tray

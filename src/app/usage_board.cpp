@@ -1,6 +1,8 @@
 // The usage board's rows as the page receives them, its lock and its live-check flag.
 #include "app/usage_board.h"
 
+#include <thread>
+
 #include "app/application.h"
 #include "engine/platform.h"
 
@@ -30,9 +32,23 @@ std::optional<UsageBoard::LiveCheck> UsageBoard::start_live_check() {
   return std::optional<LiveCheck>(std::in_place, m_live);
 }
 
-void UsageBoard::task_started() {
-  std::lock_guard lock(m_tasks_mutex);
-  ++m_tasks;
+void UsageBoard::spawn_task(std::function<void()> work) {
+  {
+    std::lock_guard lock(m_tasks_mutex);
+    ++m_tasks;
+  }
+  try {
+    std::thread([this, work = std::move(work)] {
+      struct Finished {
+        UsageBoard* board;
+        ~Finished() { board->task_finished(); }
+      } finished{this};
+      work();
+    }).detach();
+  } catch (...) {
+    task_finished();
+    throw;
+  }
 }
 
 void UsageBoard::task_finished() {

@@ -94,9 +94,9 @@ class UsageBoard {
   std::optional<LiveCheck> start_live_check();
   bool live_check_running() const { return m_live.load(); }
 
-  // Threads started on the board's behalf; whoever owns the board waits for them before it goes.
-  void task_started();
-  void task_finished();
+  // Runs `work` on a thread of its own, counted until it ends: whoever owns the board waits for
+  // such threads before it goes. Throws std::system_error when no thread can be started.
+  void spawn_task(std::function<void()> work);
   void wait_for_tasks();
 
   // How long the lock has been held in all, for measuring its share of the work.
@@ -121,6 +121,8 @@ class UsageBoard {
   std::atomic<bool> m_live{false};
   Clock m_clock;
   std::atomic<uint64_t> m_held_ns{0};
+
+  void task_finished();
 
   std::mutex m_tasks_mutex;
   std::condition_variable m_tasks_done;

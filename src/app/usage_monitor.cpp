@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <memory>
-#include <thread>
 
 #include "app/tray.h"
 #include "engine/app_prefs.h"
@@ -168,19 +166,7 @@ engine::Status refresh_live(Application& app) {
 }
 
 void spawn_live(Application& app) {
-  // Counted until the thread is done with the handle, so the board's owner can wait for it.
-  class Task {
-   public:
-    explicit Task(UsageBoard& board) : m_board(board) { m_board.task_started(); }
-    ~Task() { m_board.task_finished(); }
-
-   private:
-    UsageBoard& m_board;
-  };
-  guarded("live check", [&] {
-    auto task = std::make_shared<Task>(app.usage_board());
-    std::thread([&app, task] { (void)refresh_live(app); }).detach();
-  });
+  guarded("live check", [&] { app.usage_board().spawn_task([&app] { (void)refresh_live(app); }); });
 }
 
 void record_live(Application& app, std::string_view name, const engine::Result<UsageReading>& outcome) {

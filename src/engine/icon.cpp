@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -132,22 +133,6 @@ std::vector<uint8_t> colorize_all(const Tint& tint, const Decoded& image) {
   return out;
 }
 
-// The icon is encoded in memory and replaced whole, so a failure never leaves a half-written
-// icon for the menu to show.
-bool write_png(const std::filesystem::path& dst, png_uint_32 width, png_uint_32 height, std::vector<uint8_t>& rgba) {
-  std::vector<png_bytep> rows(height);
-  for (size_t y = 0; y < height; ++y) rows[y] = rgba.data() + y * size_t{width} * 4;
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* file = ::open_memstream(&buffer, &size);
-  if (file == nullptr) return false;
-  bool written = encode(file, width, height, rows.data());
-  bool closed = std::fclose(file) == 0;
-  std::string bytes = written && closed ? std::string(buffer, size) : std::string();
-  std::free(buffer);
-  return written && closed && platform::write_atomic(dst, bytes).has_value();
-}
-
 }  // namespace
 
 std::optional<Tint> parse_tint(std::string_view text) {
@@ -198,6 +183,25 @@ std::array<uint8_t, 3> colorize(const Tint& tint, uint8_t red, uint8_t green, ui
   return {to_byte(r1 + m), to_byte(g1 + m), to_byte(b1 + m)};
 }
 
+// The icon is encoded in memory and replaced whole, so a failure never leaves a half-written
+// icon for the menu to show.
+Status write_png(const std::filesystem::path& dst, uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+  if (rgba.size() != size_t{width} * height * 4) return fail("the image's size does not match its pixels");
+  std::vector<png_bytep> rows(height);
+  // libpng takes rows it does not change as non-const.
+  for (size_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(rgba.data() + y * size_t{width} * 4);
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* file = ::open_memstream(&buffer, &size);
+  if (file == nullptr) return fail(fs::os_error(errno));
+  bool written = encode(file, width, height, rows.data());
+  bool closed = std::fclose(file) == 0;
+  std::string bytes = written && closed ? std::string(buffer, size) : std::string();
+  std::free(buffer);
+  if (!written || !closed) return fail("the image could not be encoded as PNG");
+  return platform::write_atomic(dst, bytes);
+}
+
 bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view tint) {
   auto parsed = parse_tint(tint);
   if (!parsed) return false;
@@ -214,7 +218,7 @@ bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path
     std::fclose(file);
     if (!decoded) return false;
     auto rgba = colorize_all(*parsed, image);
-    return write_png(dst, image.width, image.height, rgba);
+    return write_png(dst, image.width, image.height, rgba).has_value();
   } catch (const std::bad_alloc&) {
     // Only buffers allocated while no file is open can get here.
     return false;

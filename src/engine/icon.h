@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "engine/common/result.h"
 
 namespace engine::icon {
 
@@ -26,5 +29,9 @@ std::array<uint8_t, 3> colorize(const Tint& tint, uint8_t red, uint8_t green, ui
 // Writes `src` recoloured with `tint` to `dst` as an 8-bit RGBA PNG. False on any failure, with
 // `dst` then left as it was. Blocks on file input and output.
 bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view tint);
+
+// Writes `width` × `height` 8-bit RGBA pixels, rows from the top, to `dst` as a PNG, replacing
+// the file whole; on failure `dst` is left as it was.
+Status write_png(const std::filesystem::path& dst, uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
 
 }  // namespace engine::icon

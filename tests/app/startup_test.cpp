@@ -74,7 +74,7 @@ class FakeShell : public app::Shell {
     handlers.exiting();
     return 7;
   }
-  engine::Status create_tray(bool visible) override {
+  engine::Status create_tray(const app::tray::TrayModel&, bool visible) override {
     calls.push_back(visible ? "tray shown" : "tray hidden");
     return engine::fail("no tray here");
   }

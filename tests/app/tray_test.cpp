@@ -1,10 +1,20 @@
-// The tray menu without a display: usage labels, the model made from the board, the menu's layout,
-// and the refresh that hands a changed model to the application.
+// The tray without a display: usage labels, the model made from the board, the menu's layout, the
+// refresh that hands a changed model to the application, the icon's image and what each item does.
 #include "app/tray.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "app/headless_application.h"
+#include "dispatch_call.h"
+#include "engine/platform.h"
+#include "engine/linux_paths.h"
+#include "sandbox.h"
+#include "system_root.h"
 
 using app::tray::MenuItem;
 using app::tray::Row;
@@ -191,4 +201,162 @@ TEST_F(TrayRefresh, AFailedInstallIsTriedAgainAndNoIconMeansNothing) {
   tray.icon = true;
   app::tray::set_visible(tray, false);
   EXPECT_EQ(tray.actions(), std::vector<std::string>{"tray_set_visible false"});
+}
+
+namespace {
+
+using engine::json::Json;
+namespace stdfs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& done, double seconds = 10) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Width and height from a PNG's header, or zeros when the bytes are no PNG.
+std::pair<uint32_t, uint32_t> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    return {};
+  auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return {word(16), word(20)};
+}
+
+class TrayActions : public support::SandboxTest {
+ protected:
+  size_t usage_monitor_rows() { return app::usage_monitor::entries(application).size(); }
+  std::vector<std::string> actions() { return application.actions(); }
+  std::vector<std::pair<std::string, Json>> events() { return application.events(); }
+  // The events of the tray alone: a board rebuild also tells the page.
+  std::vector<std::pair<std::string, Json>> tray_events() {
+    std::vector<std::pair<std::string, Json>> out;
+    for (auto& event : events())
+      if (event.first.starts_with("tray://")) out.push_back(event);
+    return out;
+  }
+  stdfs::path install_claude() {
+    return sandbox.fake_at(system.path() / "usr/bin/claude-desktop", support::FakeSpec{.stay = true});
+  }
+
+  support::SystemRoot system{sandbox};
+  app::HeadlessApplication application;
+};
+
+}  // namespace
+
+TEST_F(TrayActions, EachItemDoesWhatItSays) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> actions;
+    std::vector<std::pair<std::string, Json>> events;
+  };
+  const Case cases[] = {
+      {"open", {"show_main"}, {}},
+      {"quit", {"quit 0"}, {}},
+      {"overview", {"show_main"}, {{"tray://open-overview", nullptr}}},
+      // Only the leading "cli:" goes: the rest is the account's name, colons and all.
+      {"cli:Personal: cli:x", {"show_main"}, {{"tray://launch-cli", "Personal: cli:x"}}},
+      {"cli:", {"show_main"}, {{"tray://launch-cli", ""}}},
+      {"header:Claude Desktop", {}, {}},
+      {"header:Claude Code", {}, {}},
+      {"none", {}, {}},
+      {"quit-profiles", {}, {}},
+      {"Open", {}, {}},
+      {"quit ", {}, {}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    app::HeadlessApplication app;
+    app::tray::on_menu(app, c.id);
+    EXPECT_EQ(app.actions(), c.actions);
+    EXPECT_EQ(app.events(), c.events);
+  }
+}
+
+TEST_F(TrayActions, ALaunchFromTheMenuRunsOffItsThreadAndReportsAFailure) {
+  const stdfs::path claude = install_claude();
+  ASSERT_EQ(support::call_text(application, "create_profile", R"({"name":"Side: desktop:A"})"), "ok:null");
+  const std::string slug = engine::platform::slugify("Side: desktop:A");
+
+  app::tray::on_menu(application, "desktop:Side: desktop:A");
+  auto calls = sandbox.wait_for_calls(claude, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string data_dir = engine::linux_paths::data_dir(sandbox.data_home(), slug).string();
+  EXPECT_NE(std::ranges::find(calls[0].argv, "--user-data-dir=" + data_dir), calls[0].argv.end());
+  // A launch that works says nothing.
+  EXPECT_TRUE(actions().empty());
+  EXPECT_TRUE(events().empty());
+
+  app::tray::launch_desktop(application, "Ghost");
+  ASSERT_TRUE(wait_until([&] { return !events().empty(); }));
+  EXPECT_EQ(actions(), std::vector<std::string>{"show_main"});
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, Json>>{{"tray://error", "No such profile: Ghost"}}));
+  EXPECT_EQ(sandbox.calls(claude).size(), 1u);
+}
+
+TEST_F(TrayActions, AQuitFromTheMenuRebuildsTheBoardAlsoWhenItFails) {
+  const stdfs::path claude = install_claude();
+  ASSERT_EQ(support::call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
+  ASSERT_EQ(support::call_text(application, "launch_profile", R"({"name":"Work"})"), "ok:null");
+  ASSERT_EQ(sandbox.wait_for_calls(claude, 1).size(), 1u);
+
+  // The board knows nothing yet; the quit's own rebuild fills it.
+  app::tray::on_menu(application, "quit-profile:Work");
+  ASSERT_TRUE(wait_until([&] { return usage_monitor_rows() == 1; }));
+  EXPECT_FALSE(app::usage_monitor::entries(application)[0].running);
+  EXPECT_FALSE(sandbox.signals(claude).empty());
+  EXPECT_TRUE(tray_events().empty());
+
+  application.usage_board().with_state([](app::usage_monitor::BoardState& state) { state.entries.clear(); });
+  app::tray::on_menu(application, "quit-profile:Gone: Work");
+  ASSERT_TRUE(wait_until([&] { return usage_monitor_rows() == 1 && !tray_events().empty(); }));
+  EXPECT_EQ(tray_events(),
+            (std::vector<std::pair<std::string, Json>>{{"tray://error", "No such profile: Gone: Work"}}));
+  EXPECT_EQ(actions(), std::vector<std::string>{"show_main"});
+}
+
+TEST_F(TrayActions, TheIconIsWrittenIntoAFolderOfTheUsersAlone) {
+  const stdfs::path folder = sandbox.runtime_dir() / "lumivara-tray";
+  auto written = app::tray::write_icon();
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, folder);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(png_size(support::Sandbox::read(folder / "lumivara.png")), (std::pair<uint32_t, uint32_t>{32, 32}));
+
+  // A folder left open by someone is taken back; the icon is written anew.
+  stdfs::permissions(folder, stdfs::perms::all);
+  support::Sandbox::write(folder / "lumivara.png", "stale");
+  ASSERT_TRUE(app::tray::write_icon().has_value());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(png_size(support::Sandbox::read(folder / "lumivara.png")).first, 32u);
+
+  // A link in the folder's place is not followed.
+  stdfs::remove_all(folder);
+  const stdfs::path elsewhere = sandbox.tmp() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_directory_symlink(elsewhere, folder);
+  auto refused = app::tray::write_icon();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Could not write the tray icon into " + folder.string() + ": not a folder");
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+
+  // Without a runtime directory the cache folder holds it.
+  sandbox.unset_env("XDG_RUNTIME_DIR");
+  written = app::tray::write_icon();
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, sandbox.home() / ".cache/lumivara-tray");
+  EXPECT_TRUE(stdfs::is_regular_file(*written / "lumivara.png"));
 }

@@ -57,12 +57,12 @@ TEST_F(SingleInstanceTest, WithoutASessionBusTheApplicationStartsUnguarded) {
   sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox.tmp() / "no-bus").string());
   support::Child app({k_program}, (sandbox.tmp() / "app.err").string());
   ASSERT_TRUE(pump_until([] { return support::mapped_windows_named("Lumivara") == 1; }, 20));
-  // The setup, which reports the missing tray icon, runs once the window is there.
-  std::string err;
-  pump_until([&] { return (err = read_file(sandbox.tmp() / "app.err")).find("no tray icon") != std::string::npos; }, 5);
+  // The setup runs once the window is there; the tray icon it creates needs no bus of its own.
+  const auto icon = sandbox.runtime_dir() / "lumivara-tray/lumivara.png";
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(icon); }, 5));
   EXPECT_FALSE(app.status().has_value());
+  std::string err = read_file(sandbox.tmp() / "app.err");
   EXPECT_NE(err.find("Lumivara: no single-instance guard: no session bus\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Lumivara: no tray icon: "), std::string::npos) << err;
 }
 
 TEST_F(SingleInstanceTest, WithoutADisplayItSaysSoInOneLine) {

@@ -28,7 +28,7 @@ const char* const k_default_tools[] = {"bash", "sh", "env", "kill", "cat", "base
 const char* const k_cleared_vars[] = {"TERMINAL", "CLAUDE_CLI_BIN", "XDG_CURRENT_DESKTOP", "APPIMAGE",
                                     "USERPROFILE", "CLAUDE_CONFIG_DIR", "CLAUDE_USER_DATA_DIR",
                                     "CLAUDE_CODE_CHILD_SESSION", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
-                                    "CURL_HOME", "DISPLAY", "WAYLAND_DISPLAY"};
+                                    "CURL_HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CACHE_HOME"};
 
 std::optional<stdfs::path> find_on_host(const std::string& name) {
   for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -69,6 +69,10 @@ Sandbox::Sandbox() {
   set_env("XDG_DATA_HOME", data_home());
   set_env("XDG_CONFIG_HOME", config_home());
   set_env("TMPDIR", tmp());
+  // The runtime directory is the user's alone, as a login session makes it.
+  stdfs::create_directories(runtime_dir());
+  stdfs::permissions(runtime_dir(), stdfs::perms::owner_all);
+  set_env("XDG_RUNTIME_DIR", runtime_dir());
   set_env("PATH", bin().string() + ":" + (m_root / "tools").string());
   for (const char* name : k_cleared_vars) unset_env(name);
   for (const char* tool : k_default_tools) use_real(tool);

@@ -52,6 +52,7 @@ class Sandbox {
   stdfs::path data_home() const { return m_root / "data"; }
   stdfs::path config_home() const { return m_root / "config"; }
   stdfs::path tmp() const { return m_root / "tmp"; }
+  stdfs::path runtime_dir() const { return m_root / "run"; }
   stdfs::path bin() const { return m_root / "bin"; }
   // The CLI root under the sandbox's data home.
   stdfs::path cli_root() const { return data_home() / "lumivara" / "cli"; }
