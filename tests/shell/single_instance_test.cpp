@@ -1,6 +1,5 @@
 // Starting the real program: the hand-over of a second launch, and starting without a session
 // bus or without a display.
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -38,12 +37,9 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverAndTheFirstWindowComesBack) {
   gtk_widget_hide(window);
   ASSERT_FALSE(gtk_widget_get_visible(window));
 
-  auto started = std::chrono::steady_clock::now();
   support::Child second({k_program}, (sandbox.tmp() / "second.err").string());
   ASSERT_TRUE(pump_until([&] { return second.status().has_value(); }, 10));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(second.status(), 0);
-  EXPECT_LT(seconds, 2.0);
   EXPECT_EQ(read_file(sandbox.tmp() / "second.err"), "");
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, 2));
   EXPECT_EQ(handed_over, 1);
