@@ -1,48 +1,31 @@
-// The GTK 3 and WebKitGTK shell: window, page scheme, bridge, events, single instance, GUI hops,
-// and the tray icon with its menu through the AppIndicator library.
+// The GTK 3 and WebKitGTK shell: window, page scheme, bridge, events and GUI hops. The tray icon
+// and the session bus's parts live beside it in gtk_shell_tray.cpp and gtk_shell_instance.cpp.
 #include "app/gtk_shell.h"
 
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "app/gtk_shell_bridge.h"  // k_bridge_script, from gtk_shell_bridge.js
-#include "app/tray.h"
+#include "app/gtk_shell_state.h"
 #include "config/app_config.h"
-#include "engine/common/format.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
 
 namespace app {
+
+using namespace shell_detail;
 
 namespace {
 
 constexpr const char* k_scheme = "lumivara";
 // Every file of the page lives under this origin; nothing else may reach the bridge.
 constexpr std::string_view k_origin = "lumivara://localhost/";
-
-constexpr const char* k_instance_path = "/com/nordquillan/lumivara/SingleInstance";
-constexpr const char* k_instance_interface = "org.SingleInstance.DBus";
-constexpr const char* k_instance_xml =
-    "<node><interface name='org.SingleInstance.DBus'>"
-    "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
-    "<arg type='s' name='cwd' direction='in'/></method>"
-    "</interface></node>";
-constexpr const char* k_tray_host = "org.kde.StatusNotifierWatcher";
 
 // The page's own files only; inline styles for the components; no connection anywhere else.
 constexpr const char* k_content_policy =
@@ -74,43 +57,6 @@ const char* content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string error_text(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
-
-// This process's arguments, for the hand-over to the running instance (which ignores them).
-std::vector<std::string> own_arguments() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\0', start);
-    if (end == std::string::npos) end = bytes.size();
-    out.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// A caller of `run_on_gui_and_wait`, answered by the GUI thread or by the end of the event loop.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  engine::Status result;
-
-  void finish(engine::Status outcome) {
-    std::lock_guard lock(mutex);
-    if (done) return;
-    result = std::move(outcome);
-    done = true;
-    done_changed.notify_all();
-  }
-};
-
 // Work queued for the GUI thread.
 gboolean run_queued(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -118,114 +64,24 @@ gboolean run_queued(gpointer data) {
 }
 void drop_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// The few functions of the indicator library, looked up when the tray is created, so that the
-// program also starts where no such library is installed.
-struct IndicatorLibrary {
-  // The library's enumeration values: the category "application status", the statuses "passive"
-  // (hidden) and "active".
-  static constexpr int k_application_status = 0;
-  static constexpr int k_passive = 0;
-  static constexpr int k_active = 1;
-
-  GObject* (*make)(const char* id, const char* icon_name, int category, const char* icon_theme_path) = nullptr;
-  void (*set_icon)(GObject* indicator, const char* icon_name, const char* description) = nullptr;
-  void (*set_title)(GObject* indicator, const char* title) = nullptr;
-  void (*set_status)(GObject* indicator, int status) = nullptr;
-  void (*set_menu)(GObject* indicator, GtkMenu* menu) = nullptr;
-};
-
-template <class Function>
-bool find_symbol(void* library, const char* name, Function& slot) {
-  void* address = dlsym(library, name);
-  slot = reinterpret_cast<Function>(address);
-  return address != nullptr;
-}
-
-// The first of `names` that loads and has every function. Never unloaded: its types stay
-// registered with GLib.
-std::optional<IndicatorLibrary> load_indicator_library(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) continue;
-    IndicatorLibrary found;
-    if (find_symbol(library, "app_indicator_new_with_path", found.make) &&
-        find_symbol(library, "app_indicator_set_icon_full", found.set_icon) &&
-        find_symbol(library, "app_indicator_set_title", found.set_title) &&
-        find_symbol(library, "app_indicator_set_status", found.set_status) &&
-        find_symbol(library, "app_indicator_set_menu", found.set_menu))
-      return found;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-struct GtkShell::State {
-  GtkShellOptions options;
-  std::thread::id gui_thread = std::this_thread::get_id();
-  std::function<void()> second_launch;
-  ShellHandlers handlers;
+std::string shell_detail::error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
 
-  GDBusConnection* bus = nullptr;
-  guint instance_object = 0;
-  bool owns_name = false;
-  std::optional<std::string> unguarded;  // why there is no single-instance guard
-  guint tray_host_watch = 0;
-  std::atomic<bool> tray_icon = false;  // the tray icon was created
-  std::atomic<bool> tray_host = false;
-  std::optional<IndicatorLibrary> indicator_library;
-  GObject* indicator = nullptr;
-  GtkWidget* tray_menu = nullptr;
-  Application* application = nullptr;  // the menu's choices go to it
-  guint portal_signal = 0;
-
-  GMainLoop* loop = nullptr;
-  bool quit_requested = false;
-  int exit_status = 0;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-
-  std::mutex hop_mutex;
-  bool loop_ended = false;
-  std::vector<std::shared_ptr<Waiter>> waiters;
-
-  std::weak_ptr<State> self;
-
-  bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread; }
-
-  void hop(std::function<void()> work) {
-    if (on_gui_thread()) work();
-    else post(std::move(work));
-  }
-
-  void post(std::function<void()> work) {
-    auto* queued = new std::function<void()>(std::move(work));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_queued, queued, drop_queued);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-  }
-
-  // The loop is over: nobody waits for the GUI thread any more.
-  void end_hops() {
-    std::lock_guard lock(hop_mutex);
-    loop_ended = true;
-    for (auto& waiter : waiters) waiter->finish(engine::fail("The window has closed."));
-    waiters.clear();
-  }
-
-  void end_loop(int status) {
-    exit_status = status;
-    if (loop) g_main_loop_quit(loop);
-    else quit_requested = true;
-  }
-};
+void GtkShell::State::post(std::function<void()> work) {
+  auto* queued = new std::function<void()>(std::move(work));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_queued, queued, drop_queued);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
 
 namespace {
-
-using State = GtkShell::State;
 
 // ---- The page's files ----
 
@@ -414,209 +270,6 @@ GdkPixbuf* window_icon() {
                                   config::k_window_icon_size, config::k_window_icon_size * 4, nullptr, nullptr);
 }
 
-// ---- The tray icon's menu ----
-
-// What a menu item hands the application when it is chosen.
-struct MenuChoice {
-  Application* application;
-  std::string id;
-};
-
-void on_menu_activate(GtkMenuItem*, gpointer data) {
-  auto* choice = static_cast<MenuChoice*>(data);
-  tray::on_menu(*choice->application, choice->id);
-}
-
-GtkWidget* build_menu(State& state, const std::vector<tray::MenuItem>& items);
-
-GtkWidget* menu_widget(State& state, const tray::MenuItem& item) {
-  using Kind = tray::MenuItem::Kind;
-  if (item.kind == Kind::Separator) return gtk_separator_menu_item_new();
-  // The text as it is: an underscore in a name is no mnemonic.
-  GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-  gtk_widget_set_sensitive(widget, item.enabled);
-  if (item.kind == Kind::Submenu) {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(state, item.children));
-  } else {
-    g_signal_connect_data(
-        widget, "activate", G_CALLBACK(on_menu_activate), new MenuChoice{state.application, item.id},
-        [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }, GConnectFlags(0));
-  }
-  return widget;
-}
-
-GtkWidget* build_menu(State& state, const std::vector<tray::MenuItem>& items) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const tray::MenuItem& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_widget(state, item));
-  return menu;
-}
-
-// Drops the shell's hold on a menu it built.
-void drop_menu(GtkWidget* menu) {
-  if (!menu) return;
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
-}
-
-// Replaces the icon's menu; on the GUI thread, with the icon there.
-void install_menu(State& state, const std::vector<tray::MenuItem>& items) {
-  // Held by the shell as well as by the indicator, which lets go of a menu when it gets the next.
-  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(build_menu(state, items)));
-  // The indicator publishes only the items that are shown.
-  gtk_widget_show_all(menu);
-  GtkWidget* old = std::exchange(state.tray_menu, menu);
-  state.indicator_library->set_menu(state.indicator, GTK_MENU(menu));
-  drop_menu(old);
-}
-
-// ---- The desktop's colour scheme ----
-
-// The portal's "color-scheme" (a variant, perhaps in another): 1 prefers dark, anything else light.
-void apply_color_scheme(GVariant* value) {
-  GVariant* inner = g_variant_ref(value);
-  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* next = g_variant_get_variant(inner);
-    g_variant_unref(inner);
-    inner = next;
-  }
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32))
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", g_variant_get_uint32(inner) == 1,
-                 nullptr);
-  g_variant_unref(inner);
-}
-
-void on_color_scheme_read(GObject* bus, GAsyncResult* result, gpointer) {
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (!reply) return;  // no portal: GTK's own theme decides
-  GVariant* value = g_variant_get_child_value(reply, 0);
-  apply_color_scheme(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-}
-
-void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer) {
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
-  const char* group = nullptr;
-  const char* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(params, "(&s&sv)", &group, &key, &value);
-  if (std::string_view(group) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme")
-    apply_color_scheme(value);
-  g_variant_unref(value);
-}
-
-void follow_color_scheme(State& state) {
-  if (!state.bus) return;
-  g_dbus_connection_call(state.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                         "org.freedesktop.portal.Settings", "ReadOne",
-                         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, on_color_scheme_read, nullptr);
-  state.portal_signal = g_dbus_connection_signal_subscribe(
-      state.bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
-      "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr, nullptr);
-}
-
-// ---- The single-instance guard ----
-
-struct PendingCall {
-  std::weak_ptr<State> state;  // the shell may be gone when the bus answers
-  GDBusMethodInvocation* invocation;
-};
-
-void on_caller_user(GObject* bus, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<PendingCall*>(data);
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  guint32 uid = 0;
-  bool same_user = false;
-  if (reply) {
-    g_variant_get(reply, "(u)", &uid);
-    same_user = uid == getuid();
-    g_variant_unref(reply);
-  }
-  if (same_user) {
-    g_dbus_method_invocation_return_value(pending->invocation, nullptr);
-    if (auto state = pending->state.lock(); state && state->second_launch) state->second_launch();
-  } else {
-    g_dbus_method_invocation_return_dbus_error(pending->invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                               "Only the same user can hand over to Lumivara.");
-  }
-  delete pending;
-}
-
-// A second launch handing over. Its arguments and folder are neither used nor logged.
-void on_instance_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*,
-                      GDBusMethodInvocation* invocation, gpointer data) {
-  auto* pending = new PendingCall{static_cast<State*>(data)->self, invocation};
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_caller_user, pending);
-}
-
-const GDBusInterfaceVTable k_instance_vtable = {on_instance_call, nullptr, nullptr, {}};
-
-std::string instance_bus_name() { return std::string(config::k_identifier) + ".SingleInstance"; }
-
-engine::Result<Launch> hand_over(GDBusConnection* bus) {
-  GVariantBuilder argv;
-  g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
-  for (const std::string& arg : own_arguments())
-    if (g_utf8_validate(arg.c_str(), -1, nullptr)) g_variant_builder_add(&argv, "s", arg.c_str());
-  g_autofree char* cwd = g_get_current_dir();
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, instance_bus_name().c_str(), k_instance_path, k_instance_interface, "ExecuteCallback",
-      g_variant_new("(ass)", &argv, g_utf8_validate(cwd, -1, nullptr) ? cwd : "/"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      10000, nullptr, &error);
-  if (!reply) return engine::fail(engine::fmt("another instance is running but did not answer: {}", error_text(error)));
-  g_variant_unref(reply);
-  return Launch::HandedOver;
-}
-
-// Said only once the window can open: without a display that is the one thing worth saying.
-void no_guard(State& state, std::string why) { state.unguarded = std::move(why); }
-
-// Holds the name, or hands over to the instance that does.
-engine::Result<Launch> claim_single_instance(State& state) {
-  GError* error = nullptr;
-  if (!state.bus) {
-    no_guard(state, "no session bus");
-    return Launch::First;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_instance_xml, nullptr);
-  state.instance_object = g_dbus_connection_register_object(state.bus, k_instance_path, node->interfaces[0],
-                                                            &k_instance_vtable, &state, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (!state.instance_object) {
-    no_guard(state, error_text(error));
-    return Launch::First;
-  }
-  constexpr guint32 k_do_not_queue = 4, k_primary_owner = 1, k_already_owner = 4;
-  GVariant* reply = g_dbus_connection_call_sync(state.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", instance_bus_name().c_str(), k_do_not_queue),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (!reply) {
-    no_guard(state, error_text(error));
-    return Launch::First;
-  }
-  guint32 code = 0;
-  g_variant_get(reply, "(u)", &code);
-  g_variant_unref(reply);
-  if (code == k_primary_owner || code == k_already_owner) {
-    state.owns_name = true;
-    return Launch::First;
-  }
-  return hand_over(state.bus);
-}
-
-void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-  static_cast<State*>(data)->tray_host = true;
-}
-void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  static_cast<State*>(data)->tray_host = false;
-}
-
 // ---- The web view ----
 
 WebKitWebContext* make_context(State& state) {
@@ -756,8 +409,7 @@ engine::Result<Launch> GtkShell::build() {
   }
   if (state.unguarded) std::fprintf(stderr, "Lumivara: no single-instance guard: %s\n", state.unguarded->c_str());
   if (state.bus) {
-    state.tray_host_watch = g_bus_watch_name_on_connection(state.bus, k_tray_host, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                           on_tray_host_appeared, on_tray_host_vanished, &state, nullptr);
+    watch_tray_host(state);
     follow_color_scheme(state);
   }
   make_window(state);
@@ -791,48 +443,7 @@ void GtkShell::show_main() {
   });
 }
 
-engine::Status GtkShell::create_tray(const tray::TrayModel& model, bool visible) {
-  State& state = *m_state;
-  if (!state.indicator_library) state.indicator_library = load_indicator_library(state.options.indicator_libraries);
-  if (!state.indicator_library) return engine::fail(std::string(tray::k_no_support));
-  const IndicatorLibrary& library = *state.indicator_library;
-  std::filesystem::path icon_folder = TRY(tray::write_icon());
-  const std::string id(tray::k_icon_id), tooltip(tray::k_tooltip);
-  state.indicator = library.make(id.c_str(), id.c_str(), IndicatorLibrary::k_application_status, icon_folder.c_str());
-  if (!state.indicator) return engine::fail(std::string(tray::k_no_support));
-  library.set_icon(state.indicator, id.c_str(), tooltip.c_str());
-  // Hosts show the title as the icon's tooltip. An indicator has no action of its own on a
-  // click, so a left click opens the menu as well.
-  library.set_title(state.indicator, tooltip.c_str());
-  install_menu(state, tray::menu_items(model));
-  library.set_status(state.indicator, visible ? IndicatorLibrary::k_active : IndicatorLibrary::k_passive);
-  state.tray_icon = true;
-  return {};
-}
-
-bool GtkShell::tray_icon_exists() { return m_state->tray_icon; }
-
-engine::Status GtkShell::tray_install_menu(const tray::TrayModel& model) {
-  return run_on_gui_and_wait([state = m_state, items = tray::menu_items(model)]() -> engine::Status {
-    if (!state->tray_icon) return engine::fail("no tray icon");
-    install_menu(*state, items);
-    return {};
-  });
-}
-
-void GtkShell::tray_set_visible(bool visible) {
-  // Waited for, so the icon has changed by the time the new preferences are answered.
-  (void)run_on_gui_and_wait([state = m_state, visible]() -> engine::Status {
-    if (!state->tray_icon) return {};
-    state->indicator_library->set_status(state->indicator,
-                                         visible ? IndicatorLibrary::k_active : IndicatorLibrary::k_passive);
-    return {};
-  });
-}
-
 engine::Status GtkShell::notify(std::string_view title, std::string_view body) { return m_notifier.show(title, body); }
-
-bool GtkShell::tray_host_running() { return m_state->tray_host; }
 
 void GtkShell::run_on_gui(std::function<void()> work) { m_state->hop(std::move(work)); }
 
@@ -865,39 +476,6 @@ void GtkShell::quit(int status) {
   run_on_gui([state = m_state, status] { state->end_loop(status); });
 }
 
-engine::Status GtkShell::release_single_instance() {
-  auto release = [state = m_state]() -> engine::Status {
-    if (!state->bus) return {};
-    if (state->owns_name) {
-      GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "ReleaseName",
-                                                    g_variant_new("(s)", instance_bus_name().c_str()),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-      if (!reply) return engine::fail(engine::fmt("could not give up the single-instance name: {}", error_text(error)));
-      g_variant_unref(reply);
-      state->owns_name = false;
-    }
-    if (state->instance_object) {
-      g_dbus_connection_unregister_object(state->bus, state->instance_object);
-      state->instance_object = 0;
-    }
-    return {};
-  };
-  return m_state->on_gui_thread() ? release() : run_on_gui_and_wait(release);
-}
-
-engine::Status GtkShell::reclaim_bus_name() {
-  auto reclaim = [state = m_state]() -> engine::Status {
-    if (!state->bus) return {};
-    auto claimed = claim_single_instance(*state);
-    if (!claimed) return engine::fail(claimed.error());
-    if (!state->owns_name) return engine::fail("another instance holds the single-instance name");
-    return {};
-  };
-  return m_state->on_gui_thread() ? reclaim() : run_on_gui_and_wait(reclaim);
-}
-
 engine::Status GtkShell::start_detached(const std::filesystem::path& image) {
   std::string program = image.string();
   char* argv[] = {program.data(), nullptr};
@@ -923,7 +501,6 @@ void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {
                                                    nullptr, nullptr, nullptr, nullptr);
   });
 }
-
 
 int run() {
   // Lives as long as the process: the background threads hold it to the very end.
