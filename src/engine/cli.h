@@ -101,6 +101,10 @@ Status delete_account(std::string_view name, Purge purge);
 
 // The slug a display name or slug stands for; it may name no existing account.
 std::string resolve_slug(std::string_view name);
+
+// The configuration directory of the existing account shown exactly as `name`, found from the
+// name files alone (no listing); none when no account is shown so.
+std::optional<std::filesystem::path> config_dir_of(std::string_view name);
 // What shows that an account exists: its launcher (for the account store, sign-in and launches)
 // or its configuration directory (for its saved models and provider settings).
 enum class Evidence { Launcher, Directory };

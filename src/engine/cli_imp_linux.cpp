@@ -103,8 +103,13 @@ Status write_launcher(std::string_view name, std::string_view slug) {
 
 Status rewrite_launcher(std::string_view name, std::string_view slug, std::string_view bin) {
   std::string script = render_launcher(name, account_dir(slug).string(), bin);
-  // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
-  TRY(linux::write_atomic(launcher_path(slug), script, 0755));
+  // Every listing comes here for every account: a launcher that already holds the script and can
+  // run is left as it is, so a listing writes (and syncs) nothing when nothing changed.
+  stdfs::path launcher = launcher_path(slug);
+  auto current = fs::read_file_with_info(launcher, fs::Links::Refuse);
+  if (!current || current->bytes != script || (current->info.st_mode & 07777) != 0755)
+    // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
+    TRY(linux::write_atomic(launcher, script, 0755));
   // Every listing rewrites every name file while others look accounts up by name: an unchanged
   // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
   stdfs::path name_file = name_path(slug);

@@ -350,6 +350,14 @@ Status delete_account(std::string_view name, Purge purge) {
 
 std::string resolve_slug(std::string_view name) { return imp_linux::resolve_slug(name); }
 
+std::optional<stdfs::path> config_dir_of(std::string_view name) {
+  // Of several accounts shown under the name (left by earlier versions), the one every other
+  // command acts on.
+  std::string slug = imp_linux::resolve_slug(name);
+  if (slug.empty() || !launcher_exists(slug) || imp_linux::display_name(slug) != name) return std::nullopt;
+  return imp_linux::account_dir(slug);
+}
+
 Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   TRY(usable_data_home(data_home()));
   std::string slug = resolve_slug(name);

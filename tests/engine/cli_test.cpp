@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <atomic>
 
@@ -387,6 +388,31 @@ TEST_F(LauncherTest, MissingExecutableFallsBackToThePath) {
   run_launcher("work", {"x"});
   ASSERT_EQ(sandbox.calls("claude").size(), 1u);
   EXPECT_EQ(sandbox.calls("claude")[0].args(), std::vector<std::string>{"x"});
+}
+
+TEST_F(LauncherTest, AListingReplacesOnlyADriftedLauncher) {
+  ASSERT_TRUE(create("Work").has_value());
+  const std::string script = Sandbox::read(launcher("work"));
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(launcher("work").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t written = inode();
+  (void)list();
+  EXPECT_EQ(inode(), written) << "an unchanged launcher was written again";
+
+  const std::pair<const char*, std::function<void()>> drifts[] = {
+      {"mode", [&] { stdfs::permissions(launcher("work"), stdfs::perms(0644)); }},
+      {"text", [&] { Sandbox::write(launcher("work"), script + "echo extra\n"); }},
+  };
+  for (const auto& [what, drift] : drifts) {
+    SCOPED_TRACE(what);
+    drift();
+    (void)list();
+    EXPECT_EQ(Sandbox::read(launcher("work")), script);
+    EXPECT_EQ(stdfs::status(launcher("work")).permissions(), stdfs::perms(0755));
+  }
 }
 
 // ---- Listing ----

@@ -16,16 +16,7 @@ bool holds_nul(std::string_view name) { return name.find('\0') != std::string_vi
 }  // namespace
 
 engine::Result<std::filesystem::path> cli_config_dir(std::string_view name) {
-  if (!holds_nul(name)) {
-    const auto accounts = engine::cli::list();
-    // Only accounts left by earlier versions can share a name: of those, the one every other
-    // command acts on.
-    const std::string chosen = engine::cli::resolve_slug(name);
-    const engine::cli::CliProfile* found = nullptr;
-    for (const auto& account : accounts)
-      if (account.name == name && (!found || account.slug == chosen)) found = &account;
-    if (found) return std::filesystem::path(found->config_dir);
-  }
+  if (auto dir = engine::cli::config_dir_of(name)) return std::move(*dir);
   return engine::fail(engine::fmt("No such CLI account: {}", name));
 }
 
