@@ -175,6 +175,8 @@ void refresh(Application& app) {
   if (app.tray_install_menu(next)) LAST.model = std::move(next);
 }
 
+bool available(Application& app) { return !FAILED && app.tray_host_running(); }
+
 void set_visible(Application& app, bool visible) {
   if (app.tray_icon_exists()) app.tray_set_visible(visible);
 }
