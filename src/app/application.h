@@ -36,6 +36,8 @@ class Application {
 
   // Whether the tray icon exists: its creation succeeded.
   virtual bool tray_icon_exists() = 0;
+  // Whether a tray host (StatusNotifierWatcher) is on the session bus now to show the icon; any thread.
+  virtual bool tray_host_running() = 0;
   // Builds the native menu laid out by `tray::menu_items(model)` and installs it on the icon. Any
   // thread: the work is done on the GUI thread and this waits for it. Called while `tray::LAST`
   // is held, so the GUI thread must never wait for that lock.

@@ -1,6 +1,7 @@
 // The background loop's schedule and its real work.
 #include "app/background_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -39,7 +40,9 @@ LoopWork loop_work(Application& app) {
       .background_check_on = [] { return engine::app_prefs::get().background_usage_check; },
       .start_live_check = [&app] { usage_monitor::spawn_live(app); },
       .reopen_after_update = [] { return engine::desktop_prefs::get_reopen_after_update(); },
-      // A failed relaunch is dropped: the watchdog names it again only if it is still pending.
+      .look_at_desktop = [] { return reopen_watch::look(engine::platform::active()); },
+      .take_quits_by_hand = reopen_watch::take_quits_by_hand,
+      // A failed relaunch is dropped: the watchdog names each profile once.
       .relaunch = [](const std::string& profile) { (void)engine::platform::active().launch(profile); },
   };
 }
@@ -75,15 +78,25 @@ void BackgroundLoop::usage_step() {
 }
 
 void BackgroundLoop::watchdog_step() {
+  // Taken on every tick, so that quits made while the preference was off are not held against a
+  // later update.
+  const std::vector<std::string> quits = m_work.take_quits_by_hand();
   if (!m_work.reopen_after_update()) {
     m_watch = {};
+    m_excluded.clear();
     return;
   }
-  // No version and no running profiles: on this platform the watchdog never arms, but the loop
-  // still starts whatever it names.
-  engine::watchdog::WatchInput input{.now = m_clock.unix_now()};
+  for (const std::string& name : quits)
+    if (std::find(m_excluded.begin(), m_excluded.end(), name) == m_excluded.end()) m_excluded.push_back(name);
+  reopen_watch::Sight sight = m_work.look_at_desktop();
+  engine::watchdog::WatchInput input{.version = std::move(sight.version),
+                                     .running = std::move(sight.running),
+                                     .excluded = m_excluded,
+                                     .now = m_clock.unix_now()};
   auto [next, to_start] = engine::watchdog::tick(m_watch, input);
   m_watch = std::move(next);
+  // Once nothing waits to be reopened, a quit no longer tells an update's closing from the user's.
+  if (!m_watch.armed) m_excluded.clear();
   for (const std::string& profile : to_start) m_work.relaunch(profile);
 }
 

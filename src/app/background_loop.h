@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/application.h"
+#include "app/reopen_watch.h"
 #include "engine/common/result.h"
 #include "engine/watchdog.h"
 
@@ -20,7 +22,9 @@ struct LoopWork {
   std::function<bool()> background_check_on;
   std::function<void()> start_live_check;  // on a thread of its own, not waited for
   std::function<bool()> reopen_after_update;
-  std::function<void(const std::string& profile)> relaunch;
+  std::function<reopen_watch::Sight()> look_at_desktop;
+  std::function<std::vector<std::string>()> take_quits_by_hand;  // quit by hand since the last call
+  std::function<void(const std::string& profile)> relaunch;      // the normal launch
 };
 
 // The real work on the running application.
@@ -57,6 +61,7 @@ class BackgroundLoop {
   LoopClock m_clock;
   uint64_t m_ticks = 0;
   engine::watchdog::WatchState m_watch;
+  std::vector<std::string> m_excluded;  // quit by hand while a reopen may still come
 };
 
 // Starts the loop on the running application on its own thread, never joined.

@@ -38,7 +38,6 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   engine::Result<Launch> build() override;
   int run_event_loop() override;
   engine::Status create_tray(const tray::TrayModel& model, bool visible) override;
-  bool tray_host_running() override;
 
   // ---- Application ----
   void emit(std::string_view event, const engine::json::Json& payload) override;
@@ -47,6 +46,7 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   void quit(int status) override;
   usage_monitor::UsageBoard& usage_board() override { return m_board; }
   bool tray_icon_exists() override;
+  bool tray_host_running() override;
   engine::Status tray_install_menu(const tray::TrayModel& model) override;
   void tray_set_visible(bool visible) override;
   // Never on the GUI thread: it waits for the notification service.

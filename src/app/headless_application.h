@@ -31,6 +31,7 @@ class HeadlessApplication : public Application {
   void quit(int status) override { record("quit " + std::to_string(status)); }
   usage_monitor::UsageBoard& usage_board() override { return m_board; }
   bool tray_icon_exists() override { return true; }
+  bool tray_host_running() override { return true; }
   engine::Status tray_install_menu(const tray::TrayModel& model) override;
   void tray_set_visible(bool visible) override;
   engine::Status notify(std::string_view title, std::string_view body) override;

@@ -54,9 +54,7 @@ int run(Shell& shell) {
   shell.set_handlers(ShellHandlers{
       .setup = [&shell] { return setup(shell); },
       .close_requested =
-          [&shell, &app] {
-            return close_action(engine::app_prefs::get(), app.tray_icon_exists(), shell.tray_host_running());
-          },
+          [&app] { return close_action(engine::app_prefs::get(), app.tray_icon_exists(), app.tray_host_running()); },
       .exiting = [&app] { on_exit(app); },
       .command = [&app](std::string_view name, const Arguments& args,
                         Responder respond) { return dispatch_command(app, name, args, std::move(respond)); },

@@ -55,8 +55,6 @@ class Shell {
   // Creates the tray icon with the menu of `model`, hidden unless `visible`; the application then
   // reports it as existing. On the GUI thread, once.
   virtual engine::Status create_tray(const tray::TrayModel& model, bool visible) = 0;
-  // A tray host (StatusNotifierWatcher) is on the session bus.
-  virtual bool tray_host_running() = 0;
 };
 
 // Builds the shell in order and runs it: returns the process's exit status.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/reopen_watch.h"
 #include "app/startup.h"
 #include "app/usage_monitor.h"
 #include "config/app_config.h"
@@ -94,7 +95,7 @@ void in_background(Application& app, std::function<void()> work) {
 
 void quit_desktop(Application& app, std::string name) {
   in_background(app, [&app, name = std::move(name)] {
-    if (auto quit = engine::platform::active().quit(name); !quit) report(app, quit.error());
+    if (auto quit = reopen_watch::quit_by_hand(engine::platform::active(), name); !quit) report(app, quit.error());
     // Also after a failure: the row's running marker and the quit submenu follow what runs now.
     usage_monitor::refresh_local(app, usage_monitor::CliListing::MayReuse);
   });
@@ -173,6 +174,8 @@ void refresh(Application& app) {
   if (LAST.model && *LAST.model == next) return;
   if (app.tray_install_menu(next)) LAST.model = std::move(next);
 }
+
+bool available(Application& app) { return !FAILED && app.tray_host_running(); }
 
 void set_visible(Application& app, bool visible) {
   if (app.tray_icon_exists()) app.tray_set_visible(visible);

@@ -56,6 +56,9 @@ extern InstalledMenu LAST;
 // Set when creating the tray icon failed; the preference view reports the tray as unavailable.
 extern std::atomic<bool> FAILED;
 
+// Whether the tray can show anything now: its icon was created and a tray host is on the bus.
+bool available(Application& app);
+
 // One window's usage for a menu row, such as "42% (3h05)", "reset" or "—". `now` is Unix seconds.
 std::string window_label(const engine::usage::UsageReading& reading, engine::usage::Window window, uint64_t now);
 

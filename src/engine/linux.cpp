@@ -170,6 +170,11 @@ bool belongs(std::string_view cmdline, std::string_view data_dir, const std::opt
   return !name.empty() && name != k_program && paths::pid_matches(cmdline, name, data_dir);
 }
 
+bool any_belongs(const std::vector<ScanEntry>& scan, std::string_view data_dir,
+                 const std::optional<std::filesystem::path>& bin) {
+  return std::any_of(scan.begin(), scan.end(), [&](const ScanEntry& e) { return belongs(e.cmdline, data_dir, bin); });
+}
+
 }  // namespace
 
 RunningCache RUNNING_CACHE;
@@ -236,6 +241,17 @@ std::vector<std::string> Linux::profile_pids(std::string_view slug, Processes wh
     pids.push_back(std::move(entry.pid));
   }
   return pids;
+}
+
+std::vector<std::string> Linux::running_names() const {
+  const std::vector<std::string> all = slugs();
+  if (all.empty()) return {};
+  const auto executable = bin();
+  const std::vector<ScanEntry> scan = cached_cmdlines();
+  std::vector<std::string> names;
+  for (const auto& slug : all)
+    if (any_belongs(scan, paths::data_dir(m_data_home, slug).string(), executable)) names.push_back(name_of(slug));
+  return names;
 }
 
 // ---- Profile files ----
@@ -387,8 +403,7 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
     p.slug = slug;
     p.app_path = paths::launcher_path(m_data_home, slug).string();
     p.data_path = data_dir.string();
-    p.running = std::any_of(scan.begin(), scan.end(),
-                            [&](const ScanEntry& e) { return belongs(e.cmdline, p.data_path, executable); });
+    p.running = any_belongs(scan, p.data_path, executable);
     p.tint = tint_of(slug);
     const DirTimes times = times_of(data_dir);
     p.created = times.created;

@@ -137,6 +137,8 @@ class Linux {
   // Ids of the profile's processes, from a fresh scan: Claude Desktop started with the profile's
   // data directory, under its usual program name or the found executable's own file name.
   std::vector<std::string> profile_pids(std::string_view slug, Processes which) const;
+  // The display names of the profiles that have a process running, from the shared scan.
+  std::vector<std::string> running_names() const;
 
   // Starts a detached thread that re-asserts the claude:// handler after each of `delays`, so a
   // handler registered by a starting Claude Desktop is taken back. Owns copies of its arguments.

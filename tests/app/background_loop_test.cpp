@@ -2,21 +2,33 @@
 #include "app/background_loop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/headless_application.h"
 #include "app/usage_monitor.h"
+#include "dispatch_call.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
+#include "engine/linux.h"
+#include "engine/linux_paths.h"
 #include "sandbox.h"
+#include "system_root.h"
 #include "usage_world.h"
 
 namespace {
 
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using support::call_text;
 
 // Records what each tick did, one letter per step: P platform tick, R rebuild, A alerts alone,
 // L live check started, W watchdog relaunch.
@@ -25,6 +37,9 @@ struct Recorder {
   std::vector<std::chrono::nanoseconds> sleeps;
   bool background_check = true;
   bool reopen = true;
+  app::reopen_watch::Sight sight;  // what the next ticks see of Claude Desktop
+  std::vector<std::string> quits;  // quit by hand before the next tick
+  std::vector<std::string> relaunched;
   uint64_t fail_rebuild_on = 0;  // the tick whose rebuild throws
   bool platform_throws = false;
   uint64_t tick = 0;
@@ -47,7 +62,13 @@ struct Recorder {
         .background_check_on = [this] { return background_check; },
         .start_live_check = [this] { mark('L'); },
         .reopen_after_update = [this] { return reopen; },
-        .relaunch = [this](const std::string&) { mark('W'); },
+        .look_at_desktop = [this] { return sight; },
+        .take_quits_by_hand = [this] { return std::exchange(quits, {}); },
+        .relaunch =
+            [this](const std::string& profile) {
+              mark('W');
+              relaunched.push_back(profile);
+            },
     };
   }
   app::LoopClock clock() {
@@ -128,6 +149,55 @@ TEST(BackgroundLoop, TheWatchdogNamesNoProfileAndIsResetWhileOff) {
   EXPECT_EQ(loop.watch_state(), engine::watchdog::WatchState{});
 }
 
+// Each tick hands the watchdog what the loop sees: the program's identity, the running profiles,
+// and the profiles quit by hand while a reopen may still come.
+TEST(BackgroundLoop, TheWatchdogSeesTheProgramTheRunningProfilesAndTheQuitsByHand) {
+  Recorder r;
+  app::BackgroundLoop loop(r.work(), r.clock());
+  struct Step {
+    const char* version;
+    std::vector<std::string> running;
+    std::vector<std::string> quits;
+    std::vector<std::string> relaunched;
+    bool armed;
+  };
+  const Step steps[] = {
+      {"1.0", {"A", "B", "C"}, {}, {}, false},
+      // An update replaced the program and closed B; C was quit by hand meanwhile.
+      {"1.1", {"A"}, {"C"}, {"B"}, true},
+      {"1.1", {"A", "B"}, {}, {}, true},
+      // A, still waiting for the update to close it, is quit by hand instead.
+      {"1.1", {"B"}, {"A"}, {}, false},
+      // Once nothing waits a quit is forgotten: A, started again since, is reopened after the next update.
+      {"1.1", {"B"}, {"A"}, {}, false},
+      {"1.1", {"A", "B"}, {}, {}, false},
+      {"1.2", {}, {}, {"A", "B"}, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    r.sight = {.version = step.version, .running = step.running};
+    r.quits = step.quits;
+    r.relaunched.clear();
+    loop.tick();
+    EXPECT_EQ(r.relaunched, step.relaunched);
+    EXPECT_EQ(loop.watch_state().armed, step.armed);
+  }
+
+  // A quit made while the preference is off is not held against a later update.
+  r.reopen = false;
+  r.quits = {"B"};
+  loop.tick();
+  EXPECT_EQ(loop.watch_state(), engine::watchdog::WatchState{});
+  r.reopen = true;
+  r.sight = {.version = "1.2", .running = {"A", "B"}};
+  loop.tick();
+  r.sight = {.version = "1.3", .running = {"A"}};
+  r.relaunched.clear();
+  loop.tick();
+  EXPECT_EQ(r.relaunched, (std::vector<std::string>{"B"}));
+}
+
 // The loop's real work on an application with the real board, in a sandbox of its own.
 TEST(BackgroundLoop, TheRealWorkKeepsTheBoardCurrent) {
   support::Sandbox sandbox;
@@ -158,6 +228,85 @@ TEST(BackgroundLoop, TheRealWorkKeepsTheBoardCurrent) {
   checked.usage_board().wait_for_tasks();
   EXPECT_NE(checked.usage_board().with_state([](const auto& state) { return state.cli_listed_at; }), 0u);
   EXPECT_GT(app::system_clock().unix_now(), uint64_t{1'600'000'000});
+}
+
+
+// Polls until `done` holds, for at most ten seconds; returns whether it held.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(20ms);
+  return done();
+}
+
+// An update puts a new copy of the program in place of the old one, renamed over it, while the
+// copies already running go on.
+void replace_program(const stdfs::path& program) {
+  const stdfs::path next = program.string() + ".new";
+  stdfs::copy_file(program, next);
+  std::ofstream(next, std::ios::app) << "version 1.1";
+  stdfs::permissions(next, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
+  stdfs::rename(next, program);
+}
+
+// Two profiles run on a fake Claude Desktop that the /proc scan takes for the real one. One is
+// quit by hand through the command; then an update replaces the program and closes the other,
+// which the next tick starts again through its launcher, the way a launch from the page does.
+TEST(BackgroundLoop, AProfileAnUpdateClosedIsReopenedAndOneQuitByHandIsNot) {
+  support::Sandbox sandbox;
+  support::SystemRoot system(sandbox);
+  sandbox.fake("update-desktop-database");
+  sandbox.fake("xdg-mime");
+  sandbox.fake("which", support::FakeSpec{.status = 1});
+  const stdfs::path claude = sandbox.fake_at(system.path() / "usr/bin/claude-desktop", support::FakeSpec{.stay = true});
+  app::HeadlessApplication application;
+  ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
+  ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Home"})"), "ok:null");
+  ASSERT_EQ(call_text(application, "set_deeplink_broker", R"({"on":false})"), "ok:null");
+  ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Work"})"), "ok:null");
+  ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Home"})"), "ok:null");
+  ASSERT_EQ(sandbox.wait_for_calls(claude, 2).size(), 2u);
+  const auto data_arg = [&](const char* slug) {
+    return "--user-data-dir=" + engine::linux_paths::data_dir(sandbox.data_home(), slug).string();
+  };
+  const auto runs = [](const char* slug) {
+    return !engine::platform::active().profile_pids(slug, engine::linux::Processes::All).empty();
+  };
+
+  app::LoopWork work = app::loop_work(application);
+  std::vector<std::string> relaunched;
+  work.relaunch = [&relaunched, launch = work.relaunch](const std::string& profile) {
+    relaunched.push_back(profile);
+    launch(profile);
+  };
+  app::LoopClock clock = app::system_clock();
+  clock.sleep = [](std::chrono::nanoseconds) {};
+  app::BackgroundLoop loop(std::move(work), clock);
+  loop.tick();
+  std::vector<std::string> seen = loop.watch_state().running;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Home", "Work"}));
+  ASSERT_TRUE(loop.watch_state().version.has_value());
+
+  // Named as the page would not name it: the watchdog still knows which profile it was.
+  ASSERT_EQ(call_text(application, "quit_profile", R"({"name":"home"})"), "ok:null");
+  ASSERT_FALSE(runs("home"));
+  replace_program(claude);
+  for (const auto& call : sandbox.calls(claude))
+    if (call.args() == std::vector<std::string>{data_arg("work")}) ::kill(call.pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !runs("work"); }));
+
+  loop.tick();
+  EXPECT_EQ(relaunched, (std::vector<std::string>{"Work"}));
+  const auto calls = sandbox.wait_for_calls(claude, 3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].args(), (std::vector<std::string>{data_arg("work")}));
+  EXPECT_EQ(calls[2].cwd, sandbox.home().string());
+  EXPECT_TRUE(runs("work"));
+  EXPECT_FALSE(loop.watch_state().armed);
+
+  // Nothing is left to reopen: later ticks start nothing, Home included.
+  loop.tick();
+  EXPECT_EQ(relaunched, (std::vector<std::string>{"Work"}));
+  EXPECT_EQ(sandbox.calls(claude).size(), 3u);
 }
 
 }  // namespace

@@ -78,7 +78,6 @@ class FakeShell : public app::Shell {
     calls.push_back(visible ? "tray shown" : "tray hidden");
     return engine::fail("no tray here");
   }
-  bool tray_host_running() override { return true; }
 };
 
 class StartupTest : public support::SandboxTest {

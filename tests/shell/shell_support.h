@@ -44,14 +44,16 @@ inline void pump_for(double seconds) {
   pump_until([] { return false; }, seconds);
 }
 
-// The window `main` as the toolkit lists it, or null.
+// The window `main` as the toolkit lists it, or null. Without a tray host the indicator library
+// draws a status icon of its own, in a window with the same title.
 inline GtkWindow* main_window() {
   GList* windows = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
   for (GList* item = windows; item; item = item->next) {
     auto* window = GTK_WINDOW(item->data);
     const char* title = gtk_window_get_title(window);
-    if (title && std::string(title) == "Lumivara") found = window;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (title && std::string(title) == "Lumivara" && child && WEBKIT_IS_WEB_VIEW(child)) found = window;
   }
   g_list_free(windows);
   return found;

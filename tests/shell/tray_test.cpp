@@ -17,6 +17,7 @@ namespace {
 using engine::json::Json;
 using support::in_page;
 using support::page_ready;
+using support::pump_for;
 using support::pump_until;
 
 constexpr const char* k_watcher = "org.kde.StatusNotifierWatcher";
@@ -245,22 +246,33 @@ std::string save_menu_picture(const std::string& name) {
 const std::vector<std::string> k_empty_menu = {"No profiles yet [disabled]", "---", "Usage overview\u2026",
                                                "Open Lumivara", "---", "Quit Lumivara"};
 
+// How a test opens the window with its tray.
+struct Opening {
+  bool visible = true;
+  bool host = true;  // a tray host is on the bus from the start
+  std::string page = k_test_page;
+};
+
 class TrayTest : public support::ShellTest {
  protected:
-  // A shell on the test page whose setup creates the tray as start-up does.
-  std::unique_ptr<app::GtkShell> open_with_tray(bool visible = true) {
-    watcher.emplace(sandbox);
-    auto shell = make_shell();
+  // A shell whose setup creates the tray, and whose close request is decided, as start-up does.
+  std::unique_ptr<app::GtkShell> open_with_tray(const Opening& opening = {}) {
+    if (opening.host) watcher.emplace(sandbox);
+    auto shell = make_shell(opening.page);
     app::GtkShell* raw = shell.get();
     shell->set_handlers(app::ShellHandlers{
-        .setup = [this, raw, visible] {
+        .setup = [this, raw, visible = opening.visible] {
           created = app::tray::create(*raw, visible);
           return engine::Status{};
         },
-        .close_requested = [] { return app::CloseAction::Close; },
+        .close_requested =
+            [raw] {
+              return app::close_action(engine::app_prefs::get(), raw->tray_icon_exists(), raw->tray_host_running());
+            },
         .exiting = [this] { exited = true; },
         .command =
-            [raw](std::string_view name, const app::Arguments& args, app::Responder respond) {
+            [this, raw](std::string_view name, const app::Arguments& args, app::Responder respond) {
+              commands.emplace_back(name);
               return app::dispatch_command(*raw, name, args, std::move(respond));
             },
     });
@@ -410,7 +422,7 @@ TEST_F(TrayTest, TheItemsLaunchQuitAndTalkToThePage) {
 }
 
 TEST_F(TrayTest, ThePreferenceShowsAndHidesTheIcon) {
-  auto shell = open_with_tray(false);
+  auto shell = open_with_tray({.visible = false});
   auto found = item();
   ASSERT_TRUE(found);
   EXPECT_EQ(item_property(*found, "Status", call_pumping), "Passive");
@@ -428,6 +440,84 @@ TEST_F(TrayTest, ThePreferenceShowsAndHidesTheIcon) {
     // The icon has changed by the time the command answers.
     EXPECT_EQ(item_property(*found, "Status", call_pumping), tray ? "Active" : "Passive");
   }
+}
+
+// The application behaviour section of the page's Desktop settings, opened afresh: its hints and
+// the titles of its switches, or why it could not be read.
+std::string behaviour_shown_in_settings() {
+  return in_page(R"js(
+    const until = async (find) => {
+      for (let i = 0; i < 400; i += 1) {
+        const found = find();
+        if (found) return found;
+        await new Promise((resolve) => setTimeout(resolve, 25));
+      }
+      return null;
+    };
+    const dialog = () => document.querySelector('[role="dialog"][aria-labelledby="desktop-settings-title"]');
+    if (dialog()) {
+      [...dialog().querySelectorAll('button')].find((b) => b.textContent === 'Cancel').click();
+      if (!(await until(() => !dialog()))) return 'the dialog stays open';
+    }
+    [...document.querySelectorAll('#app-desktop button')].find((b) => b.textContent.trim() === '⚙ Settings').click();
+    const section = await until(() =>
+      [...(dialog()?.querySelectorAll('.settings-section') ?? [])].find((s) => s.textContent.includes('Usage at a glance')));
+    if (!section) return 'no behaviour section';
+    section.scrollIntoView({ block: 'end' });
+    const texts = (selector) => [...section.querySelectorAll(selector)].map((e) => e.textContent);
+    return { hints: texts('.hint').slice(1), switches: texts('.switch-title') };
+  )js", 15);
+}
+
+// With no tray host on the bus the icon is drawn nowhere: the preferences say the tray is not
+// available, the page shows the hint in place of the tray's switches, and closing quits. All three
+// follow the host as it comes and goes.
+TEST_F(TrayTest, TheTrayIsOfferedOnlyWhileATrayHostIsOnTheBus) {
+  engine::app_prefs::AppPrefs prefs;
+  prefs.close_to_tray = true;
+  ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());
+  auto shell = open_with_tray({.host = false, .page = "/com/nordquillan/lumivara/page"});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  GtkWidget* window = GTK_WIDGET(support::main_window());
+  const std::string without = R"({"hints":["This desktop can't show tray icons. On GNOME, the AppIndicator extension )"
+                              R"(adds them."],"switches":["Check Claude Code usage in the background","Usage alerts"]})";
+  const std::string with = R"({"hints":[],"switches":["Show Lumivara in the system tray","Keep running when the )"
+                           R"(window closes","Check Claude Code usage in the background","Usage alerts"]})";
+  struct Stage {
+    const char* name;
+    bool host;
+  } stages[] = {{"no-tray-host", false}, {"tray-host", true}, {"tray-host-gone", false}};
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    if (stage.host) watcher.emplace(sandbox);
+    else watcher.reset();
+    ASSERT_TRUE(pump_until([&] { return shell->tray_host_running() == stage.host; }));
+    const std::string reply = support::call_text(*shell, "get_app_prefs");
+    EXPECT_NE(reply.find(stage.host ? R"("tray_available":true)" : R"("tray_available":false)"), std::string::npos)
+        << reply;
+
+    // The page reads the preferences each time the settings open.
+    const auto reads = std::ranges::count(commands, "get_app_prefs");
+    std::string shown;
+    EXPECT_TRUE(pump_until([&] { return (shown = behaviour_shown_in_settings()) == (stage.host ? with : without); }, 20));
+    EXPECT_EQ(shown, stage.host ? with : without);
+    EXPECT_GT(std::ranges::count(commands, "get_app_prefs"), reads);
+    EXPECT_FALSE(support::save_snapshot(std::string("window-settings-") + stage.name).empty());
+
+    // Closing quits without a host, so that is tried last.
+    if (!stage.host && &stage != std::end(stages) - 1) continue;
+    gtk_window_close(GTK_WINDOW(window));
+    pump_for(0.3);
+    if (!stage.host) break;
+    // Hidden, since the host shows the icon to bring it back.
+    ASSERT_EQ(GTK_WIDGET(support::main_window()), window);
+    EXPECT_FALSE(gtk_widget_get_visible(window));
+    shell->show_main();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, 5));
+  }
+  EXPECT_EQ(support::main_window(), nullptr);
+  EXPECT_EQ(shell->run_event_loop(), 0);
+  EXPECT_TRUE(exited);
 }
 
 // The real start-up: Quit in the menu ends the process with status 0 through the exit event,

@@ -1,5 +1,6 @@
 // Commands: Desktop profiles and their sessions.
 #include "app/commands/table.h"
+#include "app/reopen_watch.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
 
@@ -38,7 +39,7 @@ const CommandRow k_rows[] = {
     {"quit_profile", Runs::Pool,
      [](Application&, const ArgReader& args) -> Prepared {
        auto name = TRY(args.string("name"));
-       return job([name] { return active().quit(name); });
+       return job([name] { return reopen_watch::quit_by_hand(active(), name); });
      }},
 
     {"delete_profile", Runs::Pool,

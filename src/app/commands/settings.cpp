@@ -19,14 +19,14 @@ engine::json::Json to_json(const AppPrefsView& view) {
                             {"tray_available", view.tray_available}};
 }
 
-AppPrefsView app_prefs_view() {
+AppPrefsView app_prefs_view(Application& app) {
   const engine::app_prefs::AppPrefs stored = engine::app_prefs::get();
   return AppPrefsView{.tray = stored.tray,
                       .close_to_tray = stored.close_to_tray,
                       .background_usage_check = stored.background_usage_check,
                       .usage_alerts = stored.usage_alerts,
                       .close_to_tray_on = stored.close_to_tray.value_or(false),
-                      .tray_available = !tray::FAILED.load()};
+                      .tray_available = tray::available(app)};
 }
 
 namespace {
@@ -67,7 +67,8 @@ const CommandRow k_rows[] = {
        return job([on] { return desktop_prefs::set_reopen_after_update(on); });
      }},
 
-    {"get_app_prefs", Runs::Pool, [](Application&, const ArgReader&) -> Prepared { return job(app_prefs_view); }},
+    {"get_app_prefs", Runs::Pool,
+     [](Application& app, const ArgReader&) -> Prepared { return job([&app] { return app_prefs_view(app); }); }},
 
     {"set_app_prefs", Runs::Pool,
      [](Application& app, const ArgReader& args) -> Prepared {
@@ -77,7 +78,7 @@ const CommandRow k_rows[] = {
          TRY(engine::app_prefs::set(prefs));
          if (!was_checking && prefs.background_usage_check) usage_monitor::spawn_live(app);
          tray::set_visible(app, prefs.tray);
-         return app_prefs_view();
+         return app_prefs_view(app);
        });
      }},
 };
