@@ -361,6 +361,21 @@ void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const 
     (void)write_entry(slug, name);
 }
 
+fs::FileLock Linux::lock_profiles() const {
+  // Creating, recolouring, isolating and deleting a profile, and a listing's or a repair's healing
+  // of one, take turns, also with other processes such as the invoker: a heal must not bring back
+  // a profile deleted meanwhile. The lock file lies among the launchers, as .profiles.lock.
+  return fs::lock_file(paths::launchers_dir(m_data_home) / "profiles");
+}
+
+bool Linux::heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const {
+  auto turn = lock_profiles();
+  if (!fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return false;
+  std::error_code ec;
+  if (bin && std::filesystem::is_directory(paths::data_dir(m_data_home, slug), ec)) heal(slug, *bin);
+  return true;
+}
+
 void Linux::remove_side_files(std::string_view slug) const {
   for (const auto& path : {paths::name_path(m_data_home, slug), paths::tint_path(m_data_home, slug),
                            paths::icon_path(m_data_home, slug), paths::icon_stamp_path(m_data_home, slug),
@@ -380,7 +395,7 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   std::vector<platform::Profile> profiles;
   profiles.reserve(all.size());
   for (const auto& slug : all) {
-    if (executable) heal(slug, *executable);
+    if (!heal_if_present(slug, executable)) continue;  // deleted since the slugs were read
     const auto data_dir = paths::data_dir(m_data_home, slug);
     platform::Profile p;
     p.name = name_of(slug);
@@ -419,9 +434,11 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   const std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
   TRY(cli::usable_data_home(m_data_home));
-  std::error_code ec;
-  if (slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
-    return fail(fmt("Profile already exists: {}", name));
+  auto taken = [&] {
+    std::error_code ec;
+    return slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec);
+  };
+  if (taken()) return fail(fmt("Profile already exists: {}", name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found. Install it, or set its location in Settings.");
   std::string hex;
@@ -433,27 +450,34 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     return fail(fmt("Unrecognized color '{}'.", *color));
   }
 
-  Status written = [&]() -> Status {
-    TRY(private_dir(paths::launchers_dir(m_data_home)));
-    TRY(private_dir(m_data_home / "lumivara" / "desktop"));
-    TRY(private_dir(paths::data_dir(m_data_home, slug)));
-    TRY(fs::write_file(paths::name_path(m_data_home, slug), name));
-    TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + hex));
-    install_icon(slug, hex);
-    TRY(write_entry(slug, name));
-    return write_launcher(name, slug, *executable);
-  }();
-  if (!written) {
-    // The directories stay: the data directory may hold what an earlier profile of this slug kept.
-    ::unlink(paths::launcher_path(m_data_home, slug).c_str());
-    remove_side_files(slug);
+  // The folder first, so that the lock file can be made and other processes take turns too.
+  TRY(private_dir(paths::launchers_dir(m_data_home)));
+  TRY([&]() -> Status {
+    auto turn = lock_profiles();
+    if (taken()) return fail(fmt("Profile already exists: {}", name));  // made meanwhile elsewhere
+    Status written = [&]() -> Status {
+      TRY(private_dir(m_data_home / "lumivara" / "desktop"));
+      TRY(private_dir(paths::data_dir(m_data_home, slug)));
+      TRY(fs::write_file(paths::name_path(m_data_home, slug), name));
+      TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + hex));
+      install_icon(slug, hex);
+      TRY(write_entry(slug, name));
+      return write_launcher(name, slug, *executable);
+    }();
+    if (!written) {
+      // The directories stay: the data directory may hold what an earlier profile of this slug kept.
+      ::unlink(paths::launcher_path(m_data_home, slug).c_str());
+      remove_side_files(slug);
+    }
     return written;
-  }
+  }());
   deeplink_linux::auto_enable_if_needed(m_data_home, slugs().size(), bin());
   return {};
 }
 
 Status Linux::delete_profile(std::string_view name, Purge purge) const {
+  // Held to the end, the purge included: a profile is gone whole before anyone else looks at it.
+  auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   const auto data_dir = paths::data_dir(m_data_home, slug);
   if (purge == Purge::Erase) {
@@ -472,11 +496,12 @@ Result<size_t> Linux::repair() const {
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found.");
   const auto all = slugs();
-  for (const auto& slug : all) heal(slug, *executable);
-  return all.size();
+  return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                           [&](const std::string& slug) { return heal_if_present(slug, executable); }));
 }
 
 Status Linux::set_color(std::string_view name, std::string_view color) const {
+  auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   auto hex = platform::resolve_color(color);
   if (!hex) return fail(fmt("Unrecognized color '{}'.", color));
@@ -486,6 +511,7 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
 }
 
 Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
+  auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found.");

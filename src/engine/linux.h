@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 #include "engine/common/system_root.h"
 #include "engine/deeplink_linux.h"
@@ -128,6 +129,7 @@ class Linux {
   // Tints the installed Claude Desktop icon for the profile; nothing happens without a source icon.
   void install_icon(std::string_view slug, std::string_view hex) const;
   // Rewrites whichever derived file no longer matches its sources; failures wait for the next try.
+  // Listings and repairs heal in the profiles' turn, and only a profile that is still there.
   void heal(std::string_view slug, const std::filesystem::path& bin) const;
 
   // The process scan: every process of the current user, in the order /proc lists them.
@@ -145,6 +147,11 @@ class Linux {
                                               deeplink_linux::k_reassert_delays);
 
  private:
+  // The turn at the profiles' files, shared with other processes such as the invoker.
+  fs::FileLock lock_profiles() const;
+  // Heals the profile in that turn while its launcher and data directory are both still there;
+  // false when the profile is gone.
+  bool heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const;
   std::string entry_text(std::string_view slug, std::string_view name) const;
   void remove_side_files(std::string_view slug) const;
 

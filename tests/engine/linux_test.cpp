@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -572,6 +573,38 @@ TEST_F(Profiles, PurgeNeverFollowsALink) {
   ASSERT_TRUE(linux().create("Gone", std::nullopt, "flag"));
   stdfs::remove_all(data_dir("gone"));
   EXPECT_TRUE(linux().delete_profile("Gone", Purge::Erase));
+}
+
+TEST_F(Profiles, ListingsNeverUndoADeleteOrARecolour) {
+  // Listings heal every profile they found: one deleted meanwhile must not come back, and a
+  // profile recoloured meanwhile must keep the new colour's icon.
+  install_claude();
+  install_icon_source();
+  for (const char* other : {"Alpha", "Beta", "Gamma", "Delta", "Kept"}) ASSERT_TRUE(linux().create(other, "red", "flag"));
+  const char* colours[] = {"3B82F6", "22C55E", "EF4444"};
+  int undone = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string colour = colours[round % 3];
+    ASSERT_TRUE(linux().create("Gone", std::nullopt, "flag"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 2; ++i)
+      listers.emplace_back([&] {
+        while (!stop) (void)linux().list();
+      });
+    ASSERT_TRUE(linux().set_color("Kept", colour));
+    ASSERT_TRUE(linux().delete_profile("Gone", Purge::Erase));
+    stop = true;
+    for (auto& lister : listers) lister.join();
+    bool back = false;
+    for (const auto& path : paths::profile_files(data, "gone")) back |= stdfs::exists(stdfs::symlink_status(path));
+    if (back || Sandbox::read(stamp("kept")) != colour || Sandbox::read(icon("kept")) != tinted(colour)) ++undone;
+    if (back) {
+      ASSERT_TRUE(linux().delete_profile("gone", Purge::Erase));
+    }
+  }
+  EXPECT_EQ(undone, 0);
 }
 
 TEST_F(Profiles, TheScanReadsTheCurrentUsersProcesses) {
