@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -35,8 +37,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   const std::filesystem::path dir = path.parent_path();
   // A crash leaves its temporary behind, and so does a failed step; the next write tidies up.
   fs::remove_stale_temps(dir, name + ".", ".tmp");
-  std::uint64_t seq = SEQ.fetch_add(1);
-  std::filesystem::path tmp = dir / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp");
+  std::filesystem::path tmp = dir / write_atomic_temp_name(name, ::getpid(), SEQ.fetch_add(1));
 
   // Created new and never through a link, so a name planted beside the target cannot redirect
   // the write; private until the contents are complete and on disk, so a crash never leaves a
@@ -49,6 +50,29 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   if (!written) return written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fs::os_error(errno));
   fs::sync_dir(dir);
+  return {};
+}
+
+std::string write_atomic_temp_name(std::string_view name, int64_t pid, uint64_t seq) {
+  return fmt("{}.{}-{}.tmp", name, pid, seq);
+}
+
+Status check_slug_length(std::string_view slug, const SlugFiles& files_of) {
+  // Counted for the widest process id and counter, so that no later write can overflow a name.
+  constexpr int64_t k_widest_pid = std::numeric_limits<pid_t>::max();
+  constexpr uint64_t k_widest_seq = std::numeric_limits<uint64_t>::max();
+  // Each name adds the same bytes to any slug, so one made from a one-letter slug tells how many.
+  constexpr std::string_view k_probe = "a";
+  size_t longest = 0;
+  for (const auto& file : files_of(k_probe)) {
+    const std::filesystem::path name = file.filename();
+    for (const std::string& made : {name.string(), write_atomic_temp_name(name.string(), k_widest_pid, k_widest_seq),
+                                    platform::write_atomic_temp_path(name, k_widest_seq, k_widest_pid).string(),
+                                    fs::lock_file_path(name).string()})
+      longest = std::max(longest, made.size());
+  }
+  const size_t limit = NAME_MAX - (longest - k_probe.size());
+  if (slug.size() > limit) return fail(fmt("Name is too long: use at most {} letters, numbers and spaces.", limit));
   return {};
 }
 
@@ -433,6 +457,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY(paths::validate_profile_name(name));
   const std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  TRY(check_slug_length(slug, [this](std::string_view s) { return paths::profile_files(m_data_home, s); }));
   TRY(cli::usable_data_home(m_data_home));
   auto taken = [&] {
     std::error_code ec;

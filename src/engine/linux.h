@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +25,14 @@ namespace engine::linux {
 // left by a failed step stays behind until a later write of the same file finds it stale. Fails
 // with "Bad path." when the file name is missing or not UTF-8.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// The name of that temporary sibling for the file `name`, written by the process `pid`.
+std::string write_atomic_temp_name(std::string_view name, int64_t pid, uint64_t seq);
+
+// Every file and folder the system makes from a slug.
+using SlugFiles = std::function<std::vector<std::filesystem::path>(std::string_view slug)>;
+// Refuses a slug with "Name is too long: …" when one of its files, or a name the system makes from
+// one (a temporary of either atomic writer or a lock file), would not fit in a file name.
+Status check_slug_length(std::string_view slug, const SlugFiles& files_of);
 
 // Creates `path` with its missing parents (default mode) and sets `path` itself to 0700.
 Status private_dir(const std::filesystem::path& path);
