@@ -22,6 +22,10 @@ stdfs::path launcher_path(std::string_view slug) { return launchers_dir() / (std
 
 stdfs::path name_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".name"); }
 
+std::vector<stdfs::path> account_files(std::string_view slug) {
+  return {account_dir(slug), launcher_path(slug), name_path(slug)};
+}
+
 std::string display_name(std::string_view slug) {
   if (auto text = fs::read_utf8(name_path(slug), fs::Links::Refuse)) {
     std::string name = text::trimmed(*text);

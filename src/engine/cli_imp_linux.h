@@ -19,6 +19,8 @@ std::filesystem::path launchers_dir();
 // launchers/<slug>.sh and launchers/<slug>.name
 std::filesystem::path launcher_path(std::string_view slug);
 std::filesystem::path name_path(std::string_view slug);
+// Everything above that the system makes from a slug: the account directory, launcher and name file.
+std::vector<std::filesystem::path> account_files(std::string_view slug);
 
 // The name an account is shown under: its trimmed name file, or its slug when that gives none.
 std::string display_name(std::string_view slug);

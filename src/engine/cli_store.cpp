@@ -18,6 +18,7 @@
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
+#include "engine/linux.h"
 #include "engine/linux_paths.h"
 #include "engine/platform.h"
 #include "engine/usage.h"
@@ -315,6 +316,7 @@ Status create(std::string_view name) {
   TRY(linux_paths::validate_profile_name(name));
   std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  TRY(linux::check_slug_length(slug, imp_linux::account_files));
   TRY(usable_data_home(data_home()));
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(fs::create_dirs(imp_linux::launchers_dir()));

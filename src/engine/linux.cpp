@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -35,8 +37,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   const std::filesystem::path dir = path.parent_path();
   // A crash leaves its temporary behind, and so does a failed step; the next write tidies up.
   fs::remove_stale_temps(dir, name + ".", ".tmp");
-  std::uint64_t seq = SEQ.fetch_add(1);
-  std::filesystem::path tmp = dir / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp");
+  std::filesystem::path tmp = dir / write_atomic_temp_name(name, ::getpid(), SEQ.fetch_add(1));
 
   // Created new and never through a link, so a name planted beside the target cannot redirect
   // the write; private until the contents are complete and on disk, so a crash never leaves a
@@ -49,6 +50,29 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   if (!written) return written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fs::os_error(errno));
   fs::sync_dir(dir);
+  return {};
+}
+
+std::string write_atomic_temp_name(std::string_view name, int64_t pid, uint64_t seq) {
+  return fmt("{}.{}-{}.tmp", name, pid, seq);
+}
+
+Status check_slug_length(std::string_view slug, const SlugFiles& files_of) {
+  // Counted for the widest process id and counter, so that no later write can overflow a name.
+  constexpr int64_t k_widest_pid = std::numeric_limits<pid_t>::max();
+  constexpr uint64_t k_widest_seq = std::numeric_limits<uint64_t>::max();
+  // Each name adds the same bytes to any slug, so one made from a one-letter slug tells how many.
+  constexpr std::string_view k_probe = "a";
+  size_t longest = 0;
+  for (const auto& file : files_of(k_probe)) {
+    const std::filesystem::path name = file.filename();
+    for (const std::string& made : {name.string(), write_atomic_temp_name(name.string(), k_widest_pid, k_widest_seq),
+                                    platform::write_atomic_temp_path(name, k_widest_seq, k_widest_pid).string(),
+                                    fs::lock_file_path(name).string()})
+      longest = std::max(longest, made.size());
+  }
+  const size_t limit = NAME_MAX - (longest - k_probe.size());
+  if (slug.size() > limit) return fail(fmt("Name is too long: use at most {} letters, numbers and spaces.", limit));
   return {};
 }
 
@@ -377,6 +401,21 @@ void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const 
     (void)write_entry(slug, name);
 }
 
+fs::FileLock Linux::lock_profiles() const {
+  // Creating, recolouring, isolating and deleting a profile, and a listing's or a repair's healing
+  // of one, take turns, also with other processes such as the invoker: a heal must not bring back
+  // a profile deleted meanwhile. The lock file lies among the launchers, as .profiles.lock.
+  return fs::lock_file(paths::launchers_dir(m_data_home) / "profiles");
+}
+
+bool Linux::heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const {
+  auto turn = lock_profiles();
+  if (!fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return false;
+  std::error_code ec;
+  if (bin && std::filesystem::is_directory(paths::data_dir(m_data_home, slug), ec)) heal(slug, *bin);
+  return true;
+}
+
 void Linux::remove_side_files(std::string_view slug) const {
   for (const auto& path : {paths::name_path(m_data_home, slug), paths::tint_path(m_data_home, slug),
                            paths::icon_path(m_data_home, slug), paths::icon_stamp_path(m_data_home, slug),
@@ -396,7 +435,7 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   std::vector<platform::Profile> profiles;
   profiles.reserve(all.size());
   for (const auto& slug : all) {
-    if (executable) heal(slug, *executable);
+    if (!heal_if_present(slug, executable)) continue;  // deleted since the slugs were read
     const auto data_dir = paths::data_dir(m_data_home, slug);
     platform::Profile p;
     p.name = name_of(slug);
@@ -433,10 +472,13 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY(paths::validate_profile_name(name));
   const std::string slug = platform::slugify(name);
   if (slug.empty()) return fail("Name must contain letters or numbers.");
+  TRY(check_slug_length(slug, [this](std::string_view s) { return paths::profile_files(m_data_home, s); }));
   TRY(cli::usable_data_home(m_data_home));
-  std::error_code ec;
-  if (slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec))
-    return fail(fmt("Profile already exists: {}", name));
+  auto taken = [&] {
+    std::error_code ec;
+    return slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec);
+  };
+  if (taken()) return fail(fmt("Profile already exists: {}", name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found. Install it, or set its location in Settings.");
   std::string hex;
@@ -448,27 +490,34 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     return fail(fmt("Unrecognized color '{}'.", *color));
   }
 
-  Status written = [&]() -> Status {
-    TRY(private_dir(paths::launchers_dir(m_data_home)));
-    TRY(private_dir(m_data_home / "lumivara" / "desktop"));
-    TRY(private_dir(paths::data_dir(m_data_home, slug)));
-    TRY(fs::write_file(paths::name_path(m_data_home, slug), name));
-    TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + hex));
-    install_icon(slug, hex);
-    TRY(write_entry(slug, name));
-    return write_launcher(name, slug, *executable);
-  }();
-  if (!written) {
-    // The directories stay: the data directory may hold what an earlier profile of this slug kept.
-    ::unlink(paths::launcher_path(m_data_home, slug).c_str());
-    remove_side_files(slug);
+  // The folder first, so that the lock file can be made and other processes take turns too.
+  TRY(private_dir(paths::launchers_dir(m_data_home)));
+  TRY([&]() -> Status {
+    auto turn = lock_profiles();
+    if (taken()) return fail(fmt("Profile already exists: {}", name));  // made meanwhile elsewhere
+    Status written = [&]() -> Status {
+      TRY(private_dir(m_data_home / "lumivara" / "desktop"));
+      TRY(private_dir(paths::data_dir(m_data_home, slug)));
+      TRY(fs::write_file(paths::name_path(m_data_home, slug), name));
+      TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + hex));
+      install_icon(slug, hex);
+      TRY(write_entry(slug, name));
+      return write_launcher(name, slug, *executable);
+    }();
+    if (!written) {
+      // The directories stay: the data directory may hold what an earlier profile of this slug kept.
+      ::unlink(paths::launcher_path(m_data_home, slug).c_str());
+      remove_side_files(slug);
+    }
     return written;
-  }
+  }());
   deeplink_linux::auto_enable_if_needed(m_data_home, slugs().size(), bin());
   return {};
 }
 
 Status Linux::delete_profile(std::string_view name, Purge purge) const {
+  // Held to the end, the purge included: a profile is gone whole before anyone else looks at it.
+  auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   const auto data_dir = paths::data_dir(m_data_home, slug);
   if (purge == Purge::Erase) {
@@ -487,11 +536,12 @@ Result<size_t> Linux::repair() const {
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found.");
   const auto all = slugs();
-  for (const auto& slug : all) heal(slug, *executable);
-  return all.size();
+  return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                           [&](const std::string& slug) { return heal_if_present(slug, executable); }));
 }
 
 Status Linux::set_color(std::string_view name, std::string_view color) const {
+  auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   auto hex = platform::resolve_color(color);
   if (!hex) return fail(fmt("Unrecognized color '{}'.", color));
@@ -501,6 +551,7 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
 }
 
 Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
+  auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found.");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 #include "engine/common/system_root.h"
 #include "engine/deeplink_linux.h"
@@ -23,6 +25,14 @@ namespace engine::linux {
 // left by a failed step stays behind until a later write of the same file finds it stale. Fails
 // with "Bad path." when the file name is missing or not UTF-8.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// The name of that temporary sibling for the file `name`, written by the process `pid`.
+std::string write_atomic_temp_name(std::string_view name, int64_t pid, uint64_t seq);
+
+// Every file and folder the system makes from a slug.
+using SlugFiles = std::function<std::vector<std::filesystem::path>(std::string_view slug)>;
+// Refuses a slug with "Name is too long: …" when one of its files, or a name the system makes from
+// one (a temporary of either atomic writer or a lock file), would not fit in a file name.
+Status check_slug_length(std::string_view slug, const SlugFiles& files_of);
 
 // Creates `path` with its missing parents (default mode) and sets `path` itself to 0700.
 Status private_dir(const std::filesystem::path& path);
@@ -128,6 +138,7 @@ class Linux {
   // Tints the installed Claude Desktop icon for the profile; nothing happens without a source icon.
   void install_icon(std::string_view slug, std::string_view hex) const;
   // Rewrites whichever derived file no longer matches its sources; failures wait for the next try.
+  // Listings and repairs heal in the profiles' turn, and only a profile that is still there.
   void heal(std::string_view slug, const std::filesystem::path& bin) const;
 
   // The process scan: every process of the current user, in the order /proc lists them.
@@ -147,6 +158,11 @@ class Linux {
                                               deeplink_linux::k_reassert_delays);
 
  private:
+  // The turn at the profiles' files, shared with other processes such as the invoker.
+  fs::FileLock lock_profiles() const;
+  // Heals the profile in that turn while its launcher and data directory are both still there;
+  // false when the profile is gone.
+  bool heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const;
   std::string entry_text(std::string_view slug, std::string_view name) const;
   void remove_side_files(std::string_view slug) const;
 

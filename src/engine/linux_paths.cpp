@@ -63,6 +63,12 @@ stdfs::path desktop_entry_path(const stdfs::path& data_home, std::string_view sl
   return data_home / "applications" / file;
 }
 
+std::vector<stdfs::path> profile_files(const stdfs::path& data_home, std::string_view slug) {
+  return {data_dir(data_home, slug),  launcher_path(data_home, slug),   name_path(data_home, slug),
+          tint_path(data_home, slug), icon_path(data_home, slug),       icon_stamp_path(data_home, slug),
+          desktop_entry_path(data_home, slug)};
+}
+
 std::string launcher_body(std::string_view name, std::string_view bin, std::string_view data_dir,
                           std::optional<std::string_view> config_dir, std::string_view hint) {
   // The name sits in a comment line: a line break in a hand-edited name file would end the

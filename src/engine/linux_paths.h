@@ -24,6 +24,9 @@ stdfs::path tint_path(const stdfs::path& data_home, std::string_view slug);
 stdfs::path icon_path(const stdfs::path& data_home, std::string_view slug);
 stdfs::path icon_stamp_path(const stdfs::path& data_home, std::string_view slug);
 stdfs::path desktop_entry_path(const stdfs::path& data_home, std::string_view slug);
+// Everything above that the system makes from a slug: the data directory, the launcher, name,
+// tint, icon and icon stamp files and the menu entry.
+std::vector<stdfs::path> profile_files(const stdfs::path& data_home, std::string_view slug);
 // <data home>/lumivara/desktop-launchers
 stdfs::path launchers_dir(const stdfs::path& data_home);
 // <data home>/lumivara/.last-launched: the data directory of the profile started last.

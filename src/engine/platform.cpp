@@ -101,8 +101,12 @@ unsigned current_umask() {
 }  // namespace
 
 stdfs::path write_atomic_temp_path(const stdfs::path& target, uint64_t seq) {
+  return write_atomic_temp_path(target, seq, ::getpid());
+}
+
+stdfs::path write_atomic_temp_path(const stdfs::path& target, uint64_t seq, int64_t pid) {
   stdfs::path temp = target;
-  temp.replace_extension(fmt("lumivara-tmp-{}-{}", ::getpid(), seq));
+  temp.replace_extension(fmt("lumivara-tmp-{}-{}", pid, seq));
   return temp;
 }
 

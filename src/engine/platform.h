@@ -88,8 +88,9 @@ std::optional<std::string> resolve_color(std::string_view text);
 extern std::atomic<uint64_t> WRITE_ATOMIC_SEQ;
 
 // The temporary sibling write_atomic uses: the target's extension replaced by
-// "lumivara-tmp-<pid>-<seq>".
+// "lumivara-tmp-<pid>-<seq>", for this process or for the process `pid`.
 std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq);
+std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq, int64_t pid);
 
 // Writes a whole file through a new temporary sibling that is flushed to disk and renamed over
 // the target, then flushes the folder. The file gets `mode`, or 0666 less the umask when none is

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/cli.h"
+#include "engine/linux_paths.h"
 #include "sandbox.h"
 
 using support::SandboxTest;
@@ -227,25 +229,111 @@ TEST_F(SandboxTest, InvokerRefusesDeepNestingAndReadsManyKeys) {
   }
 }
 
-TEST_F(SandboxTest, ParallelInvokersNeverUndoAnAcknowledgedDeleteOrRename) {
-  // Workers create, rename and delete accounts of their own while listers in other processes
-  // rewrite every launcher and name file: an answered delete or rename must stay done.
+namespace {
+
+namespace paths = engine::linux_paths;
+
+// A Desktop profile's files, and what the invoker's listings and creations run beside Claude Desktop.
+void install_claude_desktop(support::Sandbox& sandbox) {
+  sandbox.fake("claude-desktop");
+  sandbox.fake("xdg-mime");
+  sandbox.fake("update-desktop-database");
+}
+
+// The files of the profile `slug` that are still there.
+std::vector<std::string> left_of(const support::Sandbox& sandbox, const std::string& slug) {
+  std::vector<std::string> left;
+  for (const auto& path : paths::profile_files(sandbox.data_home(), slug))
+    if (std::filesystem::exists(std::filesystem::symlink_status(path))) left.push_back(path.filename());
+  return left;
+}
+
+}  // namespace
+
+TEST_F(SandboxTest, AListingInTheSameSessionNeverBringsADeletedProfileBack) {
+  // The requests of one session run side by side: the first listing heals the profile it found
+  // while the delete removes it.
+  install_claude_desktop(sandbox);
+  const std::filesystem::path requests = sandbox.tmp() / "requests";
+  support::Sandbox::write(requests, R"({"id":"list","cmd":"list_profiles"})" "\n"
+                                    R"({"id":"delete","cmd":"delete_profile","args":{"name":"Gone","purge":true}})" "\n"
+                                    R"({"id":"again","cmd":"list_profiles"})" "\n"
+                                    R"({"id":"board","cmd":"refresh_all_usage"})" "\n");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run(k_invoke + R"( create_profile '{"name":"Gone"}')").out, "null\n");
+    auto answered = run(k_invoke + " --stdin < '" + requests.string() + "'");
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_NE(answered.out.find(R"({"id":"delete","ok":null})"), std::string::npos) << answered.out;
+    EXPECT_EQ(left_of(sandbox, "gone"), std::vector<std::string>{});
+    EXPECT_EQ(run(k_invoke + " list_profiles").out, "[]\n");
+    (void)run(k_invoke + R"( delete_profile '{"name":"gone","purge":true}')");
+  }
+}
+
+TEST_F(SandboxTest, ParallelInvokersNeverUndoAnAcknowledgedDeleteOrChange) {
+  // Workers create, change and delete accounts or profiles of their own while listers in other
+  // processes heal every file they find: an answered delete or change must stay done.
+  using Gone = std::function<void(const std::string& slug)>;
+  using Changed = std::function<void(const std::string& slug, const std::string& value)>;
+  const std::filesystem::path launchers = sandbox.cli_root() / "launchers";
+  struct Case {
+    const char* label;
+    const char* commands;  // bash: the command names and the arguments of a change and a delete
+    unsigned rounds;       // of each of the three workers
+    Gone deleted;
+    Changed changed;
+  };
+  const Case cases[] = {
+      {"CLI accounts renamed",
+       R"sh(create=create_cli_profile change=rename_cli_profile delete=delete_cli_profile list=list_cli_profiles
+value() { echo "Renamed $1 $2"; }
+change_args() { echo "{\"oldName\":\"$slug\",\"newName\":\"$value\"}"; }
+delete_args() { echo "{\"name\":\"$value\",\"purge\":true}"; }
+)sh",
+       12,
+       [&](const std::string& slug) {
+         EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".sh")));
+         EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".name")));
+         EXPECT_FALSE(std::filesystem::exists(sandbox.cli_root() / slug));
+       },
+       [&](const std::string& slug, const std::string& name) {
+         EXPECT_TRUE(std::filesystem::exists(launchers / (slug + ".sh")));
+         EXPECT_EQ(support::Sandbox::read(launchers / (slug + ".name")), name);
+       }},
+      {"Desktop profiles recoloured",
+       R"sh(create=create_profile change=set_profile_color delete=delete_profile list=list_profiles
+value() { printf '%06X' $(($1 * 100 + $2)); }
+change_args() { echo "{\"name\":\"$slug\",\"color\":\"$value\"}"; }
+delete_args() { echo "{\"name\":\"$slug\",\"purge\":true}"; }
+)sh",
+       8,
+       [&](const std::string& slug) { EXPECT_EQ(left_of(sandbox, slug), std::vector<std::string>{}); },
+       [&](const std::string& slug, const std::string& colour) {
+         EXPECT_EQ(support::Sandbox::read(paths::name_path(sandbox.data_home(), slug)), slug);
+         EXPECT_EQ(support::Sandbox::read(paths::tint_path(sandbox.data_home(), slug)), "#" + colour);
+         EXPECT_TRUE(std::filesystem::exists(paths::launcher_path(sandbox.data_home(), slug)));
+         EXPECT_TRUE(std::filesystem::exists(paths::desktop_entry_path(sandbox.data_home(), slug)));
+       }},
+  };
+  install_claude_desktop(sandbox);
   const std::filesystem::path script = sandbox.tmp() / "race.sh";
-  const std::filesystem::path log = sandbox.tmp() / "log";
-  support::Sandbox::write(script, R"sh(inv=$1 log=$2 workers=3 rounds=12
-for ((f = 0; f < 8; f++)); do "$inv" create_cli_profile "{\"name\":\"Filler $f\"}" > /dev/null; done
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path log = sandbox.tmp() / c.label;
+    support::Sandbox::write(script, std::string(c.commands) + R"sh(inv=$1 log=$2 rounds=$3 workers=3
+for ((f = 0; f < 8; f++)); do "$inv" $create "{\"name\":\"Filler $f\"}" > /dev/null; done
 worker() {
   for ((i = 0; i < rounds; i++)); do
-    slug="acct-$1-$i"
-    "$inv" create_cli_profile "{\"name\":\"$slug\"}" > /dev/null || { echo "unanswered create $slug"; continue; }
-    "$inv" rename_cli_profile "{\"oldName\":\"$slug\",\"newName\":\"Renamed $1 $i\"}" > /dev/null &&
-      echo "renamed $slug Renamed $1 $i"
+    slug="acct-$1-$i" value=$(value $1 $i)
+    "$inv" $create "{\"name\":\"$slug\"}" > /dev/null || { echo "unanswered create $slug"; continue; }
+    "$inv" $change "$(change_args)" > /dev/null && echo "changed $slug $value"
     if ((i % 2 == 0)); then
-      "$inv" delete_cli_profile "{\"name\":\"Renamed $1 $i\",\"purge\":true}" > /dev/null && echo "deleted $slug"
+      "$inv" $delete "$(delete_args)" > /dev/null && echo "deleted $slug"
     fi
   done > "$log.$1"
 }
-lister() { while [ ! -e "$log.stop" ]; do "$inv" list_cli_profiles > /dev/null; done; }
+lister() { while [ ! -e "$log.stop" ]; do "$inv" $list > /dev/null; done; }
 for ((l = 0; l < 3; l++)); do lister & done
 pids=()
 for ((w = 0; w < workers; w++)); do worker $w & pids+=($!); done
@@ -254,33 +342,31 @@ wait "${pids[@]}"
 wait
 for f in "$log".[0-9]*; do printf '%s\n' "$(< "$f")"; done
 )sh");
-  auto ran = run("bash '" + script.string() + "' '" + k_invoke + "' '" + log.string() + "'");
-  ASSERT_EQ(ran.status, 0) << ran.out;
+    auto ran = run("bash '" + script.string() + "' '" + k_invoke + "' '" + log.string() + "' " +
+                   std::to_string(c.rounds));
+    ASSERT_EQ(ran.status, 0) << ran.out;
 
-  const std::filesystem::path launchers = sandbox.cli_root() / "launchers";
-  std::map<std::string, std::string> renamed;  // slug to its new name
-  std::vector<std::string> deleted;
-  for (const std::string& line : lines_of(ran.out)) {
-    if (line.empty()) continue;
-    std::istringstream words(line);
-    std::string what, slug;
-    words >> what >> slug;
-    if (what == "renamed") renamed[slug] = line.substr(what.size() + slug.size() + 2);
-    else if (what == "deleted") deleted.push_back(slug);
-    else ADD_FAILURE() << line;
-  }
-  EXPECT_EQ(renamed.size(), 36u);
-  EXPECT_EQ(deleted.size(), 18u);
-  for (const std::string& slug : deleted) {
-    SCOPED_TRACE(slug);
-    renamed.erase(slug);
-    EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".sh")));
-    EXPECT_FALSE(std::filesystem::exists(launchers / (slug + ".name")));
-    EXPECT_FALSE(std::filesystem::exists(sandbox.cli_root() / slug));
-  }
-  for (const auto& [slug, name] : renamed) {
-    SCOPED_TRACE(slug);
-    EXPECT_TRUE(std::filesystem::exists(launchers / (slug + ".sh")));
-    EXPECT_EQ(support::Sandbox::read(launchers / (slug + ".name")), name);
+    std::map<std::string, std::string> changed;  // slug to its new name or colour
+    std::vector<std::string> deleted;
+    for (const std::string& line : lines_of(ran.out)) {
+      if (line.empty()) continue;
+      std::istringstream words(line);
+      std::string what, slug;
+      words >> what >> slug;
+      if (what == "changed") changed[slug] = line.substr(what.size() + slug.size() + 2);
+      else if (what == "deleted") deleted.push_back(slug);
+      else ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(changed.size(), 3 * c.rounds);
+    EXPECT_EQ(deleted.size(), 3 * ((c.rounds + 1) / 2));
+    for (const std::string& slug : deleted) {
+      SCOPED_TRACE(slug);
+      c.deleted(slug);
+      changed.erase(slug);
+    }
+    for (const auto& [slug, value] : changed) {
+      SCOPED_TRACE(slug);
+      c.changed(slug, value);
+    }
   }
 }

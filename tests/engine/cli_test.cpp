@@ -633,6 +633,61 @@ TEST_F(CliTest, CreateWritesAccountAndRefuses) {
   EXPECT_EQ(left, (std::vector<std::string>{"launchers", "work"}));
 }
 
+TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
+  // The longest name made from a slug is a temporary of its name file,
+  // "<slug>.lumivara-tmp-<pid>-<seq>": 45 bytes besides the slug for the widest process id
+  // (10 digits) and counter (20), so a slug of 210 bytes is the longest that fits in 255. A
+  // rename keeps the slug, and no display name is ever part of a file name.
+  const char* too_long = "Name is too long: use at most 210 letters, numbers and spaces.";
+  std::string spaced;  // "a-" 105 times and "b": 211 bytes of slug
+  for (int i = 0; i < 105; ++i) spaced += "A  ";
+  spaced += "B";
+  struct Case {
+    const char* label;
+    std::string name;
+    const char* create_error;  // none: created; a rename always succeeds
+  };
+  const Case cases[] = {
+      {"a slug at the limit", std::string(210, 'a'), nullptr},
+      {"one byte over", std::string(211, 'a'), too_long},
+      {"a slug whose launcher's temporary would not fit", std::string(228, 'w'), too_long},
+      {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
+      {"a slug longer than any file name", std::string(256, 'w'), too_long},
+      {"separators as the slug counts them", spaced, too_long},
+  };
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(sandbox.data_home()))
+      out.push_back(stdfs::relative(entry.path(), sandbox.data_home()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(sandbox.data_home() / "lumivara");
+    auto created = create(c.name);
+    const std::string slug = engine::platform::slugify(c.name);
+    if (c.create_error) {
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error(), c.create_error);
+      EXPECT_EQ(entries(), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(created.has_value()) << created.error();
+      ASSERT_EQ(names(list()), std::vector<std::string>{c.name});
+      ASSERT_TRUE(delete_account(c.name, Purge::Erase).has_value());
+      EXPECT_FALSE(stdfs::exists(dir(slug)));
+    }
+
+    ASSERT_TRUE(create("Work").has_value());
+    const auto before = entries();
+    ASSERT_TRUE(engine::cli::rename("Work", c.name).has_value());
+    EXPECT_EQ(Sandbox::read(name_file("work")), c.name);
+    EXPECT_EQ(names(list()), std::vector<std::string>{c.name});
+    EXPECT_EQ(resolve_slug(c.name), "work");
+    EXPECT_EQ(entries(), before);
+  }
+}
+
 TEST_F(CliTest, CreateReusesALeftOverDirectory) {
   Sandbox::write(dir("work") / ".credentials.json", "{}");
   ASSERT_TRUE(create("Work").has_value());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -572,6 +573,86 @@ TEST_F(Profiles, PurgeNeverFollowsALink) {
   ASSERT_TRUE(linux().create("Gone", std::nullopt, "flag"));
   stdfs::remove_all(data_dir("gone"));
   EXPECT_TRUE(linux().delete_profile("Gone", Purge::Erase));
+}
+
+TEST_F(Profiles, ListingsNeverUndoADeleteOrARecolour) {
+  // Listings heal every profile they found: one deleted meanwhile must not come back, and a
+  // profile recoloured meanwhile must keep the new colour's icon.
+  install_claude();
+  install_icon_source();
+  for (const char* other : {"Alpha", "Beta", "Gamma", "Delta", "Kept"}) ASSERT_TRUE(linux().create(other, "red", "flag"));
+  const char* colours[] = {"3B82F6", "22C55E", "EF4444"};
+  int undone = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string colour = colours[round % 3];
+    ASSERT_TRUE(linux().create("Gone", std::nullopt, "flag"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 2; ++i)
+      listers.emplace_back([&] {
+        while (!stop) (void)linux().list();
+      });
+    ASSERT_TRUE(linux().set_color("Kept", colour));
+    ASSERT_TRUE(linux().delete_profile("Gone", Purge::Erase));
+    stop = true;
+    for (auto& lister : listers) lister.join();
+    bool back = false;
+    for (const auto& path : paths::profile_files(data, "gone")) back |= stdfs::exists(stdfs::symlink_status(path));
+    if (back || Sandbox::read(stamp("kept")) != colour || Sandbox::read(icon("kept")) != tinted(colour)) ++undone;
+    if (back) {
+      ASSERT_TRUE(linux().delete_profile("gone", Purge::Erase));
+    }
+  }
+  EXPECT_EQ(undone, 0);
+}
+
+TEST_F(Profiles, ANameWhoseFilesWouldNotFitIsRefusedBeforeAnythingIsWritten) {
+  // The longest name made from a slug is a temporary of its menu entry,
+  // "lumivara-<slug>.lumivara-tmp-<pid>-<seq>": 54 bytes besides the slug for the widest process
+  // id (10 digits) and counter (20), so a slug of 201 bytes is the longest that fits in 255.
+  install_claude();
+  install_icon_source();
+  const char* too_long = "Name is too long: use at most 201 letters, numbers and spaces.";
+  std::string punctuated;  // "ab-" 67 times and "c": 202 bytes of slug
+  for (int i = 0; i < 67; ++i) punctuated += "Ab, ";
+  punctuated += "C";
+  std::string mostly_greek = "Work";  // 600 bytes of name, 4 of slug
+  for (int i = 0; i < 300; ++i) mostly_greek += "\u03a9";
+  struct Case {
+    const char* label;
+    std::string name;
+    const char* error;  // none: created
+  };
+  const Case cases[] = {
+      {"a slug at the limit", std::string(201, 'a'), nullptr},
+      {"one byte over", std::string(202, 'a'), too_long},
+      {"a slug whose menu entry's temporary would not fit", std::string(228, 'w'), too_long},
+      {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
+      {"a slug longer than any file name", std::string(256, 'w'), too_long},
+      {"separators and punctuation as the slug counts them", punctuated, too_long},
+      {"a long name of a short slug", mostly_greek, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data / "lumivara");
+    stdfs::remove_all(data / "applications");
+    auto created = linux().create(c.name, std::nullopt, "flag");
+    const std::string slug = engine::platform::slugify(c.name);
+    if (c.error) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), c.error);
+      EXPECT_TRUE(stdfs::is_empty(data)) << stdfs::directory_iterator(data)->path();
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error();
+    for (const auto& path : paths::profile_files(data, slug)) EXPECT_TRUE(stdfs::exists(path)) << path;
+    auto listed = linux().list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, c.name);
+    ASSERT_TRUE(linux().delete_profile(c.name, Purge::Erase));
+    for (const auto& path : paths::profile_files(data, slug)) EXPECT_FALSE(stdfs::exists(path)) << path;
+  }
 }
 
 TEST_F(Profiles, TheScanReadsTheCurrentUsersProcesses) {
