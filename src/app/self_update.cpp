@@ -68,6 +68,10 @@ std::optional<std::filesystem::path> replaceable_appimage() {
   return image;
 }
 
+void remove_install_leftovers() {
+  if (auto image = replaceable_appimage()) engine::platform::remove_stale_write_temps(*image);
+}
+
 // ---- The feed and the package ----
 
 namespace {
@@ -162,10 +166,13 @@ engine::Result<std::filesystem::path> install_staged(const Staged& staged, std::
 // ---- The commands and the exit event ----
 
 engine::Result<std::optional<std::string>> prepare_update(Application& app) {
-  if (!replaceable_appimage()) return std::optional<std::string>();
+  auto image = replaceable_appimage();
+  if (!image) return std::optional<std::string>();
   if (auto staged = app.pending_update().staged_version()) return staged;
   Settings settings = app.update_settings();
   if (settings.pubkey.empty()) return std::optional<std::string>();
+  // A package the size of the image may be on its way: leave the disk room for it.
+  engine::platform::remove_stale_write_temps(*image);
   auto found = TRY(find_update(settings));
   if (!found) return std::optional<std::string>();
   std::string version = found->update.version;

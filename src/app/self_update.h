@@ -87,6 +87,10 @@ std::optional<std::filesystem::path> replaceable_appimage();
 // the feed's version ("lumivara 0.5.0"): `minisign -S -t "lumivara 0.5.0" -m <package>`.
 inline constexpr std::string_view k_trusted_comment_prefix = "lumivara ";
 
+// Removes what an install interrupted by a crash left beside the AppImage: full-size
+// temporaries of this user that no write in progress could still own.
+void remove_install_leftovers();
+
 // The feed's version when it is above the current one, with its package downloaded from under
 // the site and verified, its signature naming that version; none when there is no newer version.
 // Nothing is written anywhere.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,29 @@ TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
             "update install on quit failed: Could not install the update: version 0.3.0 is not newer than the "
             "running version 0.4.0\n");
   expect_old_image();
+}
+
+TEST_F(SelfUpdate, LeftoversOfAnInterruptedInstallGoBeforeTheNextDownload) {
+  auto temp = [&](uint64_t seq, std::chrono::minutes age) {
+    stdfs::path path = engine::platform::write_atomic_temp_path(image(), seq);
+    sandbox.write(path, std::string(4096, '#'));
+    stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - age);
+    return path;
+  };
+  stdfs::path crashed = temp(1, std::chrono::minutes(5));
+  // Too young to be a leftover: a write may still be under way.
+  stdfs::path fresh = temp(2, std::chrono::minutes(0));
+  stdfs::path other = image().parent_path() / "notes.lumivara-tmp-1-3";
+  sandbox.write(other, "");
+  stdfs::last_write_time(other, stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  auto app = application();
+  publish({.version = "0.4.0"});
+  EXPECT_EQ(call_text(*app, "prepare_update"), "ok:null");
+  EXPECT_FALSE(stdfs::exists(crashed));
+  EXPECT_TRUE(stdfs::exists(fresh));
+  EXPECT_TRUE(stdfs::exists(other));
+  EXPECT_EQ(sandbox.read(image()), "old image");
 }
 
 TEST_F(SelfUpdate, RelabelledSignatureIsRefused) {
