@@ -68,11 +68,28 @@ std::optional<std::filesystem::path> replaceable_appimage() {
   return image;
 }
 
+void remove_install_leftovers() {
+  if (auto image = replaceable_appimage()) engine::platform::remove_stale_write_temps(*image);
+}
+
 // ---- The feed and the package ----
 
 namespace {
 
 constexpr size_t k_max_feed_bytes = size_t{1} << 20;
+
+// The signature vouches for the bytes and for its trusted comment, not for the feed around it:
+// only a comment naming the feed's version keeps an older signed package from being offered
+// under a newer version.
+engine::Status check_signed_version(const minisign::Signature& signature, std::string_view version) {
+  std::string_view comment = signature.trusted_comment;
+  if (!comment.starts_with(k_trusted_comment_prefix) || comment.size() == k_trusted_comment_prefix.size())
+    return fail("The update was refused: its signature names no version");
+  std::string_view signed_version = comment.substr(k_trusted_comment_prefix.size());
+  if (signed_version != version)
+    return fail(fmt("The update was refused: it is signed as version {}, not {}", signed_version, version));
+  return {};
+}
 
 engine::Result<Update> read_feed(std::string_view body) {
   json::Document doc = TRY(json::parse_document(body));
@@ -99,7 +116,7 @@ engine::Result<std::optional<Staged>> find_update(const Settings& settings) {
   if (!update) return fail("The update feed is unreadable: " + update.error());
   if (!engine::update::is_newer(update->version, settings.current_version)) return std::optional<Staged>();
 
-  if (!update->url.starts_with("https://") || !update->url.starts_with(settings.site_base + "/"))
+  if (!engine::update::is_under_site(update->url, settings.site_base))
     return fail(fmt("The update package is not offered from {}: {}", settings.site_base, update->url));
   auto signature = minisign::parse_signature(update->signature);
   if (!signature) return fail("The update's signature is unreadable: " + signature.error());
@@ -109,10 +126,13 @@ engine::Result<std::optional<Staged>> find_update(const Settings& settings) {
                                           .ca_file = settings.ca_file,
                                           .time_limit = std::chrono::minutes(30),
                                           .stall_limit = std::chrono::seconds(60),
-                                          .max_bytes = settings.max_package_bytes});
+                                          .max_bytes = settings.max_package_bytes,
+                                          // Another address would escape the check above.
+                                          .redirects = engine::https::Redirects::Refuse});
   if (!package) return fail("Could not download the update: " + package.error());
   if (auto verified = minisign::verify(*key, *signature, *package); !verified)
     return fail("The update was refused: " + verified.error());
+  TRY(check_signed_version(*signature, update->version));
   return std::optional<Staged>(Staged{.update = std::move(*update), .package = std::move(*package)});
 }
 
@@ -130,7 +150,11 @@ engine::Status install(const std::filesystem::path& image, std::string_view pack
 namespace {
 
 // The image that now holds the update.
-engine::Result<std::filesystem::path> install_staged(const Staged& staged) {
+engine::Result<std::filesystem::path> install_staged(const Staged& staged, std::string_view current_version) {
+  // However it came to be staged, an update never takes the running version back or sideways.
+  if (!engine::update::is_newer(staged.update.version, current_version))
+    return fail(fmt("Could not install the update: version {} is not newer than the running version {}",
+                    staged.update.version, current_version));
   auto image = replaceable_appimage();
   if (!image) return fail("Could not install the update: APPIMAGE does not name an AppImage that can be replaced");
   TRY(install(*image, staged.package));
@@ -142,10 +166,13 @@ engine::Result<std::filesystem::path> install_staged(const Staged& staged) {
 // ---- The commands and the exit event ----
 
 engine::Result<std::optional<std::string>> prepare_update(Application& app) {
-  if (!replaceable_appimage()) return std::optional<std::string>();
+  auto image = replaceable_appimage();
+  if (!image) return std::optional<std::string>();
   if (auto staged = app.pending_update().staged_version()) return staged;
   Settings settings = app.update_settings();
   if (settings.pubkey.empty()) return std::optional<std::string>();
+  // A package the size of the image may be on its way: leave the disk room for it.
+  engine::platform::remove_stale_write_temps(*image);
   auto found = TRY(find_update(settings));
   if (!found) return std::optional<std::string>();
   std::string version = found->update.version;
@@ -156,7 +183,7 @@ engine::Result<std::optional<std::string>> prepare_update(Application& app) {
 engine::Status restart_to_update(Application& app) {
   auto staged = app.pending_update().take();
   if (!staged) return fail("No update has been downloaded");
-  std::filesystem::path image = TRY(install_staged(*staged));
+  std::filesystem::path image = TRY(install_staged(*staged, app.update_settings().current_version));
   RestartSeam& seam = app.restart_seam();
   TRY(seam.release_bus_name());
   if (auto started = seam.start_detached(image); !started) {
@@ -172,7 +199,7 @@ engine::Status restart_to_update(Application& app) {
 void install_on_exit(Application& app) {
   auto staged = app.pending_update().take();
   if (!staged) return;
-  if (auto installed = install_staged(*staged); !installed)
+  if (auto installed = install_staged(*staged, app.update_settings().current_version); !installed)
     std::fprintf(stderr, "update install on quit failed: %s\n", installed.error().c_str());
 }
 

@@ -83,8 +83,17 @@ class RestartSeam {
 // a link) in a folder where this user may replace it.
 std::optional<std::filesystem::path> replaceable_appimage();
 
-// The feed's version when it is above the current one, with its package downloaded and
-// verified; none when there is no newer version. Nothing is written anywhere.
+// A package is installed only when its signature's trusted comment is this followed by exactly
+// the feed's version ("lumivara 0.5.0"): `minisign -S -t "lumivara 0.5.0" -m <package>`.
+inline constexpr std::string_view k_trusted_comment_prefix = "lumivara ";
+
+// Removes what an install interrupted by a crash left beside the AppImage: full-size
+// temporaries of this user that no write in progress could still own.
+void remove_install_leftovers();
+
+// The feed's version when it is above the current one, with its package downloaded from under
+// the site and verified, its signature naming that version; none when there is no newer version.
+// Nothing is written anywhere.
 engine::Result<std::optional<Staged>> find_update(const Settings& settings);
 
 // Replaces `image` with `package` through a new temporary sibling that takes the old file's
@@ -93,8 +102,8 @@ engine::Status install(const std::filesystem::path& image, std::string_view pack
 
 // The staged version, or none when there is nothing to update; the error is the user's text.
 engine::Result<std::optional<std::string>> prepare_update(Application& app);
-// Installs the staged update and restarts into it; returns only with nothing started, so the
-// running application carries on.
+// Installs the staged update, when it is newer than the running version, and restarts into it;
+// returns only with nothing started, so the running application carries on.
 engine::Status restart_to_update(Application& app);
 // Installs a staged update as the application ends; a failure is only printed.
 void install_on_exit(Application& app);

@@ -38,6 +38,8 @@ engine::Status setup(Shell& shell) {
   // Always created, hidden when the preference is off, so turning it on later only shows it.
   if (auto tray = tray::create(shell, prefs.tray); !tray)
     std::fprintf(stderr, "Lumivara: no tray icon: %s\n", tray.error().c_str());
+  // An install cut short by a crash leaves a temporary as large as the AppImage beside it.
+  self_update::remove_install_leftovers();
   TRY(start_initial_refresh(app));
   TRY(spawn_background_loop(app));
   return {};

@@ -35,7 +35,8 @@ stdfs::path hint_path(const stdfs::path& data_home);
 // The profile launcher; `config_dir` is present while the profile's Claude Code is isolated.
 std::string launcher_body(std::string_view name, std::string_view bin, std::string_view data_dir,
                           std::optional<std::string_view> config_dir, std::string_view hint);
-// The claude:// broker, which hands a link to the profile named by the hint file.
+// The claude:// broker, which hands a link to the profile named by the hint file; called with
+// anything but one claude:// link it starts nothing and exits with status 2.
 std::string broker_script_body(std::string_view bin, std::string_view hint, std::string_view launchers_dir);
 // A profile's menu entry; without an icon path the stock Claude Desktop icon is used.
 std::string desktop_entry_body(std::string_view name, std::string_view launcher, std::optional<std::string_view> icon);

@@ -110,10 +110,15 @@ stdfs::path write_atomic_temp_path(const stdfs::path& target, uint64_t seq, int6
   return temp;
 }
 
+void remove_stale_write_temps(const stdfs::path& target) {
+  // The names say whose they are: the prefix is the target's, the rest the writer's pid and count.
+  fs::remove_stale_temps(target.parent_path(), target.filename().replace_extension("lumivara-tmp-").native(), "");
+}
+
 Status write_atomic(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
   const stdfs::path dir = path.parent_path();
-  // What a crash left of earlier writes of this file; the names say whose they are.
-  fs::remove_stale_temps(dir, path.filename().replace_extension("lumivara-tmp-").native(), "");
+  // What a crash left of earlier writes of this file.
+  remove_stale_write_temps(path);
   stdfs::path temp = write_atomic_temp_path(path, WRITE_ATOMIC_SEQ.fetch_add(1));
   unsigned final_mode = mode ? *mode & 07777 : 0666 & ~current_umask();
   // Created new and private, so nothing planted at the name is followed or reused and the

@@ -92,6 +92,10 @@ extern std::atomic<uint64_t> WRITE_ATOMIC_SEQ;
 std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq);
 std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq, int64_t pid);
 
+// Removes the temporaries that interrupted writes of `target` left beside it: this user's regular
+// files of write_atomic's name pattern, untouched for more than a minute.
+void remove_stale_write_temps(const std::filesystem::path& target);
+
 // Writes a whole file through a new temporary sibling that is flushed to disk and renamed over
 // the target, then flushes the folder. The file gets `mode`, or 0666 less the umask when none is
 // given. On failure the target is untouched, the temporary file is gone and the error is the

@@ -115,6 +115,27 @@ bool is_newer(std::string_view offered, std::string_view current) {
   return mine && theirs && compare_precedence(*theirs, *mine) > 0;
 }
 
+bool is_under_site(std::string_view url, std::string_view site_base) {
+  if (!url.starts_with("https://") || !url.starts_with(site_base) || url.substr(site_base.size(), 1) != "/")
+    return false;
+  for (unsigned char c : url)
+    if (c <= ' ' || c >= 0x7f || c == '\\') return false;
+  std::string_view path = url.substr(site_base.size() + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  for (size_t at = 0; (at = path.find('%', at)) != std::string_view::npos; ++at) {
+    std::string_view code = path.substr(at + 1, 2);
+    if (code == "2e" || code == "2E" || code == "2f" || code == "2F" || code == "5c" || code == "5C") return false;
+  }
+  for (;;) {
+    size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 std::string platform_key() {
   return std::getenv("APPIMAGE") ? "linux-x86_64-appimage" : "linux-x86_64-deb";
 }
@@ -145,7 +166,7 @@ Result<Manifest> read_manifest(std::string_view body) {
 // never dropped for want of an address.
 std::string download_address(const Manifest& manifest, const std::string& site_base) {
   auto it = manifest.platform_urls.find(platform_key());
-  if (it != manifest.platform_urls.end() && it->second.starts_with(site_base + "/")) return it->second;
+  if (it != manifest.platform_urls.end() && is_under_site(it->second, site_base)) return it->second;
   return site_base;
 }
 

@@ -40,6 +40,13 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
 // Whether `offered` ranks above `current`; false when either is not a semantic version.
 bool is_newer(std::string_view offered, std::string_view current);
 
+// Whether `url` is an HTTPS address under `site_base` and "/" that every reader takes for the same
+// place: a server or curl would otherwise resolve dot segments or their encoded forms to a path
+// outside the base. Its path may hold no "." or ".." segment, no empty segment before the last,
+// no percent-encoded dot, slash or backslash and no backslash; the whole address nothing but
+// printable ASCII without spaces.
+bool is_under_site(std::string_view url, std::string_view site_base);
+
 // "linux-x86_64-appimage" when APPIMAGE is set (even empty), else "linux-x86_64-deb".
 std::string platform_key();
 

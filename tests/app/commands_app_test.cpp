@@ -17,6 +17,14 @@ TEST_F(SandboxTest, OpenerPassesOnlySafeTargetsAndAlwaysAnswersNull) {
     bool opened;
   };
   std::string existing = sandbox.home().string();
+  // Files whose default handler may run them; the page only ever reveals folders.
+  std::string script = sandbox.fake_at(sandbox.home() / "run.sh").string();
+  std::string entry = (sandbox.home() / "evil.desktop").string();
+  sandbox.write(entry, "[Desktop Entry]\nType=Application\nExec=touch pwned\n");
+  std::string link_to_script = (sandbox.home() / "link").string();
+  std::filesystem::create_symlink(script, link_to_script);
+  std::string link_to_folder = (sandbox.home() / "folder-link").string();
+  std::filesystem::create_symlink(sandbox.home(), link_to_folder);
   const Case cases[] = {
       {"open_url", R"({"url":"https://example.org/a?b=c"})", true},
       {"open_url", R"({"url":"MAILTO:me@example.org"})", true},
@@ -29,6 +37,10 @@ TEST_F(SandboxTest, OpenerPassesOnlySafeTargetsAndAlwaysAnswersNull) {
       {"reveal_path", R"({"path":"relative/dir"})", false},
       {"reveal_path", R"({"path":"/no/such/place"})", false},
       {"reveal_path", R"({"path":"-x"})", false},
+      {"reveal_path", R"({"path":")" + script + R"("})", false},
+      {"reveal_path", R"({"path":")" + entry + R"("})", false},
+      {"reveal_path", R"({"path":")" + link_to_script + R"("})", false},
+      {"reveal_path", R"({"path":")" + link_to_folder + R"("})", true},
   };
   size_t expected_calls = 0;
   for (const auto& c : cases) {
@@ -43,7 +55,8 @@ TEST_F(SandboxTest, OpenerPassesOnlySafeTargetsAndAlwaysAnswersNull) {
   }
   auto calls = sandbox.calls("xdg-open");
   EXPECT_EQ(calls[0].args(), std::vector<std::string>{"https://example.org/a?b=c"});
-  EXPECT_EQ(calls.back().args(), std::vector<std::string>{existing});
+  EXPECT_EQ(calls[3].args(), std::vector<std::string>{existing});
+  EXPECT_EQ(calls.back().args(), std::vector<std::string>{link_to_folder});
 }
 
 TEST_F(SandboxTest, OpenerWithoutXdgOpenStillAnswersNull) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ struct Publish {
   Key key = Key::Trusted;
   Form form = Form::Prehashed;
   bool sign_other_bytes = false;
+  std::optional<std::string> comment;  // trusted, in place of "lumivara <version>"
   bool alter_trusted_comment = false;
   std::string url;        // of the package, when not the published one
   std::string url_query;  // added to the published package's address
@@ -151,8 +153,9 @@ class SelfUpdate : public support::SandboxTest {
     std::string url = g_server->publish(folder() + "/Lumivara-" + p.version + "-x86_64.AppImage", package);
     std::string signature = p.signature;
     if (signature.empty()) {
-      signature = sign(p.sign_other_bytes ? package + "!" : package, p.key, p.form, "version " + p.version);
-      if (p.alter_trusted_comment) signature.replace(signature.find("version "), 8, "VERSION ");
+      signature = sign(p.sign_other_bytes ? package + "!" : package, p.key, p.form,
+                       p.comment.value_or("lumivara " + p.version));
+      if (p.alter_trusted_comment) signature.replace(signature.find("lumivara "), 9, "LUMIVARA ");
     }
     engine::json::Json feed{{"version", p.version},
                             {"notes", "Fixes"},
@@ -229,7 +232,7 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
     std::string error;
     bool downloaded;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"bad signature",
        {.sign_other_bytes = true},
        "The update was refused: the signature does not match the file",
@@ -247,15 +250,22 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
        {.alter_trusted_comment = true},
        "The update was refused: the signature's trusted comment has been altered",
        true},
-      {"http address",
-       {.url = "http://" + host_port + "/dl/Lumivara-0.5.0-x86_64.AppImage"},
-       "The update package is not offered from " + base() + ": http://" + host_port +
-           "/dl/Lumivara-0.5.0-x86_64.AppImage",
-       false},
-      {"another site",
-       {.url = base() + ".example.org/dl/Lumivara.AppImage"},
-       "The update package is not offered from " + base() + ": " + base() + ".example.org/dl/Lumivara.AppImage",
-       false},
+      // A package genuinely signed for another release may not pass for this one.
+      {"signed for an older version",
+       {.comment = "lumivara 0.3.0"},
+       "The update was refused: it is signed as version 0.3.0, not 0.5.0",
+       true},
+      {"signed for a longer version", {.comment = "lumivara 0.5.0.1"},
+       "The update was refused: it is signed as version 0.5.0.1, not 0.5.0", true},
+      {"signed without a version", {.comment = "version 0.5.0"},
+       "The update was refused: its signature names no version", true},
+      {"signed with the bare name", {.comment = "lumivara"}, "The update was refused: its signature names no version",
+       true},
+      // The address is on the site, but the redirect would leave any check behind.
+      {"redirect",
+       {.url = base() + "/redirect?to=" + base() + folder() + "/Lumivara-0.5.0-x86_64.AppImage"},
+       "Could not download the update: the server answered with a redirect (HTTP status 302), which is not followed",
+       true},
       {"oversized",
        {.package_size = 64 * 1024},
        "Could not download the update: the answer is larger than 16384 bytes",
@@ -269,8 +279,17 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
        "The update's signature is unreadable: the signature is not a minisign signature file",
        false},
   };
+  // Addresses that are not under the site, or lead elsewhere once dot segments are resolved.
+  for (const std::string& url : {"http://" + host_port + "/dl/Lumivara-0.5.0-x86_64.AppImage",
+                                 base() + ".example.org/dl/Lumivara.AppImage",
+                                 "https://lumivara@" + host_port + "/dl/Lumivara.AppImage",
+                                 base() + "/dl/site/../../elsewhere/Lumivara.AppImage",
+                                 base() + "/dl/%2e%2E/elsewhere/Lumivara.AppImage",
+                                 base() + "//elsewhere/Lumivara.AppImage"})
+    cases.push_back({"off the site", {.url = url}, "The update package is not offered from " + base() + ": " + url,
+                     false});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + " " + c.publish.url);
     sandbox.write(image(), "old image");
     auto app = application(16 * 1024);
     publish(c.publish);
@@ -283,6 +302,49 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
     app::self_update::install_on_exit(*app);
     expect_old_image();
   }
+}
+
+TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
+  auto stage = [](app::Application& app, const std::string& version) {
+    app.pending_update().stage({.update = {.version = version}, .package = "package of " + version});
+  };
+  auto app = application();
+  stage(*app, "0.4.0");
+  EXPECT_EQ(call_text(*app, "restart_to_update"),
+            "err:\"Could not install the update: version 0.4.0 is not newer than the running version 0.4.0\"");
+  EXPECT_EQ(app->actions(), std::vector<std::string>{});
+  expect_old_image();
+
+  stage(*app, "0.3.0");
+  testing::internal::CaptureStderr();
+  app::self_update::install_on_exit(*app);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "update install on quit failed: Could not install the update: version 0.3.0 is not newer than the "
+            "running version 0.4.0\n");
+  expect_old_image();
+}
+
+TEST_F(SelfUpdate, LeftoversOfAnInterruptedInstallGoBeforeTheNextDownload) {
+  auto temp = [&](uint64_t seq, std::chrono::minutes age) {
+    stdfs::path path = engine::platform::write_atomic_temp_path(image(), seq);
+    sandbox.write(path, std::string(4096, '#'));
+    stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - age);
+    return path;
+  };
+  stdfs::path crashed = temp(1, std::chrono::minutes(5));
+  // Too young to be a leftover: a write may still be under way.
+  stdfs::path fresh = temp(2, std::chrono::minutes(0));
+  stdfs::path other = image().parent_path() / "notes.lumivara-tmp-1-3";
+  sandbox.write(other, "");
+  stdfs::last_write_time(other, stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  auto app = application();
+  publish({.version = "0.4.0"});
+  EXPECT_EQ(call_text(*app, "prepare_update"), "ok:null");
+  EXPECT_FALSE(stdfs::exists(crashed));
+  EXPECT_TRUE(stdfs::exists(fresh));
+  EXPECT_TRUE(stdfs::exists(other));
+  EXPECT_EQ(sandbox.read(image()), "old image");
 }
 
 TEST_F(SelfUpdate, RelabelledSignatureIsRefused) {

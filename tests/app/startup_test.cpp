@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/headless_application.h"
 #include "app/tray.h"
 #include "engine/app_prefs.h"
+#include "engine/platform.h"
 #include "sandbox.h"
 
 namespace {
@@ -91,6 +93,14 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   prefs.tray = false;
   prefs.close_to_tray = true;
   ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());
+  // What an install cut short by a crash left beside the AppImage.
+  std::filesystem::path image = sandbox.root() / "apps" / "Lumivara-x86_64.AppImage";
+  sandbox.write(image, "image");
+  sandbox.set_env("APPIMAGE", image.string());
+  std::filesystem::path leftover = engine::platform::write_atomic_temp_path(image, 1);
+  sandbox.write(leftover, "half an image");
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+
   FakeShell shell(application);
   testing::internal::CaptureStderr();
   EXPECT_EQ(app::run(shell), 7);
@@ -99,6 +109,8 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
                                                    "event loop"}));
   EXPECT_EQ(err, "Lumivara: no tray icon: no tray here\n");
   EXPECT_TRUE(app::tray::FAILED);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(support::Sandbox::read(image), "image");
   // The initial refresh runs on a thread of its own and lists the CLI accounts.
   auto listed = [&] { return application.usage_board().with_state([](const auto& s) { return s.cli_listed_at; }); };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -183,6 +183,23 @@ TEST_F(UpdateCheck, DownloadAddressMustLieOnTheSite) {
       {base() + ".evil.example/dl/x", false},
       {base(), false},
       {"", false},
+      // Addresses that begin with the base but lead elsewhere once dot segments are resolved.
+      {base() + "/dl/site/../../elsewhere/x", false},
+      {base() + "/dl/./x", false},
+      {base() + "/dl/..", false},
+      {base() + "/dl/%2e%2E/x", false},
+      {base() + "/dl/%2fetc/x", false},
+      {base() + "/dl/..%5cx", false},
+      {base() + "/dl\\..\\x", false},
+      {base() + "//elsewhere.example/x", false},
+      {base() + "/dl//x", false},
+      {base() + "/dl/a b", false},
+      {base() + "/dl/a\nb", false},
+      {"https://user@" + host_port + "/dl/x", false},
+      // Dots inside names, and a query, are the site's own business.
+      {base() + "/dl/Lumivara-0.5.0..AppImage?from=../x", true},
+      {base() + "/dl/", true},
+      {base() + "/dl/100%25.AppImage", true},
   };
   sandbox.unset_env("APPIMAGE");
   for (const auto& c : cases) {

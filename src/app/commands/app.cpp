@@ -33,9 +33,11 @@ bool is_openable_url(std::string_view url) {
   return false;
 }
 
+// Only folders, which the file manager shows: a file would be opened with its default handler,
+// and for a script or a desktop entry that means running it.
 bool is_revealable_path(const std::string& path) {
   std::error_code ec;
-  return path.starts_with('/') && std::filesystem::exists(path, ec);
+  return path.starts_with('/') && std::filesystem::is_directory(path, ec);
 }
 
 // Hands the text to the desktop's opener without waiting; nothing it does is reported back.
@@ -82,7 +84,7 @@ const CommandRow k_rows[] = {
        std::string path = TRY(args.string("path"));
        return job([path] {
          if (is_revealable_path(path)) open_with_desktop(path);
-         else std::fputs("lumivara: reveal_path ignored a path that is not an existing absolute path\n", stderr);
+         else std::fputs("lumivara: reveal_path ignored a path that is not an existing folder\n", stderr);
        });
      }},
 

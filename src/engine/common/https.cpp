@@ -43,7 +43,7 @@ Result<Answer> get(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Follow ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   if (request.stall_limit) {
@@ -68,6 +68,8 @@ Result<Answer> get(const Request& request) {
   if (code != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
   Answer answer{.body = std::move(sink.body)};
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (request.redirects == Redirects::Refuse && answer.status >= 300 && answer.status <= 399)
+    return fail(fmt("the server answered with a redirect (HTTP status {}), which is not followed", answer.status));
   return answer;
 }
 
