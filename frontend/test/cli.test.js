@@ -363,13 +363,30 @@ describe('launch', () => {
   it('sends the folder, the model and both flags, false when not given; a refusal is shown', async () => {
     await cli.doCliLaunchAt(work, '/home/you/code', 'claude-opus-5', { skipPermissions: true });
     await cli.doCliLaunchAt(work, null, null);
-    expect(shell.calls.map(([, args]) => args)).toEqual([
+    expect(shell.calls.filter(([command]) => command === 'launch_cli_profile').map(([, args]) => args)).toEqual([
       { name: 'Client Work', projectPath: '/home/you/code', model: 'claude-opus-5', skipPermissions: true, remoteControl: false },
       { name: 'Client Work', projectPath: null, model: null, skipPermissions: false, remoteControl: false },
     ]);
     shell.fail('launch_cli_profile', 'No such CLI account: Client Work');
     await cli.doCliLaunchAt(work, null, null);
     expect(errorShown()).toBe('No such CLI account: Client Work');
+  });
+
+  it('reads the workspaces again after a launch in a folder, which the back end keeps as one', async () => {
+    const kept = { id: 'terminal:client-work:/home/you/code', account_slug: 'client-work', project_path: '/home/you/code' };
+    await cli.reloadCli();
+    shell.answer('list_workspaces', [kept]);
+    shell.calls.length = 0;
+    await cli.doCliLaunchAt(work, '/home/you/code', null);
+    expect(shell.commands()).toEqual(['launch_cli_profile', 'list_workspaces']);
+    expect(state().cliWorkspaces).toEqual([kept]);
+
+    // Without a folder, or when the launch is refused, there is nothing new to read.
+    shell.calls.length = 0;
+    await cli.doCliLaunchAt(work, null, null);
+    shell.fail('launch_cli_profile', 'No terminal emulator found. Install one (e.g. gnome-terminal, konsole, kitty) or set $TERMINAL.');
+    await cli.doCliLaunchAt(work, '/home/you/code', null);
+    expect(shell.commands()).toEqual(['launch_cli_profile', 'launch_cli_profile']);
   });
 });
 
