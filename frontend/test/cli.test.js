@@ -305,7 +305,7 @@ describe('sign-in', () => {
     expect(shell.commands()).toEqual(['get_account_browser_profile', 'login_cli_profile']);
   });
 
-  it('shows a refused sign-in and says nothing when the profiles cannot be read', async () => {
+  it('shows a refused sign-in, and why it cannot start when the profiles cannot be read', async () => {
     await cli.reloadCli();
     shell.fail('login_cli_profile', 'Claude Code CLI not found (install `claude`).');
     await cli.doCliLogin();
@@ -315,11 +315,11 @@ describe('sign-in', () => {
     cli = useCli();
     ui = useUi();
     await cli.reloadCli();
-    const console_ = vi.spyOn(console, 'error').mockImplementation(() => {});
     shell.fail('list_browser_profiles', 'bus gone');
+    shell.calls.length = 0;
     await cli.doCliLogin();
-    expect(errorShown()).toBeNull();
-    expect(console_).toHaveBeenCalledOnce();
+    expect(errorShown()).toBe('bus gone');
+    expect(shell.commands()).not.toContain('login_cli_profile');
   });
 });
 
@@ -351,13 +351,12 @@ describe('launch', () => {
     expect(shell.commands().filter((c) => c === 'list_terminals')).toHaveLength(1);
   });
 
-  it('a failed terminal read ends the launch without a message', async () => {
-    const console_ = vi.spyOn(console, 'error').mockImplementation(() => {});
+  it('a failed terminal read ends the launch and says why', async () => {
     shell.fail('list_terminals', 'bus gone');
     await cli.doCliLaunch(work);
     expect(state().pendingLaunch).toBeNull();
-    expect(ui.anyModalOpen()).toBe(false);
-    expect(console_).toHaveBeenCalledOnce();
+    expect(errorShown()).toBe('bus gone');
+    expect(Object.values(get(ui).modals)).not.toContain(true);
   });
 
   it('sends the folder, the model and both flags, false when not given; a refusal is shown', async () => {

@@ -200,7 +200,7 @@ export const useCli = defineStore('cli', () => {
         return;
       }
     } catch (error) {
-      console.error('reading the browser profiles failed:', errorText(error));
+      showError(error);
       return;
     }
     await runCliLogin(account);
@@ -211,7 +211,7 @@ export const useCli = defineStore('cli', () => {
     try {
       if (get(terminal).terminals.length === 0) await terminal.load();
     } catch (error) {
-      console.error('reading the terminals failed:', errorText(error));
+      showError(error);
       return;
     }
     const { terminals, defaultTerminalId } = get(terminal);
