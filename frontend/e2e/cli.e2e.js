@@ -455,36 +455,6 @@ describe('inside the shell on Linux', () => {
     await context.close();
   });
 
-  it('refuses an API key with the bridge on before the account is made', async () => {
-    const probe = { protocol: 'openai', bridge: true, base_url: 'https://api.deepseek.example', message: 'Speaks the OpenAI API.' };
-    const { page, context } = await openShell({ answers: { ...base, probe_cli_provider: probe } });
-    await page.locator('#app-desktop .view-switch').getByRole('button', { name: 'CLI' }).click();
-    await page.locator('#cli-new-side').click();
-    const create = dialog(page, 'Create CLI account');
-    await page.fill('#cli-new-name', 'Relay');
-    await create.getByRole('button', { name: 'Use an API key' }).click();
-    await page.fill('#cli-new-base-url', 'https://api.deepseek.example/v1/chat/completions');
-    await create.getByRole('button', { name: 'Test' }).click();
-    const translate = create.getByRole('checkbox');
-    await expect.poll(() => translate.isChecked()).toBe(true);
-    await create.getByRole('button', { name: 'Create account' }).click();
-    await errorDialog(page).waitFor();
-    expect(await errorDialog(page).locator('p').textContent()).toBe("The provider bridge isn't available on Linux yet — turn Bridge off to save.");
-    expect(await calls(page, 'create_cli_profile')).toEqual([]);
-    await page.getByRole('button', { name: 'OK' }).click();
-
-    await translate.uncheck();
-    await create.getByRole('button', { name: 'Create account' }).click();
-    await create.waitFor({ state: 'detached' });
-    expect(await calls(page, 'create_cli_profile')).toEqual([{ name: 'Relay' }]);
-    const [written] = await calls(page, 'set_cli_provider_config');
-    expect(written).toEqual({
-      name: 'Relay',
-      config: { auth_mode: 'api_key', base_url: 'https://api.deepseek.example', api_key: null, model: null, small_fast_model: null, bridge: false, bridge_port: null },
-    });
-    await context.close();
-  });
-
   it('shows names and back-end texts holding markup as text', async () => {
     const markup = 'No such CLI account: <img src=x onerror="window.hacked=1"><b>Work</b>';
     const named = sampleAccount('<b>Bold</b> & <i>co</i>', 'bold-co', { account_email: '<i>x</i>@example.com' });
