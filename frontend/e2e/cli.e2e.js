@@ -4,7 +4,7 @@
 // tray's hand-over, an expired sign-in, refusals, texts holding markup and a missing CLI.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleAccount } from './support.js';
+import { description, openPage, sampleAccount, shownTooltip } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -44,11 +44,10 @@ describe('the list, search and selection', () => {
     const { page, context, errors } = await openCli();
     expect(await rowNames(page)).toEqual(['Client Work', 'DeepSeek', 'Side Project']);
     expect(await page.locator('#cli-list .row-activity').allTextContents()).toEqual(['ada@example.com', 'deepseek-chat', 'Needs login']);
-    expect(await page.locator('#cli-list .status-dot').evaluateAll((dots) => dots.map((d) => d.title))).toEqual([
-      'Signed in',
-      'Signed in',
-      'Needs login',
-    ]);
+    for (const [at, tip] of [[0, 'Signed in'], [2, 'Needs login']]) {
+      await page.locator('#cli-list .status-dot').nth(at).hover();
+      await expect.poll(() => shownTooltip(page)).toBe(tip);
+    }
     expect(await selectedName(page)).toBe('Client Work');
     expect(await heroName(page)).toBe('Client Work');
     expect(await view(page).locator('.count').textContent()).toBe('3');
@@ -341,7 +340,7 @@ describe('projects and the default model', () => {
     await ide.waitFor({ state: 'detached' });
     const opened = view(page).getByRole('button', { name: 'Open new-project in Cursor' });
     await opened.waitFor();
-    expect(await opened.getAttribute('title')).toBe('/home/you/code/new-project — open in Cursor');
+    expect(await description(opened)).toBe('/home/you/code/new-project — open in Cursor');
 
     await view(page).getByRole('button', { name: 'Remove new-project' }).click();
     await opened.waitFor({ state: 'detached' });
@@ -450,7 +449,7 @@ describe('inside the shell on Linux', () => {
     await page.getByRole('button', { name: 'OK' }).click();
     expect(await view(page).getByRole('button', { name: 'Sign in again' }).count()).toBe(1);
     expect(await view(page).getByRole('button', { name: 'Launch CLI' }).isDisabled()).toBe(true);
-    expect(await view(page).getByRole('button', { name: 'Launch CLI' }).getAttribute('title')).toBe('Log in first');
+    expect(await description(view(page).getByRole('button', { name: 'Launch CLI' }))).toBe('Log in first');
     expect(await view(page).locator('.metric', { hasText: 'Status' }).locator('.value').textContent()).toBe('Session expired');
     await context.close();
   });
@@ -481,12 +480,12 @@ describe('inside the shell on Linux', () => {
     await view(page).getByRole('heading', { name: 'Claude Code is required' }).waitFor();
     const add = page.locator('#cli-new-side');
     expect(await add.isDisabled()).toBe(true);
-    expect(await add.getAttribute('title')).toBe('Install the Claude Code CLI first');
+    expect(await description(add)).toBe('Install the Claude Code CLI first');
     await page.keyboard.press('Control+n');
     expect(await page.locator('[role="dialog"]').count()).toBe(0);
     await view(page).locator('.side-foot').click({ button: 'right', position: { x: 5, y: 5 } });
     const item = page.getByRole('menuitem', { name: 'New account' });
-    expect(await item.getAttribute('title')).toBe('Install the Claude Code CLI first');
+    expect(await description(item)).toBe('Install the Claude Code CLI first');
     await item.dispatchEvent('click');
     expect(await page.locator('[role="dialog"]').count()).toBe(0);
     await context.close();

@@ -252,3 +252,22 @@ export function layoutProblems(page) {
     return problems;
   });
 }
+
+// The text of the page's one tooltip while it shows, null while it does not.
+export function shownTooltip(page) {
+  return page.evaluate(() => {
+    const tip = document.getElementById('app-tooltip');
+    return tip && getComputedStyle(tip).visibility === 'visible' ? tip.textContent.trim() : null;
+  });
+}
+
+// The accessible description an element has from aria-describedby, as its tooltip gives it.
+export function description(locator) {
+  return locator.evaluate((element) =>
+    (element.getAttribute('aria-describedby') ?? '')
+      .split(/\s+/)
+      .filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent ?? '')
+      .join(' '),
+  );
+}
