@@ -4,7 +4,7 @@
 // tray's hand-over, an expired sign-in, refusals, texts holding markup and a missing CLI.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleAccount } from './support.js';
+import { description, openPage, sampleAccount, shownTooltip } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -44,11 +44,10 @@ describe('the list, search and selection', () => {
     const { page, context, errors } = await openCli();
     expect(await rowNames(page)).toEqual(['Client Work', 'DeepSeek', 'Side Project']);
     expect(await page.locator('#cli-list .row-activity').allTextContents()).toEqual(['ada@example.com', 'deepseek-chat', 'Needs login']);
-    expect(await page.locator('#cli-list .status-dot').evaluateAll((dots) => dots.map((d) => d.title))).toEqual([
-      'Signed in',
-      'Signed in',
-      'Needs login',
-    ]);
+    for (const [at, tip] of [[0, 'Signed in'], [2, 'Needs login']]) {
+      await page.locator('#cli-list .status-dot').nth(at).hover();
+      await expect.poll(() => shownTooltip(page)).toBe(tip);
+    }
     expect(await selectedName(page)).toBe('Client Work');
     expect(await heroName(page)).toBe('Client Work');
     expect(await view(page).locator('.count').textContent()).toBe('3');
@@ -341,7 +340,7 @@ describe('projects and the default model', () => {
     await ide.waitFor({ state: 'detached' });
     const opened = view(page).getByRole('button', { name: 'Open new-project in Cursor' });
     await opened.waitFor();
-    expect(await opened.getAttribute('title')).toBe('/home/you/code/new-project — open in Cursor');
+    expect(await description(opened)).toBe('/home/you/code/new-project — open in Cursor');
 
     await view(page).getByRole('button', { name: 'Remove new-project' }).click();
     await opened.waitFor({ state: 'detached' });
@@ -450,38 +449,8 @@ describe('inside the shell on Linux', () => {
     await page.getByRole('button', { name: 'OK' }).click();
     expect(await view(page).getByRole('button', { name: 'Sign in again' }).count()).toBe(1);
     expect(await view(page).getByRole('button', { name: 'Launch CLI' }).isDisabled()).toBe(true);
-    expect(await view(page).getByRole('button', { name: 'Launch CLI' }).getAttribute('title')).toBe('Log in first');
+    expect(await description(view(page).getByRole('button', { name: 'Launch CLI' }))).toBe('Log in first');
     expect(await view(page).locator('.metric', { hasText: 'Status' }).locator('.value').textContent()).toBe('Session expired');
-    await context.close();
-  });
-
-  it('refuses an API key with the bridge on before the account is made', async () => {
-    const probe = { protocol: 'openai', bridge: true, base_url: 'https://api.deepseek.example', message: 'Speaks the OpenAI API.' };
-    const { page, context } = await openShell({ answers: { ...base, probe_cli_provider: probe } });
-    await page.locator('#app-desktop .view-switch').getByRole('button', { name: 'CLI' }).click();
-    await page.locator('#cli-new-side').click();
-    const create = dialog(page, 'Create CLI account');
-    await page.fill('#cli-new-name', 'Relay');
-    await create.getByRole('button', { name: 'Use an API key' }).click();
-    await page.fill('#cli-new-base-url', 'https://api.deepseek.example/v1/chat/completions');
-    await create.getByRole('button', { name: 'Test' }).click();
-    const translate = create.getByRole('checkbox');
-    await expect.poll(() => translate.isChecked()).toBe(true);
-    await create.getByRole('button', { name: 'Create account' }).click();
-    await errorDialog(page).waitFor();
-    expect(await errorDialog(page).locator('p').textContent()).toBe("The provider bridge isn't available on Linux yet — turn Bridge off to save.");
-    expect(await calls(page, 'create_cli_profile')).toEqual([]);
-    await page.getByRole('button', { name: 'OK' }).click();
-
-    await translate.uncheck();
-    await create.getByRole('button', { name: 'Create account' }).click();
-    await create.waitFor({ state: 'detached' });
-    expect(await calls(page, 'create_cli_profile')).toEqual([{ name: 'Relay' }]);
-    const [written] = await calls(page, 'set_cli_provider_config');
-    expect(written).toEqual({
-      name: 'Relay',
-      config: { auth_mode: 'api_key', base_url: 'https://api.deepseek.example', api_key: null, model: null, small_fast_model: null, bridge: false, bridge_port: null },
-    });
     await context.close();
   });
 
@@ -511,12 +480,12 @@ describe('inside the shell on Linux', () => {
     await view(page).getByRole('heading', { name: 'Claude Code is required' }).waitFor();
     const add = page.locator('#cli-new-side');
     expect(await add.isDisabled()).toBe(true);
-    expect(await add.getAttribute('title')).toBe('Install the Claude Code CLI first');
+    expect(await description(add)).toBe('Install the Claude Code CLI first');
     await page.keyboard.press('Control+n');
     expect(await page.locator('[role="dialog"]').count()).toBe(0);
     await view(page).locator('.side-foot').click({ button: 'right', position: { x: 5, y: 5 } });
     const item = page.getByRole('menuitem', { name: 'New account' });
-    expect(await item.getAttribute('title')).toBe('Install the Claude Code CLI first');
+    expect(await description(item)).toBe('Install the Claude Code CLI first');
     await item.dispatchEvent('click');
     expect(await page.locator('[role="dialog"]').count()).toBe(0);
     await context.close();

@@ -209,7 +209,7 @@ describe('inside the shell', () => {
     });
     expect(await copyButton(page, '#app-desktop', 'Copy to profile…').isDisabled()).toBe(true);
     // Even opened some other way, there is no target to copy to.
-    await page.evaluate(() => document.querySelector('#app-desktop button[title^="Create a second profile"]').removeAttribute('disabled'));
+    await page.evaluate(() => [...document.querySelectorAll('#app-desktop button')].find((b) => b.textContent === 'Copy to profile…').removeAttribute('disabled'));
     await copyButton(page, '#app-desktop', 'Copy to profile…').click();
     const d = dialog(page, 'Continue in another profile');
     await d.getByRole('radio').first().waitFor();

@@ -3,7 +3,7 @@
 // shell, what a refusal shows.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleProfile } from './support.js';
+import { description, openPage, sampleProfile } from './support.js';
 
 const url = inject('pageUrl');
 const openDesktop = (options = {}) =>
@@ -232,7 +232,7 @@ describe('delete', () => {
     await again.waitFor({ state: 'detached' });
     expect(await rowNames(page)).toEqual(['Personal']);
     expect(await page.getByRole('button', { name: 'Copy to profile…' }).isDisabled()).toBe(true);
-    expect(await page.getByRole('button', { name: 'Copy to profile…' }).getAttribute('title')).toBe(
+    expect(await description(page.getByRole('button', { name: 'Copy to profile…' }))).toBe(
       'Create a second profile to copy sessions to',
     );
     await context.close();

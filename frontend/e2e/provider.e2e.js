@@ -4,7 +4,7 @@
 // warning before a key is tested over plain http.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleAccount } from './support.js';
+import { openPage, sampleAccount, screenshotPath } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -192,8 +192,59 @@ describe('the provider dialog inside the shell', () => {
     await context.close();
   });
 
+  // How the back end on Linux answers for an OpenAI endpoint.
+  const openAiProbe = {
+    protocol: 'openai',
+    bridge: false,
+    base_url: 'https://api.deepseek.example',
+    message: "https://api.deepseek.example speaks the OpenAI API — it needs a translation bridge, which isn't available on Linux yet.",
+  };
+
+  it('on Linux never says a bridge runs: the test says one is needed, the switch stays off, and Save goes through', async () => {
+    // Each case: the dialog, how it is reached, the probe's answer, and the command Save sends.
+    const cases = [
+      ['Provider', async (page) => {
+        await openProvider(page, 'Work');
+        await expect.poll(() => page.inputValue('#provider-key')).toBe('sk-work-secret');
+      }, openAiProbe, 'set_cli_provider_config'],
+      // The switch stays off even if a back end asked for it.
+      ['Create CLI account', async (page) => {
+        await page.locator('#cli-new-side').click();
+        await page.fill('#cli-new-name', 'Relay');
+        await dialog(page, 'Create CLI account').getByRole('button', { name: 'Use an API key' }).click();
+      }, { ...openAiProbe, bridge: true }, 'create_cli_profile'],
+    ];
+    for (const [title, reach, probe, saved] of cases) {
+      const { page, context, errors } = await openShell({ answers: { ...answers, probe_cli_provider: probe } });
+      await reach(page);
+      const d = dialog(page, title);
+      const prefix = title === 'Provider' ? 'provider' : 'cli-new';
+      await page.fill(`#${prefix}-base-url`, 'https://api.deepseek.example/v1/chat/completions');
+      await d.getByRole('button', { name: 'Test' }).click();
+      await d.locator('.probe-result').waitFor();
+      expect(await d.locator('.probe-message').textContent(), title).toBe(openAiProbe.message);
+      expect(await d.locator('.probe-mark').textContent(), title).toBe('!');
+      const translate = d.getByRole('checkbox', { name: /Translate for an OpenAI provider/ });
+      expect(await translate.isChecked(), title).toBe(false);
+      expect(await translate.isDisabled(), title).toBe(true);
+      expect(await d.locator('.switch-text').textContent(), title).toBe(
+        'There is no translation bridge on Linux yet: use an Anthropic-compatible endpoint.',
+      );
+      expect(await d.textContent(), title).not.toMatch(/Running on|127\.0\.0\.1|Bridge port/);
+      await page.screenshot({ path: screenshotPath(`provider-no-bridge-${prefix}`) });
+      await d.getByRole('button', { name: title === 'Provider' ? 'Save' : 'Create account' }).click();
+      await d.waitFor({ state: 'detached' });
+      expect((await calls(page, saved)).length, title).toBe(1);
+      const [written] = await calls(page, 'set_cli_provider_config');
+      expect(written.config, title).toMatchObject({ auth_mode: 'api_key', base_url: 'https://api.deepseek.example', bridge: false });
+      expect(errors, title).toEqual([]);
+      await context.close();
+    }
+  });
+
+  // A bridge and its port exist only where the back end has one, which is not Linux.
   it('sends a valid bridge port as a number, an empty one as null, and holds an invalid one back', async () => {
-    const { page, context } = await openShell();
+    const { page, context } = await openShell({ answers: { ...answers, host_os: 'macos' } });
     // Each case: the port typed, and the port sent, or undefined when Save does not submit.
     const cases = [
       ['80', undefined],

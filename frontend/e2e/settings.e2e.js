@@ -2,7 +2,7 @@
 // end (a macOS host), and inside a fake shell on Linux with refusals and a desktop without tray icons.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage } from './support.js';
+import { description, openPage } from './support.js';
 
 const url = inject('pageUrl');
 const openDesktop = (options = {}) =>
@@ -69,8 +69,7 @@ describe('on the sample back end', () => {
     let dialog = await openSettings(page);
     const handler = dialog.locator('.link-handler');
     const on = dialog.getByRole('checkbox', { name: 'On', exact: true });
-    expect(await on.getAttribute('title')).toBeNull();
-    expect(await dialog.locator('label[title="Let Lumivara own the claude:// scheme so each profile signs in through its own window"]').count()).toBe(1);
+    expect(await description(on)).toBe('Let Lumivara own the claude:// scheme so each profile signs in through its own window');
     expect(await on.isChecked()).toBe(false);
     expect(await handler.textContent()).toBe('handled by Claude Desktop');
     await on.click();

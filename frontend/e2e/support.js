@@ -112,7 +112,8 @@ function watchErrors(page) {
 // An answer for one set of arguments stands under the command and the arguments' JSON
 // ('get_launch_history {"name":"Work"}') and comes before the command's own. Calls of a command in
 // `held` wait until the test settles them with __fake.release(command), or only those with these
-// arguments with __fake.release(command, args).
+// arguments with __fake.release(command, args). __fake.answer(command, reply) changes an answer
+// from then on, as the back end's would change after a call.
 function fakeShellBridge(page, { answers = {}, failures = {}, held = [] } = {}) {
   return page.addInitScript(
     ({ answers, failures, held }) => {
@@ -124,6 +125,10 @@ function fakeShellBridge(page, { answers = {}, failures = {}, held = [] } = {}) 
         listening: () => [...listeners.keys()].filter((event) => listeners.get(event).size > 0),
         emit(event, payload) {
           for (const handler of listeners.get(event) ?? []) handler({ event, id: nextId++, payload });
+        },
+        answer(command, reply) {
+          delete failures[command];
+          answers[command] = reply;
         },
         release(command, args) {
           const these = (w) => w.command === command && (args === undefined || JSON.stringify(w.args) === JSON.stringify(args));
@@ -246,4 +251,23 @@ export function layoutProblems(page) {
     }
     return problems;
   });
+}
+
+// The text of the page's one tooltip while it shows, null while it does not.
+export function shownTooltip(page) {
+  return page.evaluate(() => {
+    const tip = document.getElementById('app-tooltip');
+    return tip && getComputedStyle(tip).visibility === 'visible' ? tip.textContent.trim() : null;
+  });
+}
+
+// The accessible description an element has from aria-describedby, as its tooltip gives it.
+export function description(locator) {
+  return locator.evaluate((element) =>
+    (element.getAttribute('aria-describedby') ?? '')
+      .split(/\s+/)
+      .filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent ?? '')
+      .join(' '),
+  );
 }

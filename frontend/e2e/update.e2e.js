@@ -6,6 +6,7 @@ import { SITE_BASE_URL } from '../src/lib/buildSettings.js';
 import { openPage } from './support.js';
 
 const url = inject('pageUrl');
+const errorDialog = (page) => page.getByRole('alertdialog', { name: 'Something went wrong' });
 const HOUR = 3_600_000;
 
 const banner = (page, view = '#app-desktop') => page.locator(`${view} .update-banner`);
@@ -70,8 +71,10 @@ describe('the banner', () => {
     expect(await banner(page).getByRole('button').allTextContents()).toEqual(['Later', 'Restart now']);
     await banner(page).getByRole('button', { name: 'Restart now' }).click();
     await expect.poll(() => calls(page, 'restart_to_update')).toEqual(['(none)']);
+    await errorDialog(page).waitFor();
+    expect(await errorDialog(page).locator('p').textContent()).toBe('No update has been downloaded');
     expect(await banner(page).count()).toBe(1);
-    expect(errors).toEqual(['restart_to_update failed: No update has been downloaded']);
+    expect(errors).toEqual([]);
     await context.close();
   });
 
@@ -79,8 +82,10 @@ describe('the banner', () => {
     const elsewhere = 'https://downloads.example.net/lumivara.deb';
     const { page, context, errors } = await openShell({ answers: { check_update: offer(elsewhere) } });
     await banner(page).getByRole('button', { name: 'Download' }).click();
-    await expect.poll(() => errors).toEqual([`download failed: Not opening ${elsewhere}: downloads come only from ${SITE_BASE_URL}.`]);
+    await errorDialog(page).waitFor();
+    expect(await errorDialog(page).locator('p').textContent()).toBe(`Not opening ${elsewhere}: downloads come only from ${SITE_BASE_URL}.`);
     expect(await calls(page, 'open_url')).toEqual([]);
+    expect(errors).toEqual([]);
     await context.close();
   });
 

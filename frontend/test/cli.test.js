@@ -305,7 +305,7 @@ describe('sign-in', () => {
     expect(shell.commands()).toEqual(['get_account_browser_profile', 'login_cli_profile']);
   });
 
-  it('shows a refused sign-in and says nothing when the profiles cannot be read', async () => {
+  it('shows a refused sign-in, and why it cannot start when the profiles cannot be read', async () => {
     await cli.reloadCli();
     shell.fail('login_cli_profile', 'Claude Code CLI not found (install `claude`).');
     await cli.doCliLogin();
@@ -315,11 +315,11 @@ describe('sign-in', () => {
     cli = useCli();
     ui = useUi();
     await cli.reloadCli();
-    const console_ = vi.spyOn(console, 'error').mockImplementation(() => {});
     shell.fail('list_browser_profiles', 'bus gone');
+    shell.calls.length = 0;
     await cli.doCliLogin();
-    expect(errorShown()).toBeNull();
-    expect(console_).toHaveBeenCalledOnce();
+    expect(errorShown()).toBe('bus gone');
+    expect(shell.commands()).not.toContain('login_cli_profile');
   });
 });
 
@@ -351,25 +351,41 @@ describe('launch', () => {
     expect(shell.commands().filter((c) => c === 'list_terminals')).toHaveLength(1);
   });
 
-  it('a failed terminal read ends the launch without a message', async () => {
-    const console_ = vi.spyOn(console, 'error').mockImplementation(() => {});
+  it('a failed terminal read ends the launch and says why', async () => {
     shell.fail('list_terminals', 'bus gone');
     await cli.doCliLaunch(work);
     expect(state().pendingLaunch).toBeNull();
-    expect(ui.anyModalOpen()).toBe(false);
-    expect(console_).toHaveBeenCalledOnce();
+    expect(errorShown()).toBe('bus gone');
+    expect(Object.values(get(ui).modals)).not.toContain(true);
   });
 
   it('sends the folder, the model and both flags, false when not given; a refusal is shown', async () => {
     await cli.doCliLaunchAt(work, '/home/you/code', 'claude-opus-5', { skipPermissions: true });
     await cli.doCliLaunchAt(work, null, null);
-    expect(shell.calls.map(([, args]) => args)).toEqual([
+    expect(shell.calls.filter(([command]) => command === 'launch_cli_profile').map(([, args]) => args)).toEqual([
       { name: 'Client Work', projectPath: '/home/you/code', model: 'claude-opus-5', skipPermissions: true, remoteControl: false },
       { name: 'Client Work', projectPath: null, model: null, skipPermissions: false, remoteControl: false },
     ]);
     shell.fail('launch_cli_profile', 'No such CLI account: Client Work');
     await cli.doCliLaunchAt(work, null, null);
     expect(errorShown()).toBe('No such CLI account: Client Work');
+  });
+
+  it('reads the workspaces again after a launch in a folder, which the back end keeps as one', async () => {
+    const kept = { id: 'terminal:client-work:/home/you/code', account_slug: 'client-work', project_path: '/home/you/code' };
+    await cli.reloadCli();
+    shell.answer('list_workspaces', [kept]);
+    shell.calls.length = 0;
+    await cli.doCliLaunchAt(work, '/home/you/code', null);
+    expect(shell.commands()).toEqual(['launch_cli_profile', 'list_workspaces']);
+    expect(state().cliWorkspaces).toEqual([kept]);
+
+    // Without a folder, or when the launch is refused, there is nothing new to read.
+    shell.calls.length = 0;
+    await cli.doCliLaunchAt(work, null, null);
+    shell.fail('launch_cli_profile', 'No terminal emulator found. Install one (e.g. gnome-terminal, konsole, kitty) or set $TERMINAL.');
+    await cli.doCliLaunchAt(work, '/home/you/code', null);
+    expect(shell.commands()).toEqual(['launch_cli_profile', 'launch_cli_profile']);
   });
 });
 

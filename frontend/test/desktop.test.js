@@ -381,6 +381,26 @@ describe('recolour, isolation, repair and delete', () => {
     expect(errorShown()).toBeNull();
   });
 
+  it('looks for the program again and reloads, also when none is found, which the notice then tells', async () => {
+    shell.answer('claude_found', false);
+    await desktop.reload();
+    expect(state().claudeFound).toBe(false);
+    shell.reset();
+    shell.answer('repair_profiles', 3);
+    shell.answer('claude_found', true);
+    shell.answer('list_profiles', three);
+    await desktop.findProgramAgain();
+    expect(shell.commands()).toEqual(['repair_profiles', 'claude_found', 'list_profiles']);
+    expect(state().claudeFound).toBe(true);
+
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell.fail('repair_profiles', 'Claude Desktop not found.');
+    shell.answer('claude_found', false);
+    await desktop.findProgramAgain();
+    expect(state().claudeFound).toBe(false);
+    expect(errorShown()).toBeNull();
+  });
+
   it('deletes, refreshes the tray and reloads selecting the first profile', async () => {
     await desktop.reload();
     desktop.select('work');

@@ -397,8 +397,11 @@ Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optio
   auto [get_status, get_body] = std::move(*get);
   if (get_status == 200 &&
       (get_body.find("\"object\"") != std::string::npos || get_body.find("\"data\"") != std::string::npos))
-    return ProviderProbe{"openai", true, *base,
-                         fmt("{} speaks the OpenAI API \u2014 translation turned on for you.", *base)};
+    // Claude Code needs a bridge to talk to such an endpoint, and there is none on Linux yet.
+    return ProviderProbe{"openai", false, *base,
+                         fmt("{} speaks the OpenAI API \u2014 it needs a translation bridge, which isn't available "
+                             "on Linux yet.",
+                             *base)};
   return ProviderProbe{"unknown", false, *base,
                        fmt("Could not tell which API {} speaks (/v1/messages returned {}, /v1/models returned {}). "
                            "Set the switch yourself.",

@@ -1,6 +1,10 @@
 #include "engine/desktop_prefs.h"
 
+#include <unistd.h>
+
 #include "engine/cli_root.h"
+#include "engine/common/format.h"
+#include "engine/common/fs.h"
 #include "engine/linux_dialog.h"
 #include "engine/settings_file.h"
 
@@ -51,6 +55,12 @@ std::optional<std::string> get_custom_exe() { return load_settings_at(settings_p
 
 Status set_custom_exe(std::optional<std::string> value) {
   return update([&](DesktopSettings& settings) { settings.custom_exe = std::move(value); });
+}
+
+Status choose_custom_exe(std::optional<std::string> path) {
+  if (path && (!fs::is_regular_file(*path) || ::access(path->c_str(), X_OK) != 0))
+    return fail(fmt("Not an executable file: {}", *path));
+  return set_custom_exe(std::move(path));
 }
 
 bool get_reopen_after_update() { return load_settings_at(settings_path()).reopen_profiles_after_update; }

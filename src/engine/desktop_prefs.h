@@ -35,6 +35,9 @@ Status save_settings_at(const std::filesystem::path& path, const DesktopSettings
 std::optional<std::string> get_custom_exe();
 // Stores the value as given (none clears it); nothing is checked.
 Status set_custom_exe(std::optional<std::string> value);
+// The program the user chose, stored only when it is an executable file (none clears it), so a
+// mistyped path is told at once rather than by a launch that fails.
+Status choose_custom_exe(std::optional<std::string> path);
 bool get_reopen_after_update();
 Status set_reopen_after_update(bool on);
 

@@ -37,13 +37,15 @@ const char* const k_default_view =
 }  // namespace
 
 TEST_F(SettingsCommands, DesktopSettingsRoundTrip) {
+  const std::string program = sandbox.fake_at(sandbox.root() / "c d" / "claude").string();
+  const std::string chosen = R"({"path":")" + program + R"("})";
   EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:null");
   EXPECT_EQ(call(application, "get_reopen_after_update"), "ok:true");
-  EXPECT_EQ(call(application, "set_desktop_exe_override", R"({"path":"/opt/c d/claude"})"), "ok:null");
-  EXPECT_EQ(call(application, "get_desktop_exe_override"), R"(ok:"/opt/c d/claude")");
+  EXPECT_EQ(call(application, "set_desktop_exe_override", chosen.c_str()), "ok:null");
+  EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:\"" + program + "\"");
   EXPECT_EQ(call(application, "set_reopen_after_update", R"({"on":false})"), "ok:null");
   EXPECT_EQ(call(application, "get_reopen_after_update"), "ok:false");
-  EXPECT_EQ(call(application, "get_desktop_exe_override"), R"(ok:"/opt/c d/claude")");
+  EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:\"" + program + "\"");
 
   // A missing path and a null one both clear the override.
   for (const char* arguments : {"{}", R"({"path":null})"}) {
@@ -53,6 +55,22 @@ TEST_F(SettingsCommands, DesktopSettingsRoundTrip) {
     EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:null");
   }
   EXPECT_FALSE(engine::desktop_prefs::get_reopen_after_update());
+}
+
+TEST_F(SettingsCommands, AProgramThatCannotRunIsRefusedAndNothingIsStored) {
+  Sandbox::write(sandbox.root() / "notes.txt", "not a program");
+  const std::string cases[] = {
+      (sandbox.root() / "missing").string(),
+      (sandbox.root() / "notes.txt").string(),
+      sandbox.root().string(),
+  };
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path);
+    const std::string arguments = R"({"path":")" + path + R"("})";
+    EXPECT_EQ(call(application, "set_desktop_exe_override", arguments.c_str()),
+              "err:\"Not an executable file: " + path + "\"");
+    EXPECT_EQ(call(application, "get_desktop_exe_override"), "ok:null");
+  }
 }
 
 TEST_F(SettingsCommands, BadArgumentsAreRejectedBeforeAnythingIsStored) {

@@ -306,6 +306,14 @@ export function createMockBackend({ now = () => Date.now(), uuid = () => crypto.
       if (projectPath) {
         const history = (s.launchHistory[account.slug] ?? []).filter((path) => path !== projectPath);
         s.launchHistory[account.slug] = [projectPath, ...history].slice(0, MAX_LAUNCH_HISTORY);
+        commands.save_workspace({
+          accountSlug: account.slug,
+          accountName: account.name,
+          ideId: 'terminal',
+          ideName: 'Terminal',
+          projectPath,
+          now: nowS(),
+        });
       }
       return null;
     },

@@ -200,7 +200,7 @@ export const useCli = defineStore('cli', () => {
         return;
       }
     } catch (error) {
-      console.error('reading the browser profiles failed:', errorText(error));
+      showError(error);
       return;
     }
     await runCliLogin(account);
@@ -211,7 +211,7 @@ export const useCli = defineStore('cli', () => {
     try {
       if (get(terminal).terminals.length === 0) await terminal.load();
     } catch (error) {
-      console.error('reading the terminals failed:', errorText(error));
+      showError(error);
       return;
     }
     const { terminals, defaultTerminalId } = get(terminal);
@@ -272,6 +272,8 @@ export const useCli = defineStore('cli', () => {
     clearPendingLaunch: () => takePending('pendingLaunch'),
     clearPendingLogin: () => takePending('pendingLogin'),
 
+    // A launch in a folder also keeps that folder as a workspace of the account, which the
+    // account's page shows at once.
     async doCliLaunchAt(account, projectPath, model, { skipPermissions = false, remoteControl = false } = {}) {
       try {
         await invokeBackend('launch_cli_profile', {
@@ -283,6 +285,14 @@ export const useCli = defineStore('cli', () => {
         });
       } catch (error) {
         showError(error);
+        return;
+      }
+      if (!projectPath) return;
+      try {
+        const workspaces = asList(await invokeBackend('list_workspaces'));
+        change(() => ({ cliWorkspaces: workspaces }));
+      } catch (error) {
+        console.error('reading the workspaces failed:', errorText(error));
       }
     },
 

@@ -165,6 +165,17 @@ export const useDesktop = defineStore('desktop', () => {
       await reload();
     },
 
+    // The back end keeps the program it found until it is asked to look again, which also writes
+    // the launchers for what it finds. Finding none is no failure here: the not-found notice says so.
+    async findProgramAgain() {
+      try {
+        await invokeBackend('repair_profiles');
+      } catch (error) {
+        console.warn('looking for Claude Desktop again:', errorText(error));
+      }
+      await reload();
+    },
+
     // The tray and the list follow whatever the back end did, also when it refused.
     async remove(name, purge) {
       let failure = null;

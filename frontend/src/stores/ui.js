@@ -1,7 +1,7 @@
 // Store `ui`: the shown view, the host system, the toast, the error dialog and the dialog flags.
 
 import { derived, get, writable } from 'svelte/store';
-import { invokeBackend } from '../lib/bridge.js';
+import { errorText, invokeBackend } from '../lib/bridge.js';
 import { defineStore } from './registry.js';
 
 export const TOAST_MS = 4200;
@@ -66,6 +66,11 @@ export const useUi = defineStore('ui', () => {
         toastTimer = null;
         update((s) => ({ toast: { ...s.toast, visible: false } }));
       }, TOAST_MS);
+    },
+
+    // A failure of something the user asked for: the back end's text in the error dialog.
+    showError(error) {
+      this.showToast(errorText(error), 'error');
     },
 
     closeError() {

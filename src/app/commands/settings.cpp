@@ -51,7 +51,7 @@ const CommandRow k_rows[] = {
     {"set_desktop_exe_override", Runs::Pool,
      [](Application&, const ArgReader& args) -> Prepared {
        auto path = TRY(args.optional_string("path"));
-       return job([path] { return desktop_prefs::set_custom_exe(path); });
+       return job([path] { return desktop_prefs::choose_custom_exe(path); });
      }},
 
     // Holds a pool thread for as long as the chooser is open.
