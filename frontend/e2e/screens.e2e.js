@@ -31,6 +31,13 @@ const scenes = [
     await page.fill('#new-name', 'Client — Northwind Traders');
     await page.getByRole('button', { name: 'Accent #6366F1' }).click();
   }],
+  // The focus ring on one swatch while another is selected: the two never look alike.
+  ['create-keyboard', async (page) => {
+    await page.keyboard.press('Control+n');
+    await page.keyboard.type('Client');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+  }],
   ['edit', async (page) => {
     await page.getByText('Advanced details').click();
     await page.getByRole('button', { name: 'Change…' }).click();
