@@ -57,29 +57,40 @@ export async function openPage(url, { shell = null, clock = false, colorScheme =
   return { page, context, errors };
 }
 
+// One page for the tests of one frame (a window size and a theme), opened before them and found
+// without page errors after them. `fresh()` loads it again for the next test and gives it.
+export function framePage(url, { width, height, colorScheme, shell = null }) {
+  let session;
+  beforeAll(async () => {
+    session = await openPage(url, { shell, colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
+  });
+  afterAll(async () => {
+    expect(session.errors).toEqual([]);
+    await session.context.close();
+  });
+  return {
+    async fresh() {
+      await session.page.reload();
+      await session.page.locator('.hero-name').first().waitFor();
+      return session.page;
+    },
+  };
+}
+
 // Runs each scene at 960 × 640 and 1120 × 720 in both themes, each from a freshly loaded page that
-// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, and
-// a screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png` is saved. The page writes no error.
-export function screenshotScenes(url, prefix, scenes, start) {
+// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, and a
+// screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png` is saved. The page writes no error. `shell` stands in for the native shell (see openPage).
+export function screenshotScenes(url, prefix, scenes, start, { shell = null } = {}) {
   const sizes = [
     [960, 640],
     [1120, 720],
   ];
   const frames = sizes.flatMap(([width, height]) => ['dark', 'light'].map((theme) => [width, height, theme]));
   describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
-    let session;
-    beforeAll(async () => {
-      session = await openPage(url, { colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
-    });
-    afterAll(async () => {
-      expect(session.errors).toEqual([]);
-      await session.context.close();
-    });
+    const frame = framePage(url, { width, height, colorScheme, shell });
 
     it.each(scenes)('%s', async (name, arrange) => {
-      const { page } = session;
-      await page.reload();
-      await page.locator('.hero-name').first().waitFor();
+      const page = await frame.fresh();
       await start(page);
       await arrange(page);
       // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
@@ -219,7 +230,8 @@ export function layoutProblems(page) {
       const style = getComputedStyle(e);
       const box = e.getBoundingClientRect();
       if (box.left < -0.5 || box.right > innerWidth + 0.5) problems.push(`${describe(e)} reaches outside the window`);
-      if (e.clientWidth === 0 || style.display === 'inline') continue;
+      // A text field scrolls what it holds by nature.
+      if (e.clientWidth === 0 || style.display === 'inline' || e.matches('input, textarea')) continue;
       const wide = e.scrollWidth > e.clientWidth + 1;
       const tall = e.scrollHeight > e.clientHeight + 1;
       if (wide && ['auto', 'scroll'].includes(style.overflowX)) problems.push(`${describe(e)} scrolls sideways`);
@@ -247,3 +259,4 @@ export function layoutProblems(page) {
     return problems;
   });
 }
+
