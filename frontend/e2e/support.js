@@ -3,6 +3,7 @@
 import { mkdirSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { AxeBuilder } from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cliProfile } from '../src/lib/samples.js';
@@ -78,8 +79,9 @@ export function framePage(url, { width, height, colorScheme, shell = null }) {
 }
 
 // Runs each scene at 960 × 640 and 1120 × 720 in both themes, each from a freshly loaded page that
-// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, and a
-// screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png` is saved. The page writes no error. `shell` stands in for the native shell (see openPage).
+// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, the
+// accessibility scan finds nothing new, and a screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png`
+// is saved. The page writes no error. `shell` stands in for the native shell (see openPage).
 export function screenshotScenes(url, prefix, scenes, start, { shell = null } = {}) {
   const sizes = [
     [960, 640],
@@ -96,6 +98,7 @@ export function screenshotScenes(url, prefix, scenes, start, { shell = null } = 
       // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
       await page.waitForTimeout(300);
       expect(await layoutProblems(page)).toEqual([]);
+      expect(await accessibilityProblems(page, colorScheme)).toEqual([]);
       await page.screenshot({ path: screenshotPath(`${prefix}-${name}-${width}x${height}-${colorScheme}`) });
     });
   });
@@ -260,3 +263,26 @@ export function layoutProblems(page) {
   });
 }
 
+// What an accessibility scan may find because the look and the labels are given so: the light
+// theme's muted text (--text-mute) and running and signed-in marks (--ok) stand below 4.5:1 against
+// its backgrounds, and a workspace row's label names what the row does without all of its visible text.
+const KNOWN_FINDINGS = [
+  (rule, node, theme) => rule === 'color-contrast' && theme === 'light' && ['#8a8374', '#2f8f5f'].includes(node.any[0]?.data?.fgColor),
+  (rule, node) => rule === 'label-content-name-mismatch' && /class="workspace-open[\s"]/.test(node.html),
+];
+
+// The serious and critical findings of axe on the page as it stands, one line each, less the known
+// ones. The check of a label against the visible text is among the rules, though axe counts it as
+// experimental.
+export async function accessibilityProblems(page, theme) {
+  const { violations } = await new AxeBuilder({ page })
+    .options({ rules: { 'label-content-name-mismatch': { enabled: true } } })
+    .analyze();
+  return violations
+    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
+    .flatMap((violation) =>
+      violation.nodes
+        .filter((node) => !KNOWN_FINDINGS.some((known) => known(violation.id, node, theme)))
+        .map((node) => `${violation.id} at ${node.target.join(' ')}: ${node.failureSummary.replace(/\s+/g, ' ')}`),
+    );
+}
