@@ -133,7 +133,7 @@ const scenes = [
   ['settings-end', async (page) => {
     await cliView(page).getByRole('button', { name: '⚙ Settings' }).click();
     await page.getByText('Usage alerts').waitFor();
-    await page.locator('.settings-card').evaluate((card) => card.scrollTo(0, card.scrollHeight));
+    await page.locator('.settings-card .modal-body').evaluate((body) => body.scrollTo(0, body.scrollHeight));
   }],
   ['error', async (page) => {
     await page.keyboard.press('Control+n');

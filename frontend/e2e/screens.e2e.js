@@ -31,6 +31,13 @@ const scenes = [
     await page.fill('#new-name', 'Client — Northwind Traders');
     await page.getByRole('button', { name: 'Accent #6366F1' }).click();
   }],
+  // The focus ring on one swatch while another is selected: the two never look alike.
+  ['create-keyboard', async (page) => {
+    await page.keyboard.press('Control+n');
+    await page.keyboard.type('Client');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+  }],
   ['edit', async (page) => {
     await page.getByText('Advanced details').click();
     await page.getByRole('button', { name: 'Change…' }).click();
@@ -46,7 +53,7 @@ const scenes = [
   ['settings-end', async (page) => {
     await page.getByRole('button', { name: '⚙ Settings' }).click();
     await page.getByText('Usage alerts').waitFor();
-    await page.locator('.settings-card').evaluate((card) => card.scrollTo(0, card.scrollHeight));
+    await page.locator('.settings-card .modal-body').evaluate((body) => body.scrollTo(0, body.scrollHeight));
   }],
   ['copy-session', async (page) => {
     await page.getByRole('button', { name: 'Copy to profile…' }).click();

@@ -3,6 +3,7 @@
 import { mkdirSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { AxeBuilder } from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cliProfile } from '../src/lib/samples.js';
@@ -57,34 +58,47 @@ export async function openPage(url, { shell = null, clock = false, colorScheme =
   return { page, context, errors };
 }
 
+// One page for the tests of one frame (a window size and a theme), opened before them and found
+// without page errors after them. `fresh()` loads it again for the next test and gives it.
+export function framePage(url, { width, height, colorScheme, shell = null }) {
+  let session;
+  beforeAll(async () => {
+    session = await openPage(url, { shell, colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
+  });
+  afterAll(async () => {
+    expect(session.errors).toEqual([]);
+    await session.context.close();
+  });
+  return {
+    async fresh() {
+      await session.page.reload();
+      await session.page.locator('.hero-name').first().waitFor();
+      return session.page;
+    },
+  };
+}
+
 // Runs each scene at 960 × 640 and 1120 × 720 in both themes, each from a freshly loaded page that
-// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, and
-// a screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png` is saved. The page writes no error.
-export function screenshotScenes(url, prefix, scenes, start) {
+// `start` has brought to the view: nothing may overlap, reach outside the window or be cut off, the
+// accessibility scan finds nothing new, and a screenshot `{prefix}-{scene}-{width}x{height}-{theme}.png`
+// is saved. The page writes no error. `shell` stands in for the native shell (see openPage).
+export function screenshotScenes(url, prefix, scenes, start, { shell = null } = {}) {
   const sizes = [
     [960, 640],
     [1120, 720],
   ];
   const frames = sizes.flatMap(([width, height]) => ['dark', 'light'].map((theme) => [width, height, theme]));
   describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
-    let session;
-    beforeAll(async () => {
-      session = await openPage(url, { colorScheme, viewport: { width, height }, ready: (p) => p.locator('.hero-name').waitFor() });
-    });
-    afterAll(async () => {
-      expect(session.errors).toEqual([]);
-      await session.context.close();
-    });
+    const frame = framePage(url, { width, height, colorScheme, shell });
 
     it.each(scenes)('%s', async (name, arrange) => {
-      const { page } = session;
-      await page.reload();
-      await page.locator('.hero-name').first().waitFor();
+      const page = await frame.fresh();
       await start(page);
       await arrange(page);
       // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
       await page.waitForTimeout(300);
       expect(await layoutProblems(page)).toEqual([]);
+      expect(await accessibilityProblems(page, colorScheme)).toEqual([]);
       await page.screenshot({ path: screenshotPath(`${prefix}-${name}-${width}x${height}-${colorScheme}`) });
     });
   });
@@ -224,7 +238,8 @@ export function layoutProblems(page) {
       const style = getComputedStyle(e);
       const box = e.getBoundingClientRect();
       if (box.left < -0.5 || box.right > innerWidth + 0.5) problems.push(`${describe(e)} reaches outside the window`);
-      if (e.clientWidth === 0 || style.display === 'inline') continue;
+      // A text field scrolls what it holds by nature.
+      if (e.clientWidth === 0 || style.display === 'inline' || e.matches('input, textarea')) continue;
       const wide = e.scrollWidth > e.clientWidth + 1;
       const tall = e.scrollHeight > e.clientHeight + 1;
       if (wide && ['auto', 'scroll'].includes(style.overflowX)) problems.push(`${describe(e)} scrolls sideways`);
@@ -270,4 +285,28 @@ export function description(locator) {
       .map((id) => document.getElementById(id)?.textContent ?? '')
       .join(' '),
   );
+}
+
+// What an accessibility scan may find because the look and the labels are given so: the light
+// theme's muted text (--text-mute) and running and signed-in marks (--ok) stand below 4.5:1 against
+// its backgrounds, and a workspace row's label names what the row does without all of its visible text.
+const KNOWN_FINDINGS = [
+  (rule, node, theme) => rule === 'color-contrast' && theme === 'light' && ['#8a8374', '#2f8f5f'].includes(node.any[0]?.data?.fgColor),
+  (rule, node) => rule === 'label-content-name-mismatch' && /class="workspace-open[\s"]/.test(node.html),
+];
+
+// The serious and critical findings of axe on the page as it stands, one line each, less the known
+// ones. The check of a label against the visible text is among the rules, though axe counts it as
+// experimental.
+export async function accessibilityProblems(page, theme) {
+  const { violations } = await new AxeBuilder({ page })
+    .options({ rules: { 'label-content-name-mismatch': { enabled: true } } })
+    .analyze();
+  return violations
+    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
+    .flatMap((violation) =>
+      violation.nodes
+        .filter((node) => !KNOWN_FINDINGS.some((known) => known(violation.id, node, theme)))
+        .map((node) => `${violation.id} at ${node.target.join(' ')}: ${node.failureSummary.replace(/\s+/g, ' ')}`),
+    );
 }
