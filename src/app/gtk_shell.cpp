@@ -309,6 +309,10 @@ WebKitWebView* make_view(State& state) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  // A page of lists and dialogs draws in a moment without the GPU compositor, which would keep a
+  // GL context and its textures alive, and without a GPU a software rasterizer with a thread per
+  // core: more memory than the whole page, and work on every repaint.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "user-content-manager",
                                             content, "settings", settings, nullptr));

@@ -329,4 +329,43 @@ TEST_F(WindowTest, TheEmbeddedPageTalksToTheRealBackEnd) {
   EXPECT_FALSE(support::save_snapshot("window-embedded-page").empty());
 }
 
+// The mean brightness (0 to 1) of a rectangle of a saved snapshot.
+double brightness(const std::string& png, int x, int y, int width, int height) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) return -1;
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  double sum = 0;
+  for (int row = y; row < y + height; ++row)
+    for (int column = x; column < x + width; ++column) {
+      const unsigned char* pixel = data + row * stride + column * 4;
+      sum += (pixel[0] + pixel[1] + pixel[2]) / (3 * 255.0);
+    }
+  cairo_surface_destroy(image);
+  return sum / (width * height);
+}
+
+// The page draws without the GPU compositor, and a dialog's layer still dims the window under it.
+TEST_F(WindowTest, ADialogOfTheEmbeddedPageDimsTheWindow) {
+  auto shell = make_shell("/com/nordquillan/lumivara/page");
+  ASSERT_TRUE(shell->build().has_value());
+  ASSERT_TRUE(page_ready());
+  ASSERT_EQ(in_page("document.documentElement.setAttribute('data-theme', 'light'); return true;"), "true");
+  pump_for(1);
+  const std::string page = support::save_snapshot("window-embedded-light");
+  ASSERT_FALSE(page.empty());
+  ASSERT_EQ(in_page("[...document.querySelectorAll('button')].find((b) => b.textContent.trim().endsWith('Usage'))"
+                    ".click(); return true;"),
+            "true");
+  ASSERT_TRUE(pump_until([] { return in_page("return document.querySelector('.modal') !== null;") == "true"; }));
+  pump_for(1);
+  const std::string dialog = support::save_snapshot("window-embedded-dialog");
+  ASSERT_FALSE(dialog.empty());
+  // The sidebar's foot lies beside the dialog's card, under its layer.
+  const double bare = brightness(page, 10, 560, 200, 100);
+  const double dimmed = brightness(dialog, 10, 560, 200, 100);
+  EXPECT_GT(bare, 0.5);
+  EXPECT_LT(dimmed, bare * 0.75) << "the layer over the page is not drawn";
+}
+
 }  // namespace

@@ -2,11 +2,12 @@
 // the CLI view's selection and search, the accounts whose sign-in expired, and the accounts whose
 // sign-in or launch waits for a picker dialog; and every account action.
 
-import { derived, get, writable } from 'svelte/store';
+import { derived, get } from 'svelte/store';
 import { errorText, invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
 import { nowSeconds } from '../lib/format.js';
 import { storedEntry, updateStoredEntry } from '../lib/storage.js';
 import { useBrowser } from './browser.js';
+import { recordStore } from './recordStore.js';
 import { defineStore } from './registry.js';
 import { useTerminal } from './terminal.js';
 import { useUi } from './ui.js';
@@ -64,7 +65,7 @@ export const useCli = defineStore('cli', () => {
   const ui = useUi();
   const terminal = useTerminal();
   const browser = useBrowser();
-  const state = writable({
+  const state = recordStore({
     cliProfiles: [],
     cliSelected: null,
     cliQuery: '',
@@ -85,7 +86,7 @@ export const useCli = defineStore('cli', () => {
 
   const showError = (error) => ui.showToast(errorText(error), 'error');
   const current = () => {
-    const s = get(state);
+    const s = state.get();
     return s.cliProfiles.find((account) => account.slug === s.cliSelected) ?? null;
   };
 
@@ -93,7 +94,7 @@ export const useCli = defineStore('cli', () => {
   // list that hides the selection selects its first account (an empty one keeps the selection), and
   // an account that becomes selected has its usage fetched silently.
   function change(edit) {
-    const before = get(state);
+    const before = state.get();
     let next = { ...before, ...edit(before) };
     if (next.cliProfiles !== before.cliProfiles || next.cliQuery !== before.cliQuery) {
       const filtered = filterAccounts(next.cliProfiles, next.cliQuery);
@@ -101,7 +102,7 @@ export const useCli = defineStore('cli', () => {
         next = { ...next, cliSelected: filtered[0].slug };
       }
     }
-    state.set(next);
+    next = state.change(next);
     if (next.cliSelected !== before.cliSelected) {
       const selected = next.cliProfiles.find((account) => account.slug === next.cliSelected);
       if (selected) refreshUsageLive(selected, { silent: true });
@@ -124,7 +125,7 @@ export const useCli = defineStore('cli', () => {
     } catch (error) {
       console.error('CLI reload failed:', errorText(error));
     } finally {
-      if (!get(state).initialized) change(() => ({ initialized: true }));
+      if (!state.get().initialized) change(() => ({ initialized: true }));
     }
   }
 
@@ -135,7 +136,7 @@ export const useCli = defineStore('cli', () => {
   // An empty live reading never wipes the last known numbers: the stored ones stand in, and with
   // none stored the shown ones stay.
   function applyUsage(slug, session, weekly) {
-    if (!get(state).cliProfiles.some((account) => account.slug === slug)) return;
+    if (!state.get().cliProfiles.some((account) => account.slug === slug)) return;
     let pair = { session, weekly };
     if (session !== null || weekly !== null) updateStoredEntry(LAST_USAGE_KEY, slug, pair);
     else pair = storedUsage(slug);
@@ -155,7 +156,7 @@ export const useCli = defineStore('cli', () => {
 
   async function refreshUsageLive(account, { silent = false } = {}) {
     const { slug, name } = account;
-    if (silent && (get(state).sessionExpiredSlugs.has(slug) || recentlyFetched(slug))) return;
+    if (silent && (state.get().sessionExpiredSlugs.has(slug) || recentlyFetched(slug))) return;
     change(() => ({ usageRefreshingSlug: slug }));
     try {
       const reading = (await invokeBackend('fetch_live_cli_usage', { name })) ?? {};
@@ -173,7 +174,7 @@ export const useCli = defineStore('cli', () => {
         showError(error);
       }
     } finally {
-      if (get(state).usageRefreshingSlug === slug) change(() => ({ usageRefreshingSlug: null }));
+      if (state.get().usageRefreshingSlug === slug) change(() => ({ usageRefreshingSlug: null }));
     }
   }
 
@@ -220,7 +221,7 @@ export const useCli = defineStore('cli', () => {
   }
 
   function takePending(key) {
-    const account = get(state)[key];
+    const account = state.get()[key];
     if (account) change(() => ({ [key]: null }));
     return account;
   }
@@ -252,7 +253,7 @@ export const useCli = defineStore('cli', () => {
     },
 
     moveCliSelection(delta) {
-      const s = get(state);
+      const s = state.get();
       const filtered = filterAccounts(s.cliProfiles, s.cliQuery);
       if (filtered.length === 0) return;
       const at = Math.max(0, filtered.findIndex((account) => account.slug === s.cliSelected));
@@ -307,7 +308,7 @@ export const useCli = defineStore('cli', () => {
       refreshTrayQuietly();
       if (apiKey) await invokeBackend('set_cli_provider_config', { name, config });
       await reloadCli();
-      const created = get(state).cliProfiles.find((account) => account.name === name);
+      const created = state.get().cliProfiles.find((account) => account.name === name);
       if (!created) return;
       selectCliProfile(created);
       if (!apiKey) await doCliLogin();
@@ -317,7 +318,7 @@ export const useCli = defineStore('cli', () => {
       await invokeBackend('rename_cli_profile', { oldName, newName });
       refreshTrayQuietly();
       await reloadCli();
-      const renamed = get(state).cliProfiles.find((account) => account.name === newName);
+      const renamed = state.get().cliProfiles.find((account) => account.name === newName);
       if (renamed) selectCliProfile(renamed);
     },
 

@@ -1,8 +1,9 @@
 // Store `desktop`: the Claude Desktop profiles as listed, the sidebar's selection and search, and
 // every profile action.
 
-import { derived, get, writable } from 'svelte/store';
+import { derived } from 'svelte/store';
 import { errorText, invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { recordStore } from './recordStore.js';
 import { defineStore } from './registry.js';
 import { useUi } from './ui.js';
 
@@ -29,7 +30,7 @@ const asList = (reply) => (Array.isArray(reply) ? reply : []);
 
 export const useDesktop = defineStore('desktop', () => {
   const ui = useUi();
-  const state = writable({
+  const state = recordStore({
     profiles: [],
     selected: null,
     query: '',
@@ -37,7 +38,7 @@ export const useDesktop = defineStore('desktop', () => {
     initialized: false,
     usageRefreshingSlug: null,
   });
-  const update = (change) => state.update((s) => ({ ...s, ...change(s) }));
+  const update = (change) => state.change(change);
 
   const { subscribe } = derived(state, (s) => ({
     ...s,
@@ -61,7 +62,7 @@ export const useDesktop = defineStore('desktop', () => {
       update(() => ({ claudeFound: found }));
       const profiles = asList(await invokeBackend('list_profiles'));
       // One change: the list, the reload's own selection rule, then the search's rule on the new list.
-      state.update((s) => {
+      update((s) => {
         let { selected } = s;
         if (!keepSelection || !profiles.some((profile) => profile.slug === selected)) {
           selected = profiles[0]?.slug ?? null;
@@ -71,7 +72,7 @@ export const useDesktop = defineStore('desktop', () => {
     } catch (error) {
       console.error('Desktop reload failed:', errorText(error));
     } finally {
-      if (!get(state).initialized) update(() => ({ initialized: true }));
+      update(() => ({ initialized: true }));
     }
   }
 
@@ -96,11 +97,11 @@ export const useDesktop = defineStore('desktop', () => {
     select,
 
     setQuery(query) {
-      state.update((s) => selectionInView({ ...s, query }));
+      update((s) => selectionInView({ ...s, query }));
     },
 
     moveSelection(step) {
-      const { profiles, query, selected } = get(state);
+      const { profiles, query, selected } = state.get();
       const filtered = filterProfiles(profiles, query);
       if (filtered.length === 0) return;
       const at = Math.max(0, filtered.findIndex((profile) => profile.slug === selected));
@@ -137,7 +138,7 @@ export const useDesktop = defineStore('desktop', () => {
       await invokeBackend('create_profile', { name, color: colour, isolation: 'flag' });
       refreshTrayQuietly();
       await reload(false);
-      const created = get(state).profiles.find((profile) => profile.name === name);
+      const created = state.get().profiles.find((profile) => profile.name === name);
       if (created) select(created.slug);
       const after = await deepLinkOrNull();
       if (before && after && before.enabled === false && after.enabled === true) {

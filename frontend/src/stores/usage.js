@@ -1,9 +1,9 @@
 // Store `usage`: the page's copy of the usage board, replaced whole by every push and reply, and the
 // clock that moves its countdowns on.
 
-import { get, writable } from 'svelte/store';
 import { errorText, invokeBackend, listenBackend } from '../lib/bridge.js';
 import { nowSeconds } from '../lib/format.js';
+import { recordStore } from './recordStore.js';
 import { defineStore } from './registry.js';
 import { useUi } from './ui.js';
 
@@ -13,8 +13,8 @@ const asBoard = (reply) => (Array.isArray(reply) ? reply : []);
 
 export const useUsage = defineStore('usage', () => {
   const ui = useUi();
-  const state = writable({ board: [], refreshing: false, now: nowSeconds() });
-  const update = (change) => state.update((s) => ({ ...s, ...change }));
+  const state = recordStore({ board: [], refreshing: false, now: nowSeconds() });
+  const update = (change) => state.change(change);
   let started = false;
 
   async function load() {
@@ -50,7 +50,7 @@ export const useUsage = defineStore('usage', () => {
     },
 
     entry(kind, slug) {
-      return get(state).board.find((row) => row.kind === kind && row.slug === slug);
+      return state.get().board.find((row) => row.kind === kind && row.slug === slug);
     },
   };
 });
