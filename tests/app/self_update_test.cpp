@@ -266,6 +266,11 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
        {.url = base() + "/redirect?to=" + base() + folder() + "/Lumivara-0.5.0-x86_64.AppImage"},
        "Could not download the update: the server answered with a redirect (HTTP status 302), which is not followed",
        true},
+      {"redirect to another host",
+       {.url = base() + "/redirect?to=https://localhost:" + host_port.substr(host_port.find(':') + 1) + folder() +
+               "/Lumivara-0.5.0-x86_64.AppImage"},
+       "Could not download the update: the server answered with a redirect (HTTP status 302), which is not followed",
+       true},
       {"oversized",
        {.package_size = 64 * 1024},
        "Could not download the update: the answer is larger than 16384 bytes",
@@ -285,7 +290,8 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
                                  "https://lumivara@" + host_port + "/dl/Lumivara.AppImage",
                                  base() + "/dl/site/../../elsewhere/Lumivara.AppImage",
                                  base() + "/dl/%2e%2E/elsewhere/Lumivara.AppImage",
-                                 base() + "//elsewhere/Lumivara.AppImage"})
+                                 base() + "//elsewhere/Lumivara.AppImage",
+                                 base() + "/dl\\..\\elsewhere/Lumivara.AppImage"})
     cases.push_back({"off the site", {.url = url}, "The update package is not offered from " + base() + ": " + url,
                      false});
   for (const auto& c : cases) {
