@@ -69,7 +69,13 @@ std::optional<std::filesystem::path> replaceable_appimage() {
 }
 
 void remove_install_leftovers() {
-  if (auto image = replaceable_appimage()) engine::platform::remove_stale_write_temps(*image);
+  if (auto image = replaceable_appimage()) remove_install_leftovers(*image);
+}
+
+void remove_install_leftovers(const std::filesystem::path& image) {
+  // Only one instance runs, so a temporary of a process that has ended was cut short, however
+  // young it is: a crash and a new start may come within the same minute.
+  engine::platform::remove_stale_write_temps(image, engine::fs::Leftovers::OldOrOrphaned);
 }
 
 // ---- The feed and the package ----
@@ -172,7 +178,7 @@ engine::Result<std::optional<std::string>> prepare_update(Application& app) {
   Settings settings = app.update_settings();
   if (settings.pubkey.empty()) return std::optional<std::string>();
   // A package the size of the image may be on its way: leave the disk room for it.
-  engine::platform::remove_stale_write_temps(*image);
+  remove_install_leftovers(*image);
   auto found = TRY(find_update(settings));
   if (!found) return std::optional<std::string>();
   std::string version = found->update.version;

@@ -88,8 +88,10 @@ std::optional<std::filesystem::path> replaceable_appimage();
 inline constexpr std::string_view k_trusted_comment_prefix = "lumivara ";
 
 // Removes what an install interrupted by a crash left beside the AppImage: full-size
-// temporaries of this user that no write in progress could still own.
+// temporaries of this user that no write in progress could still own. Without an argument, beside
+// the running AppImage when it may be replaced.
 void remove_install_leftovers();
+void remove_install_leftovers(const std::filesystem::path& image);
 
 // The feed's version when it is above the current one, with its package downloaded from under
 // the site and verified, its signature naming that version; none when there is no newer version.

@@ -516,15 +516,19 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
 }
 
 Status Linux::delete_profile(std::string_view name, Purge purge) const {
-  // Held to the end, the purge included: a profile is gone whole before anyone else looks at it.
-  auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   const auto data_dir = paths::data_dir(m_data_home, slug);
   if (purge == Purge::Erase) {
+    // Before the turn, which listings wait for: the scan reads every process, and a launch takes
+    // no turn that would keep a profile from starting after it anyway.
     if (!profile_pids(slug, Processes::All).empty()) return fail(fmt("Quit {} before erasing its data.", name));
     if (!paths::purge_target_is_safe(data_dir, m_data_home / "lumivara" / "desktop"))
       return fail("Refusing to erase that directory.");
   }
+  // Held to the end, the purge included: a profile is gone whole before anyone else looks at it,
+  // and one created again under the slug meanwhile keeps its new data directory.
+  auto turn = lock_profiles();
+  TRY(existing_slug(name));  // deleted meanwhile by another caller
   if (::unlink(paths::launcher_path(m_data_home, slug).c_str()) != 0) return fail(fs::os_error(errno));
   remove_side_files(slug);
   if (purge == Purge::Erase) TRY(fs::remove_tree(data_dir));

@@ -110,9 +110,10 @@ stdfs::path write_atomic_temp_path(const stdfs::path& target, uint64_t seq, int6
   return temp;
 }
 
-void remove_stale_write_temps(const stdfs::path& target) {
+void remove_stale_write_temps(const stdfs::path& target, fs::Leftovers which) {
   // The names say whose they are: the prefix is the target's, the rest the writer's pid and count.
-  fs::remove_stale_temps(target.parent_path(), target.filename().replace_extension("lumivara-tmp-").native(), "");
+  fs::remove_stale_temps(target.parent_path(), target.filename().replace_extension("lumivara-tmp-").native(), "",
+                         which);
 }
 
 Status write_atomic(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/fs.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
 #include "engine/usage.h"
@@ -93,8 +94,8 @@ std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target
 std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq, int64_t pid);
 
 // Removes the temporaries that interrupted writes of `target` left beside it: this user's regular
-// files of write_atomic's name pattern, untouched for more than a minute.
-void remove_stale_write_temps(const std::filesystem::path& target);
+// files of write_atomic's name pattern that `which` counts as left behind.
+void remove_stale_write_temps(const std::filesystem::path& target, fs::Leftovers which = fs::Leftovers::Old);
 
 // Writes a whole file through a new temporary sibling that is flushed to disk and renamed over
 // the target, then flushes the folder. The file gets `mode`, or 0666 less the umask when none is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/headless_application.h"
+#include "app/tray.h"
 #include "app/usage_monitor.h"
 #include "dispatch_call.h"
 #include "engine/app_prefs.h"
@@ -248,65 +249,90 @@ void replace_program(const stdfs::path& program) {
 }
 
 // Two profiles run on a fake Claude Desktop that the /proc scan takes for the real one. One is
-// quit by hand through the command; then an update replaces the program and closes the other,
-// which the next tick starts again through its launcher, the way a launch from the page does.
+// quit by hand, through the quit command or the tray's menu; then an update replaces the program
+// and closes the other, which the next tick starts again through its launcher, the way a launch
+// from the page does.
 TEST(BackgroundLoop, AProfileAnUpdateClosedIsReopenedAndOneQuitByHandIsNot) {
-  support::Sandbox sandbox;
-  support::SystemRoot system(sandbox);
-  sandbox.fake("update-desktop-database");
-  sandbox.fake("xdg-mime");
-  sandbox.fake("which", support::FakeSpec{.status = 1});
-  const stdfs::path claude = sandbox.fake_at(system.path() / "usr/bin/claude-desktop", support::FakeSpec{.stay = true});
-  app::HeadlessApplication application;
-  ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
-  ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Home"})"), "ok:null");
-  ASSERT_EQ(call_text(application, "set_deeplink_broker", R"({"on":false})"), "ok:null");
-  ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Work"})"), "ok:null");
-  ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Home"})"), "ok:null");
-  ASSERT_EQ(sandbox.wait_for_calls(claude, 2).size(), 2u);
-  const auto data_arg = [&](const char* slug) {
-    return "--user-data-dir=" + engine::linux_paths::data_dir(sandbox.data_home(), slug).string();
+  struct Case {
+    const char* how;
+    std::function<void(app::HeadlessApplication&)> quit_home;
   };
-  const auto runs = [](const char* slug) {
-    return !engine::platform::active().profile_pids(slug, engine::linux::Processes::All).empty();
+  const Case cases[] = {
+      // Named as the page would not name it: the watchdog still knows which profile it was.
+      {"the quit command",
+       [](app::HeadlessApplication& application) {
+         ASSERT_EQ(call_text(application, "quit_profile", R"({"name":"home"})"), "ok:null");
+       }},
+      {"the tray's menu",
+       [](app::HeadlessApplication& application) {
+         app::tray::on_menu(application, "quit-profile:Home");
+         application.usage_board().wait_for_tasks();
+       }},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    support::Sandbox sandbox;
+    support::SystemRoot system(sandbox);
+    sandbox.fake("update-desktop-database");
+    sandbox.fake("xdg-mime");
+    sandbox.fake("which", support::FakeSpec{.status = 1});
+    const stdfs::path claude =
+        sandbox.fake_at(system.path() / "usr/bin/claude-desktop", support::FakeSpec{.stay = true});
+    // The program is looked for afresh in each case's sandbox.
+    engine::linux::forget_bin();
+    app::HeadlessApplication application;
+    ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
+    ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Home"})"), "ok:null");
+    ASSERT_EQ(call_text(application, "set_deeplink_broker", R"({"on":false})"), "ok:null");
+    ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Work"})"), "ok:null");
+    ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Home"})"), "ok:null");
+    ASSERT_EQ(sandbox.wait_for_calls(claude, 2).size(), 2u);
+    const auto data_arg = [&](const char* slug) {
+      return "--user-data-dir=" + engine::linux_paths::data_dir(sandbox.data_home(), slug).string();
+    };
+    const auto runs = [](const char* slug) {
+      return !engine::platform::active().profile_pids(slug, engine::linux::Processes::All).empty();
+    };
 
-  app::LoopWork work = app::loop_work(application);
-  std::vector<std::string> relaunched;
-  work.relaunch = [&relaunched, launch = work.relaunch](const std::string& profile) {
-    relaunched.push_back(profile);
-    launch(profile);
-  };
-  app::LoopClock clock = app::system_clock();
-  clock.sleep = [](std::chrono::nanoseconds) {};
-  app::BackgroundLoop loop(std::move(work), clock);
-  loop.tick();
-  std::vector<std::string> seen = loop.watch_state().running;
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"Home", "Work"}));
-  ASSERT_TRUE(loop.watch_state().version.has_value());
+    app::LoopWork work = app::loop_work(application);
+    std::vector<std::string> relaunched;
+    work.relaunch = [&relaunched, launch = work.relaunch](const std::string& profile) {
+      relaunched.push_back(profile);
+      launch(profile);
+    };
+    app::LoopClock clock = app::system_clock();
+    clock.sleep = [](std::chrono::nanoseconds) {};
+    app::BackgroundLoop loop(std::move(work), clock);
+    loop.tick();
+    std::vector<std::string> seen = loop.watch_state().running;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"Home", "Work"}));
+    ASSERT_TRUE(loop.watch_state().version.has_value());
 
-  // Named as the page would not name it: the watchdog still knows which profile it was.
-  ASSERT_EQ(call_text(application, "quit_profile", R"({"name":"home"})"), "ok:null");
-  ASSERT_FALSE(runs("home"));
-  replace_program(claude);
-  for (const auto& call : sandbox.calls(claude))
-    if (call.args() == std::vector<std::string>{data_arg("work")}) ::kill(call.pid, SIGTERM);
-  ASSERT_TRUE(eventually([&] { return !runs("work"); }));
+    c.quit_home(application);
+    ASSERT_FALSE(runs("home"));
+    replace_program(claude);
+    for (const auto& call : sandbox.calls(claude))
+      if (call.args() == std::vector<std::string>{data_arg("work")}) ::kill(call.pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !runs("work"); }));
 
-  loop.tick();
-  EXPECT_EQ(relaunched, (std::vector<std::string>{"Work"}));
-  const auto calls = sandbox.wait_for_calls(claude, 3);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].args(), (std::vector<std::string>{data_arg("work")}));
-  EXPECT_EQ(calls[2].cwd, sandbox.home().string());
-  EXPECT_TRUE(runs("work"));
-  EXPECT_FALSE(loop.watch_state().armed);
+    // The tray's quit lists the profiles afterwards, and a scan that young would still show Work
+    // running: the reopen would come a tick later.
+    engine::linux::invalidate_running_cache();
+    loop.tick();
+    EXPECT_EQ(relaunched, (std::vector<std::string>{"Work"}));
+    const auto calls = sandbox.wait_for_calls(claude, 3);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].args(), (std::vector<std::string>{data_arg("work")}));
+    EXPECT_EQ(calls[2].cwd, sandbox.home().string());
+    EXPECT_TRUE(runs("work"));
+    EXPECT_FALSE(loop.watch_state().armed);
 
-  // Nothing is left to reopen: later ticks start nothing, Home included.
-  loop.tick();
-  EXPECT_EQ(relaunched, (std::vector<std::string>{"Work"}));
-  EXPECT_EQ(sandbox.calls(claude).size(), 3u);
+    // Nothing is left to reopen: later ticks start nothing, Home included.
+    loop.tick();
+    EXPECT_EQ(relaunched, (std::vector<std::string>{"Work"}));
+    EXPECT_EQ(sandbox.calls(claude).size(), 3u);
+  }
 }
 
 }  // namespace

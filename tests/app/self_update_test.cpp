@@ -266,6 +266,11 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
        {.url = base() + "/redirect?to=" + base() + folder() + "/Lumivara-0.5.0-x86_64.AppImage"},
        "Could not download the update: the server answered with a redirect (HTTP status 302), which is not followed",
        true},
+      {"redirect to another host",
+       {.url = base() + "/redirect?to=https://localhost:" + host_port.substr(host_port.find(':') + 1) + folder() +
+               "/Lumivara-0.5.0-x86_64.AppImage"},
+       "Could not download the update: the server answered with a redirect (HTTP status 302), which is not followed",
+       true},
       {"oversized",
        {.package_size = 64 * 1024},
        "Could not download the update: the answer is larger than 16384 bytes",
@@ -285,7 +290,8 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
                                  "https://lumivara@" + host_port + "/dl/Lumivara.AppImage",
                                  base() + "/dl/site/../../elsewhere/Lumivara.AppImage",
                                  base() + "/dl/%2e%2E/elsewhere/Lumivara.AppImage",
-                                 base() + "//elsewhere/Lumivara.AppImage"})
+                                 base() + "//elsewhere/Lumivara.AppImage",
+                                 base() + "/dl\\..\\elsewhere/Lumivara.AppImage"})
     cases.push_back({"off the site", {.url = url}, "The update package is not offered from " + base() + ": " + url,
                      false});
   for (const auto& c : cases) {
@@ -325,14 +331,16 @@ TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
 }
 
 TEST_F(SelfUpdate, LeftoversOfAnInterruptedInstallGoBeforeTheNextDownload) {
-  auto temp = [&](uint64_t seq, std::chrono::minutes age) {
-    stdfs::path path = engine::platform::write_atomic_temp_path(image(), seq);
+  auto temp = [&](uint64_t seq, std::chrono::minutes age, pid_t writer = ::getpid()) {
+    stdfs::path path = engine::platform::write_atomic_temp_path(image(), seq, writer);
     sandbox.write(path, std::string(4096, '#'));
     stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - age);
     return path;
   };
   stdfs::path crashed = temp(1, std::chrono::minutes(5));
-  // Too young to be a leftover: a write may still be under way.
+  // Its writer has ended: a crash a moment ago, however young the file.
+  stdfs::path crashed_just_now = temp(3, std::chrono::minutes(0), support::ended_process());
+  // Too young to be a leftover, and its writer still runs: a write may be under way.
   stdfs::path fresh = temp(2, std::chrono::minutes(0));
   stdfs::path other = image().parent_path() / "notes.lumivara-tmp-1-3";
   sandbox.write(other, "");
@@ -342,6 +350,7 @@ TEST_F(SelfUpdate, LeftoversOfAnInterruptedInstallGoBeforeTheNextDownload) {
   publish({.version = "0.4.0"});
   EXPECT_EQ(call_text(*app, "prepare_update"), "ok:null");
   EXPECT_FALSE(stdfs::exists(crashed));
+  EXPECT_FALSE(stdfs::exists(crashed_just_now));
   EXPECT_TRUE(stdfs::exists(fresh));
   EXPECT_TRUE(stdfs::exists(other));
   EXPECT_EQ(sandbox.read(image()), "old image");

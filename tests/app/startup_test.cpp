@@ -93,13 +93,12 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   prefs.tray = false;
   prefs.close_to_tray = true;
   ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());
-  // What an install cut short by a crash left beside the AppImage.
+  // What an install cut short by a crash a moment ago left beside the AppImage.
   std::filesystem::path image = sandbox.root() / "apps" / "Lumivara-x86_64.AppImage";
   sandbox.write(image, "image");
   sandbox.set_env("APPIMAGE", image.string());
-  std::filesystem::path leftover = engine::platform::write_atomic_temp_path(image, 1);
+  std::filesystem::path leftover = engine::platform::write_atomic_temp_path(image, 1, support::ended_process());
   sandbox.write(leftover, "half an image");
-  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
 
   FakeShell shell(application);
   testing::internal::CaptureStderr();

@@ -1,5 +1,7 @@
 #include "engine/linux.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -605,6 +607,36 @@ TEST_F(Profiles, ListingsNeverUndoADeleteOrARecolour) {
     }
   }
   EXPECT_EQ(undone, 0);
+}
+
+TEST_F(Profiles, APurgeLooksForTheProfilesProcessesOutsideTheProfilesTurn) {
+  // Reading every process's command line can take a while on a busy machine; listings and repairs
+  // wait for the turn, so the scan is made before it is taken.
+  install_claude();
+  ASSERT_TRUE(linux().create("Gone", std::nullopt, "flag"));
+  fake_proc({{"1", "init\0"s}});
+  // A command line that is read only once the test lets it be.
+  const stdfs::path cmdline = system / "proc" / "77" / "cmdline";
+  stdfs::create_directories(cmdline.parent_path());
+  ASSERT_EQ(::mkfifo(cmdline.c_str(), 0600), 0);
+  std::thread deleting([&] { EXPECT_TRUE(linux().delete_profile("Gone", Purge::Erase)); });
+  // The pipe opens for writing once the scan has opened it for reading.
+  int writer = -1;
+  for (int i = 0; i < 10'000 && writer < 0; ++i) {
+    writer = ::open(cmdline.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool turn_free = false;
+  if (writer >= 0) {
+    int lock = ::open(stdfs::path(paths::launchers_dir(data) / ".profiles.lock").c_str(), O_RDWR | O_CLOEXEC);
+    turn_free = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (lock >= 0) ::close(lock);
+    ::close(writer);  // an empty command line: the scan goes on
+  }
+  deleting.join();
+  ASSERT_GE(writer, 0) << "the delete never read the processes";
+  EXPECT_TRUE(turn_free);
+  for (const auto& path : paths::profile_files(data, "gone")) EXPECT_FALSE(stdfs::exists(path)) << path;
 }
 
 TEST_F(Profiles, ANameWhoseFilesWouldNotFitIsRefusedBeforeAnythingIsWritten) {

@@ -232,6 +232,14 @@ void Sandbox::set_mtime(const stdfs::path& path, int64_t seconds, long nanosecon
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+int ended_process() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
 Ran run(const std::vector<std::string>& argv, const stdfs::path& cwd) {
   int out[2];
   if (pipe(out) != 0) return {};

@@ -101,6 +101,9 @@ struct Ran {
 // Runs a program found on PATH with exactly these arguments in `cwd`, and waits for it.
 Ran run(const std::vector<std::string>& argv, const stdfs::path& cwd);
 
+// The id of a process that has just ended and been reaped, as a crashed writer leaves its own.
+int ended_process();
+
 // A test with its own sandbox.
 class SandboxTest : public ::testing::Test {
  protected:

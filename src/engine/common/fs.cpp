@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <cstring>
 #include <utility>
@@ -146,22 +148,31 @@ void sync_dir(const stdfs::path& dir) {
 
 namespace {
 
-// "<prefix><digits>-<digits><suffix>"
-bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+// The writer's process id when `name` is "<prefix><digits>-<digits><suffix>", 0 when the digits
+// name none; none when `name` is not of that form.
+std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-    return false;
+    return std::nullopt;
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   size_t dash = middle.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return false;
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return std::nullopt;
   auto digits = [](std::string_view part) {
     return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  return digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+  if (!digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return std::nullopt;
+  pid_t pid = 0;
+  std::string_view pid_text = middle.substr(0, dash);
+  auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  return error == std::errc() && end == pid_text.data() + pid_text.size() ? pid : 0;
 }
+
+// Whether the process that wrote a temporary has ended. A process of another user, or one this
+// process may not see, still runs.
+bool writer_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix) {
+void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix, Leftovers which) {
   constexpr time_t k_stale_after = 60;
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!listing) return;
@@ -169,10 +180,13 @@ void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::st
   ::clock_gettime(CLOCK_REALTIME, &now);
   const uid_t me = ::geteuid();
   while (const dirent* e = ::readdir(listing)) {
-    if (!is_temp_name(e->d_name, prefix, suffix)) continue;
+    const std::optional<pid_t> writer = temp_writer(e->d_name, prefix, suffix);
+    if (!writer) continue;
     struct stat st;
     if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtim.tv_sec >= now.tv_sec - k_stale_after) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const bool old = st.st_mtim.tv_sec < now.tv_sec - k_stale_after;
+    if (!old && !(which == Leftovers::OldOrOrphaned && writer_ended(*writer))) continue;
     ::unlinkat(::dirfd(listing), e->d_name, 0);
   }
   ::closedir(listing);

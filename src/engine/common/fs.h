@@ -55,10 +55,16 @@ Status write_all(int fd, std::string_view bytes);
 // Flushes a folder's entries to disk, so that a rename in it survives a power loss. Best effort:
 // the rename has happened either way.
 void sync_dir(const stdfs::path& dir);
+// Which temporaries count as left behind.
+enum class Leftovers {
+  Old,            // untouched for more than a minute: a write in progress is never that old
+  OldOrOrphaned,  // also those whose writer, the process named in them, has ended
+};
 // Removes from `dir` the temporary files that an interrupted write of one file left behind:
-// names made of `prefix`, "<pid>-<seq>" and `suffix`, regular files of this user untouched for
-// more than a minute. A write in progress is never that old.
-void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix);
+// names made of `prefix`, "<pid>-<seq>" and `suffix`, regular files of this user that `which`
+// counts as left behind.
+void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix,
+                        Leftovers which = Leftovers::Old);
 
 // Removes `path` and everything below it through directory descriptors, never following a link:
 // a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
