@@ -434,4 +434,30 @@ const longDialogs = [
 
 describe('long dialogs keep their title and buttons in view and scroll their body', () => {
   screenshotScenes(url, 'dialog-long', longDialogs, async () => {}, { shell: { answers } });
+
+  // The launch dialog's model picker sits low in a body that scrolls; its list opens in sight.
+  it.each(['click', 'Enter'])('a model list opened by %s below the fold of a dialog is brought into view', async (how) => {
+    const folders = Array.from({ length: 5 }, (_, n) => `/home/you/code/clients/northwind/research-division/project-${n}`);
+    const shell = { answers: { ...answers, get_launch_history: folders } };
+    const { page, context, errors } = await openPage(url, { shell, viewport: { width: 960, height: 640 }, ready: (p) => p.locator('.hero-name').waitFor() });
+    await toCli(page);
+    await cliView(page).getByRole('button', { name: 'Launch CLI' }).click();
+    await topLayer(page).getByRole('button', { name: 'Continue' }).click();
+    const launch = page.getByRole('dialog', { name: 'Launch from…' });
+    const trigger = launch.locator('.picker-trigger');
+    await trigger.waitFor();
+    if (how === 'click') await trigger.click();
+    else await trigger.press('Enter');
+    const panel = launch.locator('.picker-panel');
+    await panel.waitFor();
+    const inBody = () =>
+      panel.evaluate((element) => {
+        const list = element.getBoundingClientRect();
+        const body = element.closest('.modal-body').getBoundingClientRect();
+        return list.top >= body.top - 1.5 && list.bottom <= body.bottom + 1.5;
+      });
+    await expect.poll(inBody).toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
 });
