@@ -112,7 +112,8 @@ describe('a tooltip', () => {
 
   it('never outlives a click that opens or closes a dialog, nor shows over a dialog that opens under it', async () => {
     const failure = 'Could not read the plan usage: permission denied';
-    const { page, context } = await openShell({ shell: { failures: { fetch_desktop_usage: failure } } });
+    const gone = 'No such workspace.';
+    const { page, context } = await openShell({ shell: { failures: { fetch_desktop_usage: failure, delete_workspace: gone } } });
     const errorDialog = page.getByRole('alertdialog', { name: 'Something went wrong' });
 
     // Each case: how the control is reached, the control, its tooltip, and what its click opens or closes.
@@ -137,6 +138,16 @@ describe('a tooltip', () => {
           expect(await errorDialog.locator('p').textContent()).toBe(failure);
         },
       ],
+      [
+        'a workspace\'s "×", whose refusal opens the error dialog',
+        () => showCli(page),
+        () => page.getByRole('button', { name: 'Remove ops' }),
+        'Remove this workspace',
+        async () => {
+          await errorDialog.waitFor();
+          expect(await errorDialog.locator('p').textContent()).toBe(gone);
+        },
+      ],
     ];
     for (const [what, reach, control, text, after] of cases) {
       await reach();
@@ -151,6 +162,7 @@ describe('a tooltip', () => {
     }
 
     // A dialog the tray opens while the pointer rests on a control.
+    await page.locator('#cli-view .view-switch').getByRole('button', { name: 'Desktop' }).click();
     await page.mouse.move(5, 300);
     await page.getByRole('button', { name: 'Refresh usage from the desktop app' }).hover();
     await expect.poll(() => shownTooltip(page)).toBe('Refresh usage from the desktop app');
