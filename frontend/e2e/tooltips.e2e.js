@@ -5,7 +5,7 @@
 
 import { describe, expect, inject, it } from 'vitest';
 import { HOVER_DELAY_MS } from '../src/app/tooltip.js';
-import { layoutProblems, openPage, sampleAccount, sampleProfile, screenshotPath, shownTooltip } from './support.js';
+import { layoutProblems, openPage, sampleAccount, sampleProfile, scannedScreenshot, shownTooltip } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -261,7 +261,7 @@ describe('a name or path cut to fit', () => {
     expect(await endInSight(chosen)).toEqual({ cut: true, endShown: true });
     await chosen.hover();
     await expect.poll(() => shownTooltip(page)).toBe(`${LONG_PATH}/web-client`);
-    await page.screenshot({ path: screenshotPath('cut-texts-launch-chosen-folder') });
+    await scannedScreenshot(page, 'cut-texts-launch-chosen-folder', 'dark');
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -274,21 +274,21 @@ describe('a name or path cut to fit', () => {
     await page.locator('#list [role="option"]', { hasText: LONG_PROFILE }).locator('.row-name').hover();
     await expect.poll(() => shownTooltip(page)).toBe(LONG_PROFILE);
     expect(await layoutProblems(page)).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`cut-texts-desktop-960x640-${colorScheme}`) });
+    await scannedScreenshot(page, `cut-texts-desktop-960x640-${colorScheme}`, colorScheme);
 
     await showCli(page);
     await page.locator('#cli-view .workspace').first().scrollIntoViewIfNeeded();
     await page.locator('#cli-view .workspace-path').first().hover();
     await expect.poll(() => shownTooltip(page)).not.toBeNull();
     expect(await layoutProblems(page)).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`cut-texts-cli-960x640-${colorScheme}`) });
+    await scannedScreenshot(page, `cut-texts-cli-960x640-${colorScheme}`, colorScheme);
 
     await page.locator('#cli-view').getByRole('button', { name: 'Launch CLI' }).click();
     const launch = page.getByRole('dialog', { name: 'Launch from…' });
     await launch.locator('.folder-path').first().waitFor();
     await page.waitForTimeout(300);
     expect(await layoutProblems(page)).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`cut-texts-launch-960x640-${colorScheme}`) });
+    await scannedScreenshot(page, `cut-texts-launch-960x640-${colorScheme}`, colorScheme);
     expect(errors).toEqual([]);
     await context.close();
   });
