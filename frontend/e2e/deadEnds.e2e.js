@@ -4,7 +4,7 @@
 // the sample back end, a launch in a folder shows its new workspace at once.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleAccount, sampleProfile, screenshotPath } from './support.js';
+import { openPage, sampleAccount, sampleProfile, scannedScreenshot } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -90,7 +90,7 @@ describe('on a desktop without a file dialog tool', () => {
       await press(control(d), key);
       await errorDialog(page).waitFor();
       expect(await errorText(page), title).toBe(text);
-      await page.screenshot({ path: screenshotPath(`dead-end-chooser-${i + 1}`) });
+      await scannedScreenshot(page, `dead-end-chooser-${i + 1}`, 'dark');
       await page.getByRole('button', { name: 'OK' }).click();
       // The asking dialog is still there, with the previous choice kept.
       expect(await d.count(), title).toBe(1);

@@ -122,6 +122,34 @@ const frames = [
   [1120, 720, 'light'],
 ];
 
+const selectedRow = (view) => view.locator('[role="option"][aria-selected="true"]');
+const menuItems = (page) => page.getByRole('menu').getByRole('menuitem');
+const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent.trim());
+
+// [menu, opens it (returns the control the focus goes back to), its items, the item chosen with
+// the keyboard, the title of the dialog that item opens]
+const menus = [
+  ['a Desktop row, from the keyboard', async (page) => {
+    const row = selectedRow(desktopView(page));
+    await row.focus();
+    await page.keyboard.press('Shift+F10');
+    return row;
+  }, ['Edit accent', 'Delete'], 'Delete', 'Delete "Personal"?'],
+  ['a CLI row, from the keyboard', async (page) => {
+    if (await cliView(page).evaluate((view) => view.classList.contains('hidden'))) await toCli(page);
+    const row = selectedRow(cliView(page));
+    await row.focus();
+    await page.keyboard.press('ContextMenu');
+    return row;
+  }, ['Edit', 'Delete'], 'Edit', 'Edit account'],
+  ['a Desktop row, by the pointer', async (page) => {
+    const row = selectedRow(desktopView(page));
+    await row.focus();
+    await row.click({ button: 'right' });
+    return row;
+  }, ['Edit accent', 'Delete'], 'Edit accent', 'Change accent'],
+];
+
 describe.each(frames)('each dialog at %i × %i in the %s theme', (width, height, colorScheme) => {
   const frame = framePage(url, { width, height, colorScheme });
 
@@ -158,6 +186,66 @@ describe.each(frames)('each dialog at %i × %i in the %s theme', (width, height,
     await dialog.waitFor({ state: 'detached' });
     expect(await focusState(page)).toMatchObject({ opener: true });
     expect(await page.evaluate(() => ['#app-desktop', '#cli-view'].map((id) => document.querySelector(id).inert))).toEqual([false, false]);
+  });
+  // A menu holds the keyboard as a dialog does: its items take the arrow keys, and Tab closes it
+  // rather than walking the page beneath; an item's dialog gives the focus back where the menu found it.
+  it.each(menus)('the menu of %s holds the keyboard and gives it back', async (_name, open, items, chosen, title) => {
+    const page = await frame.fresh();
+    const opener = await open(page);
+    await opener.evaluate((element) => element.setAttribute('data-opener', ''));
+    const menu = page.getByRole('menu');
+    await menu.waitFor();
+    expect(await menuItems(page).allTextContents()).toEqual(items);
+    expect(await menu.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+
+    // Round and round the items, from either end.
+    await page.keyboard.press('Home');
+    const walked = [await focusedText(page)];
+    for (let press = 0; press < items.length; press += 1) {
+      await page.keyboard.press('ArrowDown');
+      walked.push(await focusedText(page));
+    }
+    expect(walked).toEqual([...items, items[0]]);
+    await page.keyboard.press('ArrowUp');
+    expect(await focusedText(page)).toBe(items.at(-1));
+    await page.keyboard.press('End');
+    expect(await focusedText(page)).toBe(items.at(-1));
+
+    await page.keyboard.press('Tab');
+    await menu.waitFor({ state: 'detached' });
+    expect(await focusState(page)).toMatchObject({ opener: true });
+
+    await open(page);
+    await menu.waitFor();
+    await page.keyboard.press('Home');
+    for (let press = 0; press < items.indexOf(chosen); press += 1) await page.keyboard.press('ArrowDown');
+    expect(await focusedText(page)).toBe(chosen);
+    await page.keyboard.press('Enter');
+    const dialog = topLayer(page);
+    await expect.poll(() => dialog.locator('.modal-title').textContent()).toBe(title);
+    expect(await menu.count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await focusState(page)).toMatchObject({ opener: true });
+  });
+
+  it.each([
+    ['Desktop', async () => {}, 'Create Desktop profile'],
+    ['CLI', toCli, 'Create CLI account'],
+  ])('a menu of the %s view closes when a shortcut opens a dialog, which gives the focus back to the row', async (_view, arrange, title) => {
+    const page = await frame.fresh();
+    await arrange(page);
+    const row = selectedRow(page.locator('.app:not(.hidden)'));
+    await row.evaluate((element) => element.setAttribute('data-opener', ''));
+    await row.focus();
+    await page.keyboard.press('Shift+F10');
+    await page.getByRole('menu').waitFor();
+    await page.keyboard.press('Control+n');
+    await expect.poll(() => topLayer(page).locator('.modal-title').textContent()).toBe(title);
+    expect(await page.getByRole('menu').count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await topLayer(page).waitFor({ state: 'detached' });
+    expect(await focusState(page)).toMatchObject({ opener: true });
   });
 });
 
@@ -205,6 +293,34 @@ describe('stacked dialogs', () => {
     await page.keyboard.press('Enter');
     await page.getByRole('alertdialog').waitFor({ state: 'detached' });
     expect(await page.evaluate(() => document.activeElement.textContent)).toBe('Done');
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('a menu the pointer left open goes when the tray opens a dialog or switches the view', async () => {
+    const shell = { answers: { list_profiles: [sampleProfile('Work', 'work')], get_usage_board: [], cli_available: true, list_cli_profiles: [sampleAccount('Work', 'work')] } };
+    const { page, context, errors } = await openPage(url, { shell, ready: (p) => p.locator('.hero-name').waitFor() });
+    await page.waitForFunction(() => ['tray://open-overview', 'tray://launch-cli'].every((event) => window.__fake.listening().includes(event)));
+    const row = selectedRow(desktopView(page));
+    const menu = page.getByRole('menu');
+
+    await row.click({ button: 'right' });
+    await menu.waitFor();
+    await page.evaluate(() => window.__fake.emit('tray://open-overview', null));
+    await page.getByRole('dialog', { name: 'Usage' }).waitFor();
+    expect(await menu.count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Usage' }).waitFor({ state: 'detached' });
+
+    // Hidden with its view, it is not there when the view comes back. (The tray's account has gone
+    // meanwhile, so no dialog opens.)
+    await row.click({ button: 'right' });
+    await menu.waitFor();
+    await page.evaluate(() => window.__fake.emit('tray://launch-cli', 'Gone'));
+    await page.getByText('“Gone” is no longer here.').waitFor();
+    await cliView(page).getByRole('button', { name: 'Desktop' }).click();
+    await desktopView(page).locator('.hero-name').waitFor();
+    expect(await menu.count()).toBe(0);
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -318,4 +434,30 @@ const longDialogs = [
 
 describe('long dialogs keep their title and buttons in view and scroll their body', () => {
   screenshotScenes(url, 'dialog-long', longDialogs, async () => {}, { shell: { answers } });
+
+  // The launch dialog's model picker sits low in a body that scrolls; its list opens in sight.
+  it.each(['click', 'Enter'])('a model list opened by %s below the fold of a dialog is brought into view', async (how) => {
+    const folders = Array.from({ length: 5 }, (_, n) => `/home/you/code/clients/northwind/research-division/project-${n}`);
+    const shell = { answers: { ...answers, get_launch_history: folders } };
+    const { page, context, errors } = await openPage(url, { shell, viewport: { width: 960, height: 640 }, ready: (p) => p.locator('.hero-name').waitFor() });
+    await toCli(page);
+    await cliView(page).getByRole('button', { name: 'Launch CLI' }).click();
+    await topLayer(page).getByRole('button', { name: 'Continue' }).click();
+    const launch = page.getByRole('dialog', { name: 'Launch from…' });
+    const trigger = launch.locator('.picker-trigger');
+    await trigger.waitFor();
+    if (how === 'click') await trigger.click();
+    else await trigger.press('Enter');
+    const panel = launch.locator('.picker-panel');
+    await panel.waitFor();
+    const inBody = () =>
+      panel.evaluate((element) => {
+        const list = element.getBoundingClientRect();
+        const body = element.closest('.modal-body').getBoundingClientRect();
+        return list.top >= body.top - 1.5 && list.bottom <= body.bottom + 1.5;
+      });
+    await expect.poll(inBody).toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
 });

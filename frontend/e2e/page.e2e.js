@@ -2,7 +2,7 @@
 
 import { readdirSync } from 'node:fs';
 import { describe, expect, inject, it } from 'vitest';
-import { lastKey, openPage as open, screenshotPath } from './support.js';
+import { lastKey, openPage as open, scannedScreenshot } from './support.js';
 
 const url = inject('pageUrl');
 const openPage = (options = {}) => open(url, { ...options, ready: (page) => page.locator('#app-desktop').waitFor() });
@@ -237,11 +237,11 @@ describe('themes', () => {
   it('saves a screenshot of the page in each theme', async () => {
     for (const colorScheme of ['dark', 'light']) {
       const { page, context } = await openPage({ colorScheme, shell: {} });
-      await page.screenshot({ path: screenshotPath(`page-${colorScheme}`) });
+      await scannedScreenshot(page, `page-${colorScheme}`, colorScheme);
       await page.waitForFunction(() => window.__fake.listening().includes('tray://error'));
       await page.evaluate(() => window.__fake.emit('tray://error', 'Usage fetch failed (HTTP 503): upstream connect error or disconnect/reset before headers'));
       await page.getByRole('alertdialog').waitFor();
-      await page.screenshot({ path: screenshotPath(`page-error-${colorScheme}`) });
+      await scannedScreenshot(page, `page-error-${colorScheme}`, colorScheme);
       await context.close();
     }
   });

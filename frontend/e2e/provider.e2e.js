@@ -4,7 +4,7 @@
 // warning before a key is tested over plain http.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleAccount, screenshotPath } from './support.js';
+import { openPage, sampleAccount, scannedScreenshot } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -231,7 +231,7 @@ describe('the provider dialog inside the shell', () => {
         'There is no translation bridge on Linux yet: use an Anthropic-compatible endpoint.',
       );
       expect(await d.textContent(), title).not.toMatch(/Running on|127\.0\.0\.1|Bridge port/);
-      await page.screenshot({ path: screenshotPath(`provider-no-bridge-${prefix}`) });
+      await scannedScreenshot(page, `provider-no-bridge-${prefix}`, 'dark');
       await d.getByRole('button', { name: title === 'Provider' ? 'Save' : 'Create account' }).click();
       await d.waitFor({ state: 'detached' });
       expect((await calls(page, saved)).length, title).toBe(1);

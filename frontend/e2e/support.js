@@ -98,10 +98,16 @@ export function screenshotScenes(url, prefix, scenes, start, { shell = null } = 
       // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
       await page.waitForTimeout(300);
       expect(await layoutProblems(page)).toEqual([]);
-      expect(await accessibilityProblems(page, colorScheme)).toEqual([]);
-      await page.screenshot({ path: screenshotPath(`${prefix}-${name}-${width}x${height}-${colorScheme}`) });
+      await scannedScreenshot(page, `${prefix}-${name}-${width}x${height}-${colorScheme}`, colorScheme);
     });
   });
+}
+
+// Saves a screenshot `{name}.png` of the page as it stands, once the accessibility scan has found
+// nothing new on it (`theme`: the page's theme, which the known findings depend on).
+export async function scannedScreenshot(page, name, theme) {
+  expect(await accessibilityProblems(page, theme)).toEqual([]);
+  await page.screenshot({ path: screenshotPath(name) });
 }
 
 export function screenshotPath(name) {

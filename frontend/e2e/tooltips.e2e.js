@@ -5,7 +5,7 @@
 
 import { describe, expect, inject, it } from 'vitest';
 import { HOVER_DELAY_MS } from '../src/app/tooltip.js';
-import { layoutProblems, openPage, sampleAccount, sampleProfile, screenshotPath, shownTooltip } from './support.js';
+import { layoutProblems, openPage, sampleAccount, sampleProfile, scannedScreenshot, shownTooltip } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -112,7 +112,8 @@ describe('a tooltip', () => {
 
   it('never outlives a click that opens or closes a dialog, nor shows over a dialog that opens under it', async () => {
     const failure = 'Could not read the plan usage: permission denied';
-    const { page, context } = await openShell({ shell: { failures: { fetch_desktop_usage: failure } } });
+    const gone = 'No such workspace.';
+    const { page, context } = await openShell({ shell: { failures: { fetch_desktop_usage: failure, delete_workspace: gone } } });
     const errorDialog = page.getByRole('alertdialog', { name: 'Something went wrong' });
 
     // Each case: how the control is reached, the control, its tooltip, and what its click opens or closes.
@@ -137,6 +138,16 @@ describe('a tooltip', () => {
           expect(await errorDialog.locator('p').textContent()).toBe(failure);
         },
       ],
+      [
+        'a workspace\'s "×", whose refusal opens the error dialog',
+        () => showCli(page),
+        () => page.getByRole('button', { name: 'Remove ops' }),
+        'Remove this workspace',
+        async () => {
+          await errorDialog.waitFor();
+          expect(await errorDialog.locator('p').textContent()).toBe(gone);
+        },
+      ],
     ];
     for (const [what, reach, control, text, after] of cases) {
       await reach();
@@ -151,6 +162,7 @@ describe('a tooltip', () => {
     }
 
     // A dialog the tray opens while the pointer rests on a control.
+    await page.locator('#cli-view .view-switch').getByRole('button', { name: 'Desktop' }).click();
     await page.mouse.move(5, 300);
     await page.getByRole('button', { name: 'Refresh usage from the desktop app' }).hover();
     await expect.poll(() => shownTooltip(page)).toBe('Refresh usage from the desktop app');
@@ -249,7 +261,7 @@ describe('a name or path cut to fit', () => {
     expect(await endInSight(chosen)).toEqual({ cut: true, endShown: true });
     await chosen.hover();
     await expect.poll(() => shownTooltip(page)).toBe(`${LONG_PATH}/web-client`);
-    await page.screenshot({ path: screenshotPath('cut-texts-launch-chosen-folder') });
+    await scannedScreenshot(page, 'cut-texts-launch-chosen-folder', 'dark');
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -262,21 +274,21 @@ describe('a name or path cut to fit', () => {
     await page.locator('#list [role="option"]', { hasText: LONG_PROFILE }).locator('.row-name').hover();
     await expect.poll(() => shownTooltip(page)).toBe(LONG_PROFILE);
     expect(await layoutProblems(page)).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`cut-texts-desktop-960x640-${colorScheme}`) });
+    await scannedScreenshot(page, `cut-texts-desktop-960x640-${colorScheme}`, colorScheme);
 
     await showCli(page);
     await page.locator('#cli-view .workspace').first().scrollIntoViewIfNeeded();
     await page.locator('#cli-view .workspace-path').first().hover();
     await expect.poll(() => shownTooltip(page)).not.toBeNull();
     expect(await layoutProblems(page)).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`cut-texts-cli-960x640-${colorScheme}`) });
+    await scannedScreenshot(page, `cut-texts-cli-960x640-${colorScheme}`, colorScheme);
 
     await page.locator('#cli-view').getByRole('button', { name: 'Launch CLI' }).click();
     const launch = page.getByRole('dialog', { name: 'Launch from…' });
     await launch.locator('.folder-path').first().waitFor();
     await page.waitForTimeout(300);
     expect(await layoutProblems(page)).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`cut-texts-launch-960x640-${colorScheme}`) });
+    await scannedScreenshot(page, `cut-texts-launch-960x640-${colorScheme}`, colorScheme);
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -45,6 +45,31 @@ constexpr const char* k_user = R"js(
   const text = (selector) => document.querySelector(selector)?.textContent.replace(/\s+/g, ' ').trim() ?? null;
 )js";
 
+// Presses and releases a key as the keyboard would, through the toolkit to the window's page.
+void press_key(guint keyval) {
+  GtkWindow* window = support::main_window();
+  GtkWidget* view = GTK_WIDGET(support::main_view());
+  ASSERT_TRUE(window && view);
+  gtk_widget_grab_focus(view);
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkKeymapKey* keys = nullptr;
+  gint found = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = found > 0 ? keys[0].keycode : 0;
+    event->key.group = found > 0 ? keys[0].group : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
 bool executable(const stdfs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
@@ -133,6 +158,63 @@ TEST_F(PagePaths, ADesktopProfileIsCreatedAndLaunchedFromThePage) {
   EXPECT_TRUE(shows("text('#app-desktop .hero .pill') === 'Running'"));
   EXPECT_TRUE(shows("find(document.getElementById('app-desktop'), 'button', 'Quit Desktop')"));
   snapshot("page-path-desktop");
+}
+
+// The web view aims the menu key at a point of the focused row, which may be the list beside it; the
+// row's own menu opens all the same, on its first item.
+TEST_F(PagePaths, TheMenuKeyOpensTheFocusedRowsOwnMenu) {
+  sandbox.fake_at(m_system.path() / "usr/bin/claude-desktop");
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  act("press(document.getElementById('app-desktop'), 'New profile')");
+  ASSERT_TRUE(shows("dialog('Create Desktop profile')"));
+  act("type('new-name', 'Work')");
+  act("press(dialog('Create Desktop profile'), 'Create profile')");
+  ASSERT_TRUE(shows("!dialog('Create Desktop profile') && text('#list [aria-selected=\"true\"] .row-name') === 'Work'"));
+  act("(document.querySelector('#list [aria-selected=\"true\"]').focus(), true)");
+
+  press_key(GDK_KEY_Menu);
+  ASSERT_TRUE(shows("document.querySelector('[role=\"menu\"]')"));
+  EXPECT_EQ(page("return [...document.querySelectorAll('[role=\"menuitem\"]')].map(nameOf);"), R"(["Edit accent","Delete"])");
+  EXPECT_EQ(page("return nameOf(document.activeElement);"), "\"Edit accent\"");
+  press_key(GDK_KEY_Down);
+  EXPECT_TRUE(shows("nameOf(document.activeElement) === 'Delete'"));
+  press_key(GDK_KEY_Escape);
+  EXPECT_TRUE(shows("!document.querySelector('[role=\"menu\"]') && document.activeElement.matches('#list [aria-selected=\"true\"]')"));
+}
+
+// Without a file dialog tool (none is on the sandbox's PATH) every chooser says so, and a custom
+// sign-in browser says it cannot be chosen on Linux: the back end's own texts, in the error dialog.
+TEST_F(PagePaths, ChoosersThatCannotOpenSayWhy) {
+  sandbox.fake("claude");
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  const std::string no_tool =
+      "No file dialog tool found — install `zenity` (GNOME) or `kdialog` (KDE) to pick a folder or program.";
+  struct Case {
+    const char* opens;   // the view's button that opens the dialog
+    const char* dialog;  // its title
+    const char* control; // what the user presses in it
+    std::string said;
+  } cases[] = {
+      {"⚙ Settings", "Settings", "press(dialog('Settings'), 'Browse…')", no_tool},
+      {"⚙ Settings", "Settings",
+       "find(dialog('Settings').querySelectorAll('.settings-section')[0], 'label', 'Custom program…').click()", no_tool},
+      {"⚙ Settings", "Settings",
+       "find(dialog('Settings').querySelectorAll('.settings-section')[1], 'label', 'Custom program…').click()",
+       "Choosing a custom browser is Windows-only for now."},
+  };
+  for (const Case& c : cases) {
+    const bool cli = &c != &cases[0];
+    const std::string view = cli ? "cli-view" : "app-desktop";
+    if (cli) act("press(document.querySelector('.app:not(.hidden) .view-switch'), 'CLI')");
+    act("press(document.getElementById('" + view + "'), '" + c.opens + "')");
+    ASSERT_TRUE(shows("dialog('" + std::string(c.dialog) + "')")) << c.control;
+    act("(" + std::string(c.control) + ", true)");
+    ASSERT_TRUE(shows("document.querySelector('[role=\"alertdialog\"]')")) << c.control;
+    EXPECT_EQ(page("return text('[role=\"alertdialog\"] .hint');"), "\"" + c.said + "\"") << c.control;
+    snapshot(std::string("page-path-no-chooser-") + std::to_string(&c - cases));
+    press_key(GDK_KEY_Escape);
+    ASSERT_TRUE(shows("!document.querySelector('.modal')")) << c.control;
+  }
 }
 
 TEST_F(PagePaths, ACliAccountIsCreatedAndLaunchedThroughTheTerminalPicker) {
