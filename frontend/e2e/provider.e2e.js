@@ -288,6 +288,24 @@ describe('the provider dialog inside the shell', () => {
     await context.close();
   });
 
+  it('says why when an account\u2019s stored settings or saved models cannot be read', async () => {
+    const unreadable = 'Could not read /home/me/.local/share/lumivara/cli/work/settings.json: Permission denied';
+    let { page, context } = await openShell({ failures: { get_cli_provider_config: unreadable } });
+    await openProvider(page, 'Work');
+    await errorDialog(page).waitFor();
+    expect(await errorDialog(page).locator('p').textContent()).toBe(unreadable);
+    await page.getByRole('button', { name: 'OK' }).click();
+    expect(await provider(page).getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
+    await context.close();
+
+    const badList = 'models.json is not valid JSON at line 1, column 2';
+    ({ page, context } = await openShell({ failures: { list_cli_provider_models: badList } }));
+    await openModels(page, 'Work');
+    await errorDialog(page).waitFor();
+    expect(await errorDialog(page).locator('p').textContent()).toBe(badList);
+    await context.close();
+  });
+
   it('asks before a test sends the key over plain http to another machine', async () => {
     const probe = { protocol: 'anthropic', bridge: false, base_url: 'http://relay.example', message: 'Speaks Anthropic.' };
     const { page, context } = await openShell({ answers: { ...answers, probe_cli_provider: probe } });
