@@ -433,6 +433,7 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   const std::vector<ScanEntry> scan = cached_cmdlines();
 
   std::vector<platform::Profile> profiles;
+  std::vector<std::filesystem::path> data_dirs;
   profiles.reserve(all.size());
   for (const auto& slug : all) {
     if (!heal_if_present(slug, executable)) continue;  // deleted since the slugs were read
@@ -447,13 +448,16 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
     const DirTimes times = times_of(data_dir);
     p.created = times.created;
     p.last_active = times.last_active;
-    if (usage == PlanUsage::Read) {
-      const auto reading = platform::read_plan_reading(data_dir);
-      p.session_usage_pct = reading.session_pct;
-      p.weekly_usage_pct = reading.weekly_pct;
-    }
     if (auto config = platform::claude_config_dir_for(data_dir)) p.claude_config_path = config->string();
     profiles.push_back(std::move(p));
+    data_dirs.push_back(data_dir);
+  }
+  if (usage == PlanUsage::Read) {
+    const std::vector<usage::UsageReading> readings = platform::read_plan_readings(data_dirs);
+    for (size_t i = 0; i < profiles.size(); ++i) {
+      profiles[i].session_usage_pct = readings[i].session_pct;
+      profiles[i].weekly_usage_pct = readings[i].weekly_pct;
+    }
   }
 
   std::vector<std::string> keys;
