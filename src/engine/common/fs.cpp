@@ -133,15 +133,17 @@ Status FileBytes::read_again(const stdfs::path& path, Links links, struct stat& 
 }
 
 Status FileBytes::reserve(size_t capacity) {
-  constexpr size_t k_huge_page = size_t{2} << 20;
+  constexpr size_t k_page = 4096, k_huge_page = size_t{2} << 20;
   if (capacity <= m_capacity) return {};
-  capacity = (capacity + k_huge_page - 1) / k_huge_page * k_huge_page;
+  // A small file keeps to small pages: a huge one is zeroed whole at its first touch.
+  const size_t unit = capacity < k_huge_page ? k_page : k_huge_page;
+  capacity = (capacity + unit - 1) / unit * unit;
   void* grown = m_data ? ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE)
                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (grown == MAP_FAILED) return fail(os_error(errno));
   m_data = static_cast<char*>(grown);
   m_capacity = capacity;
-  ::madvise(m_data, m_capacity, MADV_HUGEPAGE);
+  if (unit == k_huge_page) ::madvise(m_data, m_capacity, MADV_HUGEPAGE);
   return {};
 }
 
