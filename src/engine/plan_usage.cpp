@@ -165,10 +165,19 @@ bool Scanner::scan_scalar(Frame frame, Slot slot) {
 Scanner::Fast Scanner::fast_samples() {
   Fast done = Fast::None;
   const char* p = m_p;
+  // Samples taken by the loop since the last one in the compact shape: a writer keeps to one
+  // shape, so after a miss the compact one is tried again only now and then.
+  unsigned since_compact = 0;
   for (;;) {
     const char* element = p;
     double key;
-    if (!(compact_sample(p, key) || any_sample(p, key))) return done;
+    if (since_compact % 32 == 0 && compact_sample(p, key)) {
+      since_compact = 0;
+    } else if (any_sample(p, key)) {
+      ++since_compact;
+    } else {
+      return done;
+    }
     consider(key, element);
     m_p = p;
     done = Fast::AfterValue;
@@ -218,7 +227,6 @@ bool Scanner::compact_sample(const char*& at, double& key) const {
   key = k_none;
   uint64_t objects = 1;  // one bit per open container, the innermost lowest: set for an object
   unsigned depth = 1;
-  bool is_time = false;  // the member being read is the sample's "t"
   bool want_key = true;
   skip_space(p);
   if (p != m_end && *p == '}') {
@@ -226,6 +234,7 @@ bool Scanner::compact_sample(const char*& at, double& key) const {
     return true;
   }
   for (;;) {
+    bool is_time = false;  // the value is the sample's own "t"
     if (want_key) {
       if (p == m_end || *p != '"') return false;
       if (depth == 1) {
@@ -242,12 +251,16 @@ bool Scanner::compact_sample(const char*& at, double& key) const {
       }
       skip_space(p);
       if (p == m_end) return false;
+      // Whatever else the time is, it leaves the sample without one.
+      if (is_time) key = k_none;
     }
     const char c = *p;
-    const bool time_here = is_time && depth == 1;
-    if (c == '{' || c == '[') {
+    if (c == '"') {
+      if (!json_tokens::pass_string(++p, m_end)) return false;
+    } else if (c == '-' || is_digit(c)) {
+      if (!(is_time ? time_value(p, key) : skip_number(p))) return false;
+    } else if (c == '{' || c == '[') {
       if (depth == k_quick_depth) return false;
-      if (time_here) key = k_none;
       objects = objects << 1 | (c == '{');
       ++depth;
       skip_space(++p);
@@ -255,23 +268,19 @@ bool Scanner::compact_sample(const char*& at, double& key) const {
       want_key = c == '{';
       if (*p != (c == '{' ? '}' : ']')) continue;
       // An empty container ends at once, as a value.
-    } else if (c == '"') {
-      if (time_here) key = k_none;
-      if (!json_tokens::pass_string(++p, m_end)) return false;
-    } else if (c == '-' || is_digit(c)) {
-      if (!(time_here ? time_value(p, key) : skip_number(p))) return false;
-    } else {
-      if (time_here) key = k_none;
-      if (!(c == 't' ? take(p, "true") : c == 'f' ? take(p, "false") : c == 'n' && take(p, "null"))) return false;
+      ++p;
+      objects >>= 1;
+      --depth;
+    } else if (!(c == 't' ? take(p, "true") : c == 'f' ? take(p, "false") : c == 'n' && take(p, "null"))) {
+      return false;
     }
-    // Behind a value, or at the closer of an empty container: commas and closers.
-    for (bool closing = c == '{' || c == '[';; closing = false) {
-      if (!closing) skip_space(p);
+    // Behind a value: commas and closers.
+    for (;;) {
+      skip_space(p);
       if (p == m_end) return false;
       const bool in_object = objects & 1;
-      if (!closing && *p == ',') {
+      if (*p == ',') {
         skip_space(++p);
-        if (p == m_end) return false;
         want_key = in_object;
         break;
       }
@@ -283,6 +292,7 @@ bool Scanner::compact_sample(const char*& at, double& key) const {
         return true;
       }
     }
+    if (p == m_end) return false;
   }
 }
 
@@ -577,22 +587,24 @@ usage::UsageReading reading_of(std::string_view history) {
   return reading;
 }
 
-}  // namespace engine::plan_usage
-
-namespace engine::plan_usage {
+// ---- Reading history files ----
 
 namespace {
 
-// The reading of a history, taken from memory while the file is unchanged; a file that must be
-// read goes into `scratch` when there is one.
-usage::UsageReading read_reading(const std::filesystem::path& data_dir, fs::FileBytes* scratch) {
-  const std::filesystem::path file = data_dir / "plan-usage-history.json";
+std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
+
+// The reading kept for a history while the file is unchanged since it was read.
+std::optional<usage::UsageReading> remembered(const std::filesystem::path& file) {
   struct stat st;
-  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::lock_guard lock(g_remembered_mutex);
-    auto it = g_remembered.find(file.native());
-    if (it != g_remembered.end() && it->second.key == FileKey::of(st)) return it->second.reading;
-  }
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::lock_guard lock(g_remembered_mutex);
+  auto it = g_remembered.find(file.native());
+  if (it == g_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
+  return it->second.reading;
+}
+
+// Reads a history, into `scratch` when there is one, and keeps its reading once it has settled.
+usage::UsageReading read_history(const std::filesystem::path& file, fs::FileBytes* scratch) {
   const struct timespec started = now();
   struct stat info;
   usage::UsageReading reading;
@@ -622,17 +634,26 @@ namespace engine::platform {
 // A listing reads every profile's history, which grows to megabytes, while most of them have not
 // changed since the last listing: an unchanged one costs one lstat.
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir) {
-  return plan_usage::read_reading(data_dir, nullptr);
+  const std::filesystem::path file = plan_usage::history_of(data_dir);
+  if (auto kept = plan_usage::remembered(file)) return *kept;
+  return plan_usage::read_history(file, nullptr);
 }
 
 // A listing after a start reads every history for the first time, megabytes each: the kernel's
 // copy and the scan of one file are a thread's work, and each thread reads its files into one
-// buffer, whose memory a new process would otherwise fault in afresh for every file.
+// buffer, whose memory a new process would otherwise fault in afresh for every file. Threads are
+// started only for the histories that changed.
 std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs) {
   std::vector<usage::UsageReading> readings(data_dirs.size());
+  std::vector<std::pair<size_t, std::filesystem::path>> changed;
+  for (size_t i = 0; i < data_dirs.size(); ++i) {
+    std::filesystem::path file = plan_usage::history_of(data_dirs[i]);
+    if (auto kept = plan_usage::remembered(file)) readings[i] = *kept;
+    else changed.emplace_back(i, std::move(file));
+  }
   std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
-  parallel::for_each_index(data_dirs.size(), parallel::k_listing_threads, [&](size_t i, unsigned worker) {
-    readings[i] = plan_usage::read_reading(data_dirs[i], &scratch[worker]);
+  parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
+    readings[changed[n].first] = plan_usage::read_history(changed[n].second, &scratch[worker]);
   });
   return readings;
 }

@@ -549,3 +549,34 @@ TEST_F(SandboxTest, PlanReadingOfAnUnchangedHistoryOpensNothing) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
 }
+
+TEST_F(SandboxTest, PlanReadingsOfManyProfilesEachGetTheirOwn) {
+  // More profiles than threads, histories small and of megabytes, some missing, and later some
+  // unchanged while others change.
+  auto history = [](unsigned fh, size_t padding) {
+    return R"({"pad":")" + std::string(padding, 'x') + R"(","samples":[{"t":)" + std::to_string(1000 * (fh + 1)) +
+           R"(,"u":{"fh":)" + std::to_string(fh) + "}}]}";
+  };
+  std::vector<stdfs::path> dirs;
+  std::vector<UsageReading> expected;
+  for (unsigned i = 0; i < 13; ++i) {
+    dirs.push_back(sandbox.root() / ("profile-" + std::to_string(i)));
+    stdfs::create_directories(dirs.back());
+    if (i % 5 == 3) {
+      expected.push_back({});
+      continue;
+    }
+    Sandbox::write(dirs.back() / "plan-usage-history.json", history(i, i % 3 == 0 ? 3 * 1024 * 1024 : 10));
+    expected.push_back({.session_pct = i, .fetched_at = i + 1});
+  }
+  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
+  // Settled, so these readings are kept; then every third one changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
+  for (unsigned i = 0; i < 13; i += 3) {
+    Sandbox::write(dirs[i] / "plan-usage-history.json", history(50 + i, i % 2 ? 2 * 1024 * 1024 : 5));
+    expected[i] = {.session_pct = 50 + i, .fetched_at = 51 + i};
+  }
+  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
+  EXPECT_TRUE(engine::platform::read_plan_readings({}).empty());
+}

@@ -71,14 +71,26 @@ constexpr uint64_t special_bytes(uint64_t w) {
   return p + __builtin_ctzll(first) / 8 + 1;
 }
 
-// A string from behind its opening quote, as `string` takes it, short plain ones without a call.
+// A string from behind its opening quote, as `string` takes it; the plain bytes before its first
+// special one are passed over here, and a string that ends there costs no call.
 [[gnu::always_inline]] inline bool pass_string(const char*& p, const char* end) {
-  if (const char* stop = short_plain_string_end(p, end)) {
-    p = stop;
-    return true;
+  const char* q = p;
+  for (; end - q >= 8; q += 8) {
+    const uint64_t w = load8(q);
+    if (const uint64_t special = special_bytes(w)) {
+      const uint64_t first = special & (0 - special);
+      const uint64_t quoted = w ^ 0x2222222222222222;
+      if (first & (quoted - 0x0101010101010101) & ~quoted) {
+        p = q + __builtin_ctzll(first) / 8 + 1;
+        return true;
+      }
+      break;
+    }
   }
   bool escaped;
-  return string(p, end, escaped);
+  if (!string(q, end, escaped)) return false;
+  p = q;
+  return true;
 }
 
 // How many digits begin at `p`, eight bytes at a time where there are eight.
