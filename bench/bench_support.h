@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,16 +60,46 @@ inline void write(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A plan-usage history of about `bytes` (some 110,000 samples for 5 MB) of the shape Claude
-// Desktop writes, times increasing with gaps.
-inline std::string plan_usage_history(unsigned seed, size_t bytes) {
+// The shapes of plan-usage histories: the samples Claude Desktop writes, or samples that also
+// carry members the reading passes over (a plan, a source array, a flag, a note, reset times and
+// a tier inside "u"), some of them only in some samples, in an order of each file's own as a
+// writer keeps one: the time after "u" in some files, "fh" after "sd" in others.
+enum class HistoryShape { Compact, WithOtherMembers };
+
+// A plan-usage history of about `bytes` (some 110,000 samples for 5 MB of the compact shape),
+// times increasing with gaps.
+inline std::string plan_usage_history(unsigned seed, size_t bytes, HistoryShape shape = HistoryShape::Compact) {
   std::mt19937 rng(seed);
   std::string out = R"({"version":1,"samples":[)";
   uint64_t t = 1700000000000;
+  // The members in this file's order, each a name and whether it is in the sample at hand.
+  std::vector<std::string> sample_order{"t", "u", "plan", "src", "ok", "note"}, usage_order{"fh", "sd", "op", "resets", "tier"};
+  std::shuffle(sample_order.begin(), sample_order.end(), rng);
+  std::shuffle(usage_order.begin(), usage_order.end(), rng);
+  auto object = [](const std::vector<std::string>& order, const std::map<std::string, std::string>& values) {
+    std::string joined;
+    for (const auto& name : order) {
+      auto it = values.find(name);
+      if (it != values.end()) joined += (joined.empty() ? "\"" : ",\"") + name + "\":" + it->second;
+    }
+    return "{" + joined + "}";
+  };
   while (out.size() < bytes) {
     t += 1000 + rng() % 90000;
-    out += R"({"t":)" + std::to_string(t) + R"(,"u":{"fh":)" + std::to_string(rng() % 1000 / 10.0) +
-           R"(,"sd":)" + std::to_string(rng() % 101) + "}},";
+    const std::string fh = std::to_string(rng() % 1000 / 10.0), sd = std::to_string(rng() % 101);
+    if (shape == HistoryShape::Compact) {
+      out += R"({"t":)" + std::to_string(t) + R"(,"u":{"fh":)" + fh + R"(,"sd":)" + sd + "}},";
+      continue;
+    }
+    std::map<std::string, std::string> usage{{"fh", fh}, {"sd", sd}, {"tier", R"("max_20x")"}};
+    if (rng() % 4) usage["op"] = std::to_string(rng() % 100);
+    if (rng() % 3) usage["resets"] = R"({"fh":"2024-06-01T12:00:00Z","sd":)" + std::to_string(t / 1000 + 86400) + "}";
+    std::map<std::string, std::string> sample{{"t", std::to_string(t)}, {"u", object(usage_order, usage)},
+                                              {"plan", R"("pro")"}};
+    if (rng() % 5) sample["src"] = R"(["desktop",)" + std::to_string(rng() % 9) + ",null,true]";
+    if (rng() % 2) sample["ok"] = rng() % 2 ? "true" : "false";
+    if (rng() % 8 == 0) sample["note"] = R"("limited \u2014 \"weekly\" reset")";
+    out += object(sample_order, sample) + ",";
   }
   out.back() = ']';
   out += "}";
@@ -79,7 +110,8 @@ inline std::string plan_usage_history(unsigned seed, size_t bytes) {
 // with a plan-usage history of `bytes`, and a Claude Desktop of their own under `root`, so
 // listings also check every profile's files. Returns the history files.
 inline std::vector<std::filesystem::path> make_desktop_profiles(const std::filesystem::path& root, int count,
-                                                                size_t bytes) {
+                                                                size_t bytes,
+                                                                HistoryShape shape = HistoryShape::Compact) {
   write(root / "opt/claude-desktop", "#!/bin/sh\n");
   std::filesystem::permissions(root / "opt/claude-desktop", std::filesystem::perms(0755));
   if (!engine::desktop_prefs::set_custom_exe((root / "opt/claude-desktop").string())) std::abort();
@@ -90,7 +122,7 @@ inline std::vector<std::filesystem::path> make_desktop_profiles(const std::files
     if (!linux.create(name, std::nullopt, "flag")) std::abort();
     auto file = engine::linux_paths::data_dir(linux.data_home(), engine::platform::slugify(name)) /
                 "plan-usage-history.json";
-    write(file, plan_usage_history(static_cast<unsigned>(i), bytes));
+    write(file, plan_usage_history(static_cast<unsigned>(i), bytes, shape));
     histories.push_back(file);
   }
   return histories;

@@ -1,7 +1,9 @@
 // The /proc scan with about 2,000 extra sleeping processes, against `ps -eo pid=,args=` and the
 // floor of opening and reading every cmdline file; listing 30 Desktop profiles whose plan-usage
-// histories are 5 MB each, against `jq` finding the newest sample of every file and the floor of
-// `cat` reading them; and `list_desktop_sessions`, whose profile look-up is such a listing.
+// histories are 5 MB each, in the shape Claude Desktop writes and with samples that carry other
+// members too, against `jq` finding the newest sample of every file and the floor of `cat`
+// reading them, in this process and as a new `lumivara-invoke list_profiles` for each listing;
+// and `list_desktop_sessions`, whose profile look-up is such a listing.
 // Prints one line per result after Google Benchmark's own table.
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +39,42 @@ using Clock = std::chrono::steady_clock;
 constexpr int k_sleepers = 2000;
 constexpr int k_profiles = 30;
 constexpr size_t k_history_bytes = 5 * 1024 * 1024;
+// New processes are timed one by one, each listing right after its `cat`.
+constexpr int k_process_rounds = 31;
 
-stdfs::path g_root;
 std::vector<pid_t> g_sleepers;
-std::vector<stdfs::path> g_data_dirs;
-std::vector<stdfs::path> g_histories;
+
+// One data home of 30 profiles, its histories all of one shape.
+struct Shape {
+  const char* label;
+  bench::HistoryShape shape;
+  stdfs::path root;
+  std::vector<stdfs::path> data_dirs;
+  std::vector<stdfs::path> histories;
+};
+std::array<Shape, 2> g_shapes{{{"samples with only the keys read", bench::HistoryShape::Compact, {}, {}, {}},
+                               {"samples with other keys too", bench::HistoryShape::WithOtherMembers, {}, {}, {}}}};
+// Wall-clock times of the new processes, in milliseconds, by benchmark name.
+std::map<std::string, std::vector<double>> g_process_ms;
+
+void use_shape(const Shape& shape) {
+  setenv("HOME", (shape.root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (shape.root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (shape.root / "config").c_str(), 1);
+  // Each data home has a Claude Desktop of its own.
+  engine::linux::forget_bin();
+  engine::linux::invalidate_running_cache();
+}
+
+void set_up_shape(Shape& shape, const stdfs::path& root) {
+  shape.root = root;
+  use_shape(shape);
+  stdfs::create_directories(root / "home");
+  shape.histories = bench::make_desktop_profiles(root, k_profiles, k_history_bytes, shape.shape);
+  for (const auto& file : shape.histories) shape.data_dirs.push_back(file.parent_path());
+}
+
+Shape& shape_of(const benchmark::State& state) { return g_shapes[static_cast<size_t>(state.range(0))]; }
 
 // The extra processes are there for the scans only; the listings are measured without them, the
 // scan having its own lines.
@@ -60,7 +95,11 @@ void stop_sleepers() {
   g_sleepers.clear();
 }
 
-void without_sleepers(const benchmark::State&) { stop_sleepers(); }
+// Before a benchmark of one shape: no extra processes, and that shape's data home.
+void with_shape(const benchmark::State& state) {
+  stop_sleepers();
+  use_shape(shape_of(state));
+}
 
 void BM_ProcScan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine::linux::Linux::all_cmdlines());
@@ -94,24 +133,14 @@ void BM_ReadEveryCmdline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEveryCmdline)->Setup(start_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-void set_up_profiles() {
-  stdfs::path data = g_root / "data";
-  setenv("HOME", (g_root / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", data.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
-  stdfs::create_directories(g_root / "home");
-  g_histories = bench::make_desktop_profiles(g_root, k_profiles, k_history_bytes);
-  for (const auto& file : g_histories) g_data_dirs.push_back(file.parent_path());
-}
-
 // Gives every history a modification time it never had, so nothing read before counts as
 // unchanged: the next listing reads each file as for the first time (from the page cache, as
 // `cat` does).
 Clock::time_point g_last_touch;
-void touch_histories() {
+void touch_histories(const Shape& shape) {
   static int64_t generation = 0;
   ++generation;
-  for (const auto& file : g_histories) {
+  for (const auto& file : shape.histories) {
     struct timespec times[2] = {{.tv_sec = 1700000000 - generation, .tv_nsec = 0},
                                 {.tv_sec = 1700000000 - generation, .tv_nsec = 0}};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
@@ -120,8 +149,8 @@ void touch_histories() {
 }
 
 // A history is only taken as unchanged once it has not been touched for two seconds.
-void wait_until_settled(const benchmark::State&) {
-  stop_sleepers();
+void wait_until_settled(const benchmark::State& state) {
+  with_shape(state);
   std::this_thread::sleep_until(g_last_touch + std::chrono::milliseconds(2100));
 }
 
@@ -132,14 +161,14 @@ void check_listing(benchmark::State& state, const std::vector<engine::platform::
 void BM_ListProfilesUnchanged(benchmark::State& state) {
   for (auto _ : state) check_listing(state, engine::platform::active().list());
 }
-BENCHMARK(BM_ListProfilesUnchanged)->Setup(wait_until_settled)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ListProfilesUnchanged)->Arg(0)->Setup(wait_until_settled)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Runs `work` once per iteration on histories that were all just touched.
 template <class Work>
 void first_reads(benchmark::State& state, Work work) {
   for (auto _ : state) {
     state.PauseTiming();
-    touch_histories();
+    touch_histories(shape_of(state));
     state.ResumeTiming();
     work();
   }
@@ -148,29 +177,54 @@ void first_reads(benchmark::State& state, Work work) {
 void BM_ListProfilesFirstRead(benchmark::State& state) {
   first_reads(state, [&] { check_listing(state, engine::platform::active().list()); });
 }
-BENCHMARK(BM_ListProfilesFirstRead)->Setup(without_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ListProfilesFirstRead)->Arg(0)->Arg(1)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The readings alone, without the rest of the listing.
 void BM_PlanReadingsFirstRead(benchmark::State& state) {
-  first_reads(state, [] {
-    for (const auto& dir : g_data_dirs) benchmark::DoNotOptimize(engine::platform::read_plan_reading(dir));
-  });
+  first_reads(state, [&] { benchmark::DoNotOptimize(engine::platform::read_plan_readings(shape_of(state).data_dirs)); });
 }
-BENCHMARK(BM_PlanReadingsFirstRead)->Setup(without_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlanReadingsFirstRead)->Arg(0)->Arg(1)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_JqNewestSample(benchmark::State& state) {
   for (auto _ : state)
-    for (const auto& file : g_histories) run_quietly({"jq", ".samples | max_by(.t)", file.string()});
+    for (const auto& file : shape_of(state).histories) run_quietly({"jq", ".samples | max_by(.t)", file.string()});
 }
-BENCHMARK(BM_JqNewestSample)->Setup(without_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_JqNewestSample)->Arg(0)->Arg(1)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+std::vector<std::string> cat_command(const Shape& shape) {
+  std::vector<std::string> command{"cat"};
+  for (const auto& file : shape.histories) command.push_back(file.string());
+  return command;
+}
 
 // The floor: the same bytes read once by `cat`.
 void BM_CatHistories(benchmark::State& state) {
-  std::vector<std::string> command{"cat"};
-  for (const auto& file : g_histories) command.push_back(file.string());
+  const std::vector<std::string> command = cat_command(shape_of(state));
   for (auto _ : state) run_quietly(command);
 }
-BENCHMARK(BM_CatHistories)->Setup(without_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CatHistories)->Arg(0)->Arg(1)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+double wall_ms(const std::vector<std::string>& command) {
+  const auto started = Clock::now();
+  run_quietly(command);
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+// A new `lumivara-invoke list_profiles` per iteration, which reads every history for the first
+// time, each right after a `cat` of the same files, so both see the machine alike; the table
+// shows the listing, the result line both medians.
+void BM_NewProcessListing(benchmark::State& state) {
+  const std::vector<std::string> cat = cat_command(shape_of(state));
+  const std::vector<std::string> listing{LUMIVARA_INVOKE, "list_profiles"};
+  std::vector<double>& listing_ms = g_process_ms["listing/" + std::to_string(state.range(0))];
+  std::vector<double>& cat_ms = g_process_ms["cat/" + std::to_string(state.range(0))];
+  for (auto _ : state) {
+    cat_ms.push_back(wall_ms(cat));
+    listing_ms.push_back(wall_ms(listing));
+    state.SetIterationTime(listing_ms.back() / 1000);
+  }
+}
+BENCHMARK(BM_NewProcessListing)->Arg(0)->Arg(1)->Setup(with_shape)->Unit(benchmark::kMillisecond)->Iterations(k_process_rounds)->UseManualTime();
 
 // A profile without Code-tab sessions: the reply is the empty list, and nearly all of the time
 // is the look-up of the profile by its name. The histories are touched as for a first read.
@@ -181,14 +235,21 @@ void BM_ListDesktopSessions(benchmark::State& state) {
     if (!reply.ok || reply.body != "[]") state.SkipWithError(reply.body.c_str());
   });
 }
-BENCHMARK(BM_ListDesktopSessions)->Setup(without_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ListDesktopSessions)->Arg(0)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::ScratchDir scratch("lumivara-bench");
-  g_root = scratch.path();
-  set_up_profiles();
+  set_up_shape(g_shapes[0], scratch.path() / "compact");
+  set_up_shape(g_shapes[1], scratch.path() / "other-keys");
   g_last_touch = Clock::now();
 
   benchmark::Initialize(&argc, argv);
@@ -196,18 +257,25 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
   stop_sleepers();
 
-  const double cat = recorder.ms("BM_CatHistories"), jq = recorder.ms("BM_JqNewestSample");
   const char* cat_text = "cat of the 30 files";
   bench::ratio_line("/proc scan with 2,000 extra processes", recorder.ms("BM_ProcScan"), "ps -eo pid=,args=",
                     recorder.ms("BM_Ps"), "opening and reading every cmdline", recorder.ms("BM_ReadEveryCmdline"));
-  bench::ratio_line("plan-usage readings of 30 profiles with 5 MB histories, first read",
-                    recorder.ms("BM_PlanReadingsFirstRead"), "jq on the same 30 files", jq, cat_text, cat);
-  bench::ratio_line("listing 30 profiles with 5 MB histories, first read", recorder.ms("BM_ListProfilesFirstRead"),
-                    "jq on the same 30 files", jq, cat_text, cat);
-  bench::ratio_line("listing 30 profiles with 5 MB histories, unchanged", recorder.ms("BM_ListProfilesUnchanged"),
-                    "jq on the same 30 files", jq, cat_text, cat);
-  bench::ratio_line("list_desktop_sessions, 30 profiles, no sessions", recorder.ms("BM_ListDesktopSessions"), "", 0,
-                    cat_text, cat);
+  for (size_t i = 0; i < g_shapes.size(); ++i) {
+    const std::string arg = "/" + std::to_string(i), of = std::string(", ") + g_shapes[i].label;
+    const double cat = recorder.ms("BM_CatHistories" + arg), jq = recorder.ms("BM_JqNewestSample" + arg);
+    bench::ratio_line("plan-usage readings of 30 profiles with 5 MB histories, first read" + of,
+                      recorder.ms("BM_PlanReadingsFirstRead" + arg), "jq on the same 30 files", jq, cat_text, cat);
+    bench::ratio_line("listing 30 profiles with 5 MB histories, first read" + of,
+                      recorder.ms("BM_ListProfilesFirstRead" + arg), "jq on the same 30 files", jq, cat_text, cat);
+    if (i == 0)
+      bench::ratio_line("listing 30 profiles with 5 MB histories, unchanged" + of,
+                        recorder.ms("BM_ListProfilesUnchanged" + arg), "jq on the same 30 files", jq, cat_text, cat);
+    bench::ratio_line("a new lumivara-invoke list_profiles, 30 profiles with 5 MB histories (median wall clock)" + of,
+                      median(g_process_ms["listing" + arg]), "", 0, "a new cat of the 30 files, median",
+                      median(g_process_ms["cat" + arg]));
+  }
+  bench::ratio_line("list_desktop_sessions, 30 profiles, no sessions", recorder.ms("BM_ListDesktopSessions/0"), "", 0,
+                    cat_text, recorder.ms("BM_CatHistories/0"));
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "engine/code_sessions.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,20 +10,17 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <random>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/parallel.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
 
@@ -326,76 +322,9 @@ std::vector<std::string> path_parts(const stdfs::path& path) {
   return parts;
 }
 
-// A whole transcript in memory. Transcripts run to hundreds of megabytes, so the bytes live in
-// anonymous memory that the kernel may back with huge pages, and are read in place, never
-// zero-filled or copied first.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() {
-    if (m_data) ::munmap(m_data, m_capacity);
-  }
-
-  static Result<FileBytes> read(const stdfs::path& path) {
-    int fd = TRY(fs::open_regular(path));
-    FileBytes bytes;
-    Status filled = bytes.fill(fd);
-    ::close(fd);
-    if (!filled) return fail(filled.error());
-    return bytes;
-  }
-
-  FileBytes(FileBytes&& other) noexcept
-      : m_data(std::exchange(other.m_data, nullptr)),
-        m_size(std::exchange(other.m_size, 0)),
-        m_capacity(std::exchange(other.m_capacity, 0)) {}
-
-  std::string_view view() const { return {m_data, m_size}; }
-  char* data() { return m_data; }
-  void truncate(size_t size) { m_size = std::min(size, m_size); }
-
- private:
-  static constexpr size_t k_huge_page = size_t{2} << 20;
-
-  Status reserve(size_t capacity) {
-    capacity = (capacity + k_huge_page - 1) / k_huge_page * k_huge_page;
-    void* grown = m_data ? ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE)
-                         : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (grown == MAP_FAILED) return fail(fs::os_error(errno));
-    m_data = static_cast<char*>(grown);
-    m_capacity = capacity;
-    ::madvise(m_data, m_capacity, MADV_HUGEPAGE);
-    return {};
-  }
-
-  Status fill(int fd) {
-    struct stat st;
-    size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    // One byte more than the size, so a file that is not growing ends in one read past it.
-    TRY(reserve(expected + 1));
-    for (;;) {
-      if (m_size == m_capacity) TRY(reserve(m_capacity * 2));
-      ssize_t n = ::read(fd, m_data + m_size, m_capacity - m_size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(fs::os_error(errno));
-      }
-      if (n == 0) return {};
-      m_size += static_cast<size_t>(n);
-    }
-  }
-
-  char* m_data = nullptr;
-  size_t m_size = 0;
-  size_t m_capacity = 0;
-};
-
 // Every non-overlapping occurrence, left to right, in one pass; in place when the lengths agree,
 // as they do for the ids this system makes.
-std::string_view replace_all(FileBytes& bytes, std::string& out, std::string_view from,
+std::string_view replace_all(fs::FileBytes& bytes, std::string& out, std::string_view from,
                              std::string_view to) {
   std::string_view text = bytes.view();
   if (from.size() == to.size()) {
@@ -423,38 +352,11 @@ std::string_view replace_all(FileBytes& bytes, std::string& out, std::string_vie
 
 // The newest transcripts run to many megabytes each, and reading one is mostly the kernel's copy
 // and the UTF-8 check, which a few threads share out; the summaries keep the files' order.
-constexpr unsigned k_summary_threads = 4;
-
 std::vector<std::optional<SessionSummary>> summarize_all(
     const std::vector<std::pair<stdfs::path, stdfs::file_time_type>>& files) {
   std::vector<std::optional<SessionSummary>> summaries(files.size());
-  std::atomic<size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto work = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < files.size();)
-        summaries[i] = summarize_transcript(files[i].first, files[i].second);
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      next = files.size();
-    }
-  };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t helpers = std::min<size_t>({k_summary_threads, cores, files.size()}) - (files.empty() ? 0 : 1);
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads there are share out the rest
-    }
-  }
-  work();
-  threads.clear();
-  if (failure) std::rethrow_exception(failure);
+  parallel::for_each_index(files.size(), parallel::k_listing_threads,
+                           [&](size_t i, unsigned) { summaries[i] = summarize_transcript(files[i].first, files[i].second); });
   return summaries;
 }
 
@@ -596,7 +498,7 @@ Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& targe
   stdfs::path target_project = target_dir / "projects" / project;
   std::string new_id = new_uuid();
 
-  auto text = FileBytes::read(*transcript);
+  auto text = fs::FileBytes::read(*transcript);
   if (!text) return fail(fmt("Reading the transcript failed: {}", text.error()));
   if (!text::is_valid_utf8(text->view()))
     return fail("Reading the transcript failed: stream did not contain valid UTF-8");

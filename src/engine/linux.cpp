@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -428,13 +429,26 @@ void Linux::remove_side_files(std::string_view slug) const {
 std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   const std::vector<std::string> all = slugs();
   if (all.empty()) return {};
+  // The histories are most of a first listing's work: they are read while the rest is done.
+  std::vector<std::filesystem::path> data_dirs;
+  std::future<std::vector<usage::UsageReading>> reading;
+  if (usage == PlanUsage::Read) {
+    for (const auto& slug : all) data_dirs.push_back(paths::data_dir(m_data_home, slug));
+    try {
+      reading = std::async(std::launch::async, [dirs = data_dirs] { return platform::read_plan_readings(dirs); });
+    } catch (const std::system_error&) {
+      // Read after the rest instead.
+    }
+  }
   const auto executable = bin();
   deeplink_linux::reassert(m_data_home, executable);
   const std::vector<ScanEntry> scan = cached_cmdlines();
 
   std::vector<platform::Profile> profiles;
+  std::vector<size_t> listed;  // each profile's place among the slugs
   profiles.reserve(all.size());
-  for (const auto& slug : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& slug = all[i];
     if (!heal_if_present(slug, executable)) continue;  // deleted since the slugs were read
     const auto data_dir = paths::data_dir(m_data_home, slug);
     platform::Profile p;
@@ -447,13 +461,17 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
     const DirTimes times = times_of(data_dir);
     p.created = times.created;
     p.last_active = times.last_active;
-    if (usage == PlanUsage::Read) {
-      const auto reading = platform::read_plan_reading(data_dir);
-      p.session_usage_pct = reading.session_pct;
-      p.weekly_usage_pct = reading.weekly_pct;
-    }
     if (auto config = platform::claude_config_dir_for(data_dir)) p.claude_config_path = config->string();
     profiles.push_back(std::move(p));
+    listed.push_back(i);
+  }
+  if (usage == PlanUsage::Read) {
+    const std::vector<usage::UsageReading> readings =
+        reading.valid() ? reading.get() : platform::read_plan_readings(data_dirs);
+    for (size_t i = 0; i < profiles.size(); ++i) {
+      profiles[i].session_usage_pct = readings[listed[i]].session_pct;
+      profiles[i].weekly_usage_pct = readings[listed[i]].weekly_pct;
+    }
   }
 
   std::vector<std::string> keys;

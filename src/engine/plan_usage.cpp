@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "engine/common/fs.h"
 #include "engine/common/json.h"
 #include "engine/common/json_tokens.h"
+#include "engine/common/parallel.h"
 #include "engine/platform.h"
 
 namespace engine::plan_usage {
@@ -90,10 +92,19 @@ class Scanner {
 
   bool scan_scalar(Frame frame, Slot slot);
 
+  // The quick pass over samples: where it finds what it does not take, the general path reads
+  // the element again from its beginning, so the two agree on every text.
   enum class Fast { None, AfterValue, AfterComma };
+  // Deeper containers inside a sample are left to the general path, which keeps its levels on
+  // the heap.
+  static constexpr unsigned k_quick_depth = 32;
   Fast fast_samples();
-  bool fast_sample(const char*& at, uint64_t& t) const;
-  bool skip_short_number(const char*& at) const;
+  bool compact_sample(const char*& at, double& key) const;
+  bool any_sample(const char*& at, double& key) const;
+  [[gnu::always_inline]] inline bool sample_key(const char*& p, bool& is_time) const;
+  [[gnu::always_inline]] inline bool time_value(const char*& p, double& key) const;
+  [[gnu::always_inline]] inline bool skip_number(const char*& at) const;
+  bool general_number(const char*& p) const;
 
   Frame enter(Frame parent, Slot slot, bool object);
   void assign(Frame parent, Slot slot, const Number* number);
@@ -147,17 +158,27 @@ bool Scanner::scan_scalar(Frame frame, Slot slot) {
   return true;
 }
 
-// The shape Claude Desktop writes, {"t":<integer>,"u":{"fh":<number>,"sd":<number>}} (white
-// space allowed between its tokens), taken in one go, one sample after another; anything else is
-// left to the general path from where it begins.
+// Elements of "samples" that are objects, one after another, whatever members they hold, each
+// checked and given its time in one go: the shape Claude Desktop writes as known pieces of text,
+// any other by a loop that looks at no key but the sample's own. Anything else is left to the
+// general path from where it begins.
 Scanner::Fast Scanner::fast_samples() {
   Fast done = Fast::None;
   const char* p = m_p;
+  // Samples taken by the loop since the last one in the compact shape: a writer keeps to one
+  // shape, so after a miss the compact one is tried again only now and then.
+  unsigned since_compact = 0;
   for (;;) {
     const char* element = p;
-    uint64_t t;
-    if (!fast_sample(p, t)) return done;
-    consider(static_cast<double>(t), element);
+    double key;
+    if (since_compact % 32 == 0 && compact_sample(p, key)) {
+      since_compact = 0;
+    } else if (any_sample(p, key)) {
+      ++since_compact;
+    } else {
+      return done;
+    }
+    consider(key, element);
     m_p = p;
     done = Fast::AfterValue;
     skip_space(p);
@@ -169,48 +190,165 @@ Scanner::Fast Scanner::fast_samples() {
   }
 }
 
-bool Scanner::fast_sample(const char*& at, uint64_t& t) const {
+// The shape Claude Desktop writes, {"t":<integer>,"u":{"fh":<number>,"sd":<number>}} (white
+// space allowed between its tokens), taken as known pieces of text.
+bool Scanner::compact_sample(const char*& at, double& key) const {
   const char* p = at;
   // Each run of tokens is tried as written without white space first.
   auto token = [&](const auto& piece) [[gnu::always_inline]] {
     skip_space(p);
     return take(p, piece);
   };
+  auto number = [&] [[gnu::always_inline]] {
+    skip_space(p);
+    return p != m_end && (*p == '-' || is_digit(*p)) && skip_number(p);
+  };
   if (!take(p, R"({"t":)") && !(take(p, "{") && token(R"("t")") && token(":"))) return false;
   skip_space(p);
-  const size_t digits = digit_run(p, m_end);
-  // Longer times, negative ones and those with a fraction or exponent take the general path.
-  if (digits == 0 || digits > 18 || (digits > 1 && *p == '0')) return false;
-  t = json_tokens::digits_value(p, digits, m_end);
-  p += digits;
+  if (p == m_end || !is_digit(*p) || !time_value(p, key)) return false;
   if (!take(p, R"(,"u":{"fh":)") &&
       !(token(",") && token(R"("u")") && token(":") && token("{") && token(R"("fh")") && token(":")))
     return false;
-  if (!skip_short_number(p)) return false;
+  if (!number()) return false;
   if (!take(p, R"(,"sd":)") && !(token(",") && token(R"("sd")") && token(":"))) return false;
-  if (!skip_short_number(p)) return false;
+  if (!number()) return false;
   if (!take(p, "}}") && !(token("}") && token("}"))) return false;
   at = p;
   return true;
 }
 
-// A number without exponent and of at most 308 integer digits, whose double cannot overflow;
-// white space may come first.
-bool Scanner::skip_short_number(const char*& at) const {
-  const char* p = at;
+// Any sample object from its opening brace, with everything inside it, in one loop: only its own
+// "t" is looked at (the last one counts, as in the general path); every other member is passed
+// over, checked as strictly as the general path checks it. Kept out of the general path's loop,
+// whose registers it would crowd.
+[[gnu::noinline]] bool Scanner::any_sample(const char*& at, double& key) const {
+  constexpr double k_none = std::numeric_limits<double>::lowest();
+  const char* p = at + 1;
+  key = k_none;
+  uint64_t objects = 1;  // one bit per open container, the innermost lowest: set for an object
+  unsigned depth = 1;
+  bool want_key = true;
   skip_space(p);
-  if (p != m_end && *p == '-') ++p;
+  if (p != m_end && *p == '}') {
+    at = p + 1;
+    return true;
+  }
+  for (;;) {
+    bool is_time = false;  // the value is the sample's own "t"
+    if (want_key) {
+      if (p == m_end || *p != '"') return false;
+      if (depth == 1) {
+        if (!sample_key(p, is_time)) return false;
+      } else if (!json_tokens::pass_string(++p, m_end)) {
+        return false;
+      }
+      if (p != m_end && *p == ':') {
+        ++p;
+      } else {
+        skip_space(p);
+        if (p == m_end || *p != ':') return false;
+        ++p;
+      }
+      skip_space(p);
+      if (p == m_end) return false;
+      // Whatever else the time is, it leaves the sample without one.
+      if (is_time) key = k_none;
+    }
+    const char c = *p;
+    if (c == '"') {
+      if (!json_tokens::pass_string(++p, m_end)) return false;
+    } else if (c == '-' || is_digit(c)) {
+      if (!(is_time ? time_value(p, key) : skip_number(p))) return false;
+    } else if (c == '{' || c == '[') {
+      if (depth == k_quick_depth) return false;
+      objects = objects << 1 | (c == '{');
+      ++depth;
+      skip_space(++p);
+      if (p == m_end) return false;
+      want_key = c == '{';
+      if (*p != (c == '{' ? '}' : ']')) continue;
+      // An empty container ends at once, as a value.
+      ++p;
+      objects >>= 1;
+      --depth;
+    } else if (!(c == 't' ? take(p, "true") : c == 'f' ? take(p, "false") : c == 'n' && take(p, "null"))) {
+      return false;
+    }
+    // Behind a value: commas and closers.
+    for (;;) {
+      skip_space(p);
+      if (p == m_end) return false;
+      const bool in_object = objects & 1;
+      if (*p == ',') {
+        skip_space(++p);
+        want_key = in_object;
+        break;
+      }
+      if (*p != (in_object ? '}' : ']')) return false;
+      ++p;
+      objects >>= 1;
+      if (--depth == 0) {
+        at = p;
+        return true;
+      }
+    }
+    if (p == m_end) return false;
+  }
+}
+
+// A key of a sample from its opening quote; `is_time` when it is "t", however written.
+bool Scanner::sample_key(const char*& p, bool& is_time) const {
+  const char* key = ++p;
+  if (const char* stop = json_tokens::short_plain_string_end(p, m_end)) {
+    is_time = stop - p == 2 && *p == 't';
+    p = stop;
+    return true;
+  }
+  bool escaped;
+  if (!json_tokens::string(p, m_end, escaped)) return false;
+  const char* key_end = p - 1;
+  is_time = escaped ? json_tokens::unescape(key, key_end) == "t" : key_end - key == 1 && *key == 't';
+  return true;
+}
+
+// A sample's time as the general path takes it; integers as Claude Desktop writes them without
+// the general number reader.
+bool Scanner::time_value(const char*& p, double& key) const {
   const size_t digits = digit_run(p, m_end);
-  if (digits == 0 || digits > 308 || (digits > 1 && *p == '0')) return false;
+  const char* after = p + digits;
+  if (digits > 0 && digits <= 18 && (digits == 1 || *p != '0') &&
+      (after == m_end || (*after != '.' && *after != 'e' && *after != 'E'))) {
+    key = static_cast<double>(json_tokens::digits_value(p, digits, m_end));
+    p = after;
+    return true;
+  }
+  Number number;
+  if (!json_tokens::number(p, m_end, number)) return false;
+  key = json_tokens::as_double(number);
+  return true;
+}
+
+// Numbers without an exponent and of at most 308 integer digits, whose double cannot overflow,
+// are checked here; the others by the general number reader.
+bool Scanner::skip_number(const char*& at) const {
+  const char* p = at;
+  if (*p == '-') ++p;
+  const size_t digits = digit_run(p, m_end);
+  if (digits == 0 || digits > 308 || (digits > 1 && *p == '0')) return general_number(at);
   p += digits;
   if (p != m_end && *p == '.') {
     const size_t fraction = digit_run(++p, m_end);
     if (fraction == 0) return false;
     p += fraction;
   }
-  if (p != m_end && (*p == 'e' || *p == 'E')) return false;
+  if (p != m_end && (*p == 'e' || *p == 'E')) return general_number(at);
   at = p;
   return true;
+}
+
+[[gnu::cold, gnu::noinline]] bool Scanner::general_number(const char*& p) const {
+  Number number;
+  return json_tokens::number(p, m_end, number);
 }
 
 Slot Scanner::slot_of(Frame frame, std::string_view key) {
@@ -449,6 +587,46 @@ usage::UsageReading reading_of(std::string_view history) {
   return reading;
 }
 
+// ---- Reading history files ----
+
+namespace {
+
+std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
+
+// The reading kept for a history while the file is unchanged since it was read.
+std::optional<usage::UsageReading> remembered(const std::filesystem::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::lock_guard lock(g_remembered_mutex);
+  auto it = g_remembered.find(file.native());
+  if (it == g_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
+  return it->second.reading;
+}
+
+// Reads a history, into `scratch` when there is one, and keeps its reading once it has settled.
+usage::UsageReading read_history(const std::filesystem::path& file, fs::FileBytes* scratch) {
+  const struct timespec started = now();
+  struct stat info;
+  usage::UsageReading reading;
+  if (scratch) {
+    if (!scratch->read_again(file, fs::Links::Follow, info)) return {};
+    reading = reading_of(scratch->view());
+  } else {
+    auto read = fs::read_file_with_info(file);
+    if (!read) return {};
+    info = read->info;
+    reading = reading_of(read->bytes);
+  }
+  if (S_ISREG(info.st_mode) && settled(info.st_ctim, started)) {
+    std::lock_guard lock(g_remembered_mutex);
+    if (g_remembered.size() >= k_remembered_files && !g_remembered.contains(file.native())) g_remembered.clear();
+    g_remembered.insert_or_assign(file.native(), Remembered{FileKey::of(info), reading});
+  }
+  return reading;
+}
+
+}  // namespace
+
 }  // namespace engine::plan_usage
 
 namespace engine::platform {
@@ -456,24 +634,28 @@ namespace engine::platform {
 // A listing reads every profile's history, which grows to megabytes, while most of them have not
 // changed since the last listing: an unchanged one costs one lstat.
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir) {
-  using namespace plan_usage;
-  const std::filesystem::path file = data_dir / "plan-usage-history.json";
-  struct stat st;
-  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::lock_guard lock(g_remembered_mutex);
-    auto it = g_remembered.find(file.native());
-    if (it != g_remembered.end() && it->second.key == FileKey::of(st)) return it->second.reading;
+  const std::filesystem::path file = plan_usage::history_of(data_dir);
+  if (auto kept = plan_usage::remembered(file)) return *kept;
+  return plan_usage::read_history(file, nullptr);
+}
+
+// A listing after a start reads every history for the first time, megabytes each: the kernel's
+// copy and the scan of one file are a thread's work, and each thread reads its files into one
+// buffer, whose memory a new process would otherwise fault in afresh for every file. Threads are
+// started only for the histories that changed.
+std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs) {
+  std::vector<usage::UsageReading> readings(data_dirs.size());
+  std::vector<std::pair<size_t, std::filesystem::path>> changed;
+  for (size_t i = 0; i < data_dirs.size(); ++i) {
+    std::filesystem::path file = plan_usage::history_of(data_dirs[i]);
+    if (auto kept = plan_usage::remembered(file)) readings[i] = *kept;
+    else changed.emplace_back(i, std::move(file));
   }
-  const struct timespec started = now();
-  auto read = fs::read_file_with_info(file);
-  if (!read) return {};
-  usage::UsageReading reading = reading_of(read->bytes);
-  if (S_ISREG(read->info.st_mode) && settled(read->info.st_ctim, started)) {
-    std::lock_guard lock(g_remembered_mutex);
-    if (g_remembered.size() >= k_remembered_files && !g_remembered.contains(file.native())) g_remembered.clear();
-    g_remembered.insert_or_assign(file.native(), Remembered{FileKey::of(read->info), reading});
-  }
-  return reading;
+  std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
+  parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
+    readings[changed[n].first] = plan_usage::read_history(changed[n].second, &scratch[worker]);
+  });
+  return readings;
 }
 
 }  // namespace engine::platform

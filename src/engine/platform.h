@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,5 +159,7 @@ Status set_claude_code_isolation_marker(const std::filesystem::path& data_dir, b
 // modification and change time, and settled for two seconds before that read) is taken from
 // memory at the cost of one lstat.
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir);
+// The readings of several profiles, in their order, their histories read side by side.
+std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs);
 
 }  // namespace engine::platform

@@ -62,3 +62,34 @@ TEST_F(SandboxTest, ReadFileTakesEveryByteWhateverSizeTheFileReports) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Is a directory");
 }
+
+TEST_F(SandboxTest, OneFileBufferTakesFileAfterFileWhateverTheirSizes) {
+  std::mt19937 rng(11);
+  auto random_bytes = [&](size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    return bytes;
+  };
+  Sandbox::write(sandbox.root() / "big", random_bytes(3 * 1024 * 1024 + 17));
+  Sandbox::write(sandbox.root() / "empty", "");
+  Sandbox::write(sandbox.root() / "small", "{\"samples\":[]}");
+  // Past twice the memory the first file took.
+  Sandbox::write(sandbox.root() / "bigger", random_bytes(9 * 1024 * 1024 + 5));
+  fs::FileBytes buffer;
+  for (const stdfs::path& path : {sandbox.root() / "big", sandbox.root() / "empty", sandbox.root() / "small",
+                                  stdfs::path("/proc/cpuinfo"), sandbox.root() / "bigger", sandbox.root() / "small"}) {
+    struct stat info{}, st{};
+    ASSERT_TRUE(buffer.read_again(path, fs::Links::Follow, info)) << path;
+    EXPECT_EQ(buffer.view(), read_by_stream(path)) << path;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(info.st_ino, st.st_ino) << path;
+  }
+  struct stat info{};
+  auto missing = buffer.read_again(sandbox.root() / "missing", fs::Links::Follow, info);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  stdfs::create_symlink(sandbox.root() / "small", sandbox.root() / "link");
+  EXPECT_FALSE(buffer.read_again(sandbox.root() / "link", fs::Links::Refuse, info));
+  ASSERT_TRUE(buffer.read_again(sandbox.root() / "link", fs::Links::Follow, info));
+  EXPECT_EQ(buffer.view(), "{\"samples\":[]}");
+}

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <compare>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -279,6 +281,62 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnATableOfHistories) {
       R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2}})", R"({"samples":[{"t":1000,"u":{"fh":1,"sd":)",
       R"({"samples":[{"t":0,"u":{"fh":123456789012345678,"sd":-123456789012345678}}]})",
       R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2}} , {"t":2000,"u":{"fh":3,"sd":4}}]})",
+      // members the reading does not use: before, after and inside "u", in other orders
+      R"({"samples":[{"plan":"pro","t":5000,"u":{"fh":5,"sd":6}},{"t":4000,"u":{"fh":4}}]})",
+      R"({"samples":[{"t":5000,"u":{"fh":5,"sd":6},"plan":"pro","ok":false}]})",
+      R"({"samples":[{"u":{"sd":6,"fh":5},"t":5000},{"u":{"fh":4},"t":4000}]})",
+      R"({"samples":[{"t":5000,"u":{"op":1,"fh":5,"tier":"max_20x","sd":6,"n":null}}]})",
+      R"({"samples":[{"t":4000,"u":{"fh":4}},{"ok":true,"u":{"x":-0.5,"sd":6},"src":"d","t":5000,"z":0}]})",
+      // nested containers and strings among them, a "t" inside them counting for nothing
+      R"({"samples":[{"src":["desktop",7,null,true,{"a":[[],{}],"b":[{"c":[1.5,-2e3]}]}],"t":5000,)"
+      R"("u":{"resets":{"fh":"2024-06-01T12:00:00Z","sd":1},"fh":5,"hist":[[1,2],[3,4]]}},{"t":4000}]})",
+      R"({"samples":[{"t":1000,"u":{"fh":1}},{"x":{"t":9000},"y":[{"t":9000}],"u":{"fh":9,"t":9000}}]})",
+      R"({"samples":[{"x":{"u":{"fh":99}},"t":2000,"u":{"fh":2,"deep":{"u":{"fh":98}}}}]})",
+      R"({"samples":[{"t":2000,"u":{"fh":2},"x":"\"quoted\" \\ \/ \b\f\n\r\t \u00e9 \uD83D\uDE00"}]})",
+      "{\"samples\":[{\"caf\xC3\xA9\":\"\xE2\x9C\x93 \xF0\x9F\x98\x80\",\"t\":2000,\"u\":{\"fh\":2}}]}",
+      R"({"samples":[{"a long key of the sample":"a long string value of the sample","t":2000,"u":{"fh":2}}]})",
+      R"({"samples":[{"k":"1234567","t":1,"u":{"fh":1}},{"k":"12345678","t":2,"u":{"fh":2}},{"k":"","t":3}]})",
+      R"({"samples":[{"e":{},"f":[],"t":7,"g":[{}],"h":{"i":[]},"u":{"fh":7,"x":{},"y":[]}}]})",
+      // escaped keys: one that spells "t", others that do not
+      R"({"samples":[{"\u0074":9000,"u":{"fh":9}},{"t":1000,"x\"y":1,"u":{"f\u0068":1}}]})",
+      R"({"samples":[{"t":9000,"u":{"fh":9}},{"\t":9999,"t\u0000":9999,"\u0074\u0074":9999,"t":1000,"u":{"fh":1}}]})",
+      R"({"samples":[{"\\t":9999,"t ":9999,"T":9999,"t":1000,"u":{"fh":1}},{"t":2,"u":{"fh":2}}]})",
+      // keys given twice inside a sample with other members between them
+      R"({"samples":[{"t":9000,"x":1,"t":"late","u":{"fh":9}},{"t":1000,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":"early","x":[1],"t":2000,"u":{"fh":2}},{"t":1000,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":9000,"t":{"t":1},"u":{"fh":9}},{"t":1,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":9000,"t":[],"u":{"fh":9}},{"t":1,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":9000,"t":{},"u":{"fh":9}},{"t":1,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":9000,"t":null,"t":true,"t":false,"u":{"fh":9}},{"t":1,"u":{"fh":1}}]})",
+      R"({"samples":[{"t":1,"u":{"fh":1}},{"t":5,"\u0074":3,"u":{"fh":3},"x":0},{"t":4,"u":{"fh":4}}]})",
+      // times of every kind among other members
+      R"({"samples":[{"x":1,"t":1.5e3,"u":{"fh":1}},{"x":1,"t":-0,"u":{"fh":2}},{"x":1,"t":1500.0,"u":{"fh":3}}]})",
+      R"({"samples":[{"x":1,"t":18446744073709551616,"u":{"fh":1}},{"x":1,"t":-9223372036854775809}]})",
+      R"({"samples":[{"x":1,"t":1234567890123456789,"u":{"fh":1}},{"x":1,"t":123456789012345678,"u":{"fh":2}}]})",
+      R"({"samples":[{"x":1,"t":0.0,"u":{"fh":1}},{"x":1,"t":-0.0,"u":{"fh":2}}]})",
+      // white space everywhere in such a sample
+      "{\"samples\":[ {\n \"src\" : [ \"d\" , 7 , { } , [ ] ] ,\r\n\t\"t\" : 5000 , \"u\" : { \"x\" : { \"y\" : 1 } , "
+      "\"fh\" : 5 } , \"z\" : \"s\" } , { \"t\" :4000} ]}",
+      // nesting about as deep as a sample is taken in one go, and deeper
+      "{\"samples\":[{\"x\":" + repeat("[", 30) + repeat("]", 30) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
+      "{\"samples\":[{\"x\":" + repeat("[", 31) + repeat("]", 31) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
+      "{\"samples\":[{\"x\":" + repeat("[", 32) + repeat("]", 32) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
+      "{\"samples\":[{\"x\":" + repeat("{\"a\":", 40) + "1" + repeat("}", 40) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
+      "{\"samples\":[{\"x\":" + repeat("[", 1000) + repeat("]", 1000) + ",\"t\":5000,\"u\":{\"fh\":5}},{\"t\":1}]}",
+      "{\"samples\":[{\"x\":" + repeat("[", 1000) + repeat("]", 999) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
+      // what is wrong inside a member the reading does not use still makes the text no JSON
+      R"({"samples":[{"t":1,"x":01}]})", R"({"samples":[{"t":1,"x":-}]})", R"({"samples":[{"t":1,"x":1.}]})",
+      R"({"samples":[{"t":1,"x":1e}]})", R"({"samples":[{"t":1,"x":1e999}]})", R"({"samples":[{"t":1,"x":-1E+400}]})",
+      R"({"samples":[{"t":1,"x":)" + repeat("9", 309) + "}]}", R"({"samples":[{"t":1,"x":tru}]})",
+      R"({"samples":[{"t":1,"x":nulls}]})", R"({"samples":[{"t":1,"x":[1,]}]})", R"({"samples":[{"t":1,"x":[,1]}]})",
+      R"({"samples":[{"t":1,"x":[1 2]}]})", R"({"samples":[{"t":1,"x":{"a"}}]})", R"({"samples":[{"t":1,"x":{"a":1,}}]})",
+      R"({"samples":[{"t":1,"x":{"a":1 "b":2}}]})", R"({"samples":[{"t":1,"x":{1:2}}]})", R"({"samples":[{"t":1,"x":[}]})",
+      R"({"samples":[{"t":1,"x":{]}]})", R"({"samples":[{"t":1 "x":1}]})", R"({"samples":[{"t":1,"x":1,}]})",
+      R"({"samples":[{"t":1,"x":"\q"}]})", R"({"samples":[{"t":1,"x":"\uD800"}]})", R"({"samples":[{"t":1,"\x":1}]})",
+      "{\"samples\":[{\"t\":1,\"x\":\"\xC0\x80\"}]}", "{\"samples\":[{\"t\":1,\"x\xFF\":2}]}",
+      "{\"samples\":[{\"t\":1,\"x\":\"a\nb\"}]}", "{\"samples\":[{\"t\":1,\"x\":\"a" + nul + "b\"}]}",
+      R"({"samples":[{"t":1,"u":{"fh":1,"x":[1,{"y":}]}}]})", R"({"samples":[{"t":1,"u":{"fh":1}},{"x":[1]]}]})",
+      R"({"samples":[{"t":1,"x":"open)", R"({"samples":[{"t":1,"x":[1,2)", R"({"samples":[{"x":{"y":1)",
   };
   for (const auto& text : histories) EXPECT_TRUE(same_reading(text));
   // Times and values of every length in the compact shape, times that differ in the last digit
@@ -313,6 +371,10 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnEveryCutAndEveryChangedByte) {
       k_compact,
       "\xEF\xBB\xBF{\"n\\u00e9\":\"caf\xC3\xA9\\uD83D\\uDE00\",\"samples\":[{\"t\":-1.5e3,\"u\":{\"fh\":true}},{\"t\":2e3,"
       "\"u\":{\"fh\":-0.5,\"sd\":[null,false]}},{\"t\":18446744073709551616}]}",
+      // samples that carry members the reading does not use
+      R"({"samples":[{"src":["d",7,null,true,{}],"t":1700000051494,"ok":false,"u":{"fh":77.6,"tier":"max_20x",)"
+      R"("sd":53,"resets":{"fh":"2024-06-01T12:00:00Z","sd":17000864},"op":[]},"plan":"pro"},)"
+      R"({"u":{"sd":9,"x":"\u00e9\n"},"\u0074":1700000051494,"t":1.7e12}]})",
   };
   const char replacements[] = {'\0', ' ',  '\n', '"', '\\', '{', '}', '[',    ']',    ',',    ':',    '0',
                                '1',  '9',  '-',  '.', 'e',  'E', 'x', 'u',    't',    '\x7F', '\x80', '\xC3',
@@ -352,8 +414,30 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnGeneratedHistories) {
   auto member = [&](const std::string& key, const std::string& v) {
     return space() + "\"" + key + "\"" + space() + ":" + space() + v + space();
   };
-  int with_reading = 0;
-  for (int doc = 0; doc < 300; ++doc) {
+  // Values the reading passes over: containers within containers, strings with escapes, keys
+  // that look like the ones it uses.
+  std::function<std::string(int)> nested = [&](int depth) -> std::string {
+    switch (depth > 3 ? rng() % 3 : rng() % 5) {
+      case 0: return value();
+      case 1: return pick({"\"\"", "\"2024-06-01T12:00:00Z\"", "\"a\\\"b\\\\c\\u00e9\\n\"", "\"caf\xC3\xA9\"", "false"});
+      case 2: return pick({"[]", "{}", "null"});
+      case 3: {
+        std::string out = "[";
+        for (int n = static_cast<int>(rng() % 4), k = 0; k < n; ++k) out += (k ? "," : "") + space() + nested(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (int n = static_cast<int>(rng() % 4), k = 0; k < n; ++k)
+          out += (k ? "," : "") + member(pick({"t", "u", "fh", "sd", "x", "\\u0074"}), nested(depth + 1));
+        return out + "}";
+      }
+    }
+  };
+  int with_reading = 0, with_reading_among_others = 0;
+  for (int doc = 0; doc < 600; ++doc) {
+    // The later half gives samples members the reading does not use, in any order.
+    const bool others = doc >= 300;
     std::string samples;
     const int count = static_cast<int>(rng() % 12);
     for (int i = 0; i < count; ++i) {
@@ -361,6 +445,8 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnGeneratedHistories) {
       if (rng() % 5) usage_members.push_back(member("fh", value()));
       if (rng() % 5) usage_members.push_back(member("sd", value()));
       if (rng() % 6 == 0) usage_members.push_back(member("op", value()));
+      if (others && rng() % 2) usage_members.push_back(member(pick({"resets", "tier", "fh", "\\u0073d"}), nested(1)));
+      if (others) std::shuffle(usage_members.begin(), usage_members.end(), rng);
       if (rng() % 2 && !usage_members.empty()) std::swap(usage_members.front(), usage_members.back());
       std::string usage = "{";
       for (size_t m = 0; m < usage_members.size(); ++m) usage += (m ? "," : "") + usage_members[m];
@@ -369,6 +455,11 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnGeneratedHistories) {
       if (rng() % 8) members.push_back(member("t", rng() % 10 ? number() : other()));
       if (rng() % 8) members.push_back(member("u", rng() % 10 ? usage : other()));
       if (rng() % 5 == 0) members.push_back(member("plan", other()));
+      if (others) {
+        for (int n = static_cast<int>(rng() % 4), k = 0; k < n; ++k)
+          members.push_back(member(pick({"src", "ok", "\\u0074", "t", "x\\ty", "u"}), nested(1)));
+        std::shuffle(members.begin(), members.end(), rng);
+      }
       if (rng() % 3 == 0 && !members.empty()) std::swap(members.front(), members.back());
       std::string sample = "{";
       for (size_t m = 0; m < members.size(); ++m) sample += (m ? "," : "") + members[m];
@@ -380,10 +471,11 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnGeneratedHistories) {
     if (rng() % 4 == 0) text += "," + member("samples", rng() % 2 ? "[]" : "[{\"t\":1}]");
     text += "}" + space();
     EXPECT_TRUE(same_reading(text));
-    if (reading_of(text) != UsageReading{}) ++with_reading;
+    if (reading_of(text) != UsageReading{}) ++(others ? with_reading_among_others : with_reading);
   }
   // Most generated histories give a reading, so the comparison covers the choice of the sample.
   EXPECT_GT(with_reading, 150);
+  EXPECT_GT(with_reading_among_others, 150);
 }
 
 namespace {
@@ -456,4 +548,35 @@ TEST_F(SandboxTest, PlanReadingOfAnUnchangedHistoryOpensNothing) {
   // A named pipe in its place is no history, and the reading does not wait for a writer.
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
+}
+
+TEST_F(SandboxTest, PlanReadingsOfManyProfilesEachGetTheirOwn) {
+  // More profiles than threads, histories small and of megabytes, some missing, and later some
+  // unchanged while others change.
+  auto history = [](unsigned fh, size_t padding) {
+    return R"({"pad":")" + std::string(padding, 'x') + R"(","samples":[{"t":)" + std::to_string(1000 * (fh + 1)) +
+           R"(,"u":{"fh":)" + std::to_string(fh) + "}}]}";
+  };
+  std::vector<stdfs::path> dirs;
+  std::vector<UsageReading> expected;
+  for (unsigned i = 0; i < 13; ++i) {
+    dirs.push_back(sandbox.root() / ("profile-" + std::to_string(i)));
+    stdfs::create_directories(dirs.back());
+    if (i % 5 == 3) {
+      expected.push_back({});
+      continue;
+    }
+    Sandbox::write(dirs.back() / "plan-usage-history.json", history(i, i % 3 == 0 ? 3 * 1024 * 1024 : 10));
+    expected.push_back({.session_pct = i, .fetched_at = i + 1});
+  }
+  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
+  // Settled, so these readings are kept; then every third one changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
+  for (unsigned i = 0; i < 13; i += 3) {
+    Sandbox::write(dirs[i] / "plan-usage-history.json", history(50 + i, i % 2 ? 2 * 1024 * 1024 : 5));
+    expected[i] = {.session_pct = 50 + i, .fetched_at = 51 + i};
+  }
+  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
+  EXPECT_TRUE(engine::platform::read_plan_readings({}).empty());
 }

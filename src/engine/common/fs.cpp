@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,71 @@ Result<FileRead> read_file_with_info(const stdfs::path& path, Links links) {
   ::close(fd);
   if (!read) return fail(read.error());
   return file;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_capacity(std::exchange(other.m_capacity, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    if (m_data) ::munmap(m_data, m_capacity);
+    m_data = std::exchange(other.m_data, nullptr);
+    m_size = std::exchange(other.m_size, 0);
+    m_capacity = std::exchange(other.m_capacity, 0);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (m_data) ::munmap(m_data, m_capacity);
+}
+
+Result<FileBytes> FileBytes::read(const stdfs::path& path, Links links) {
+  FileBytes bytes;
+  struct stat info;
+  TRY(bytes.read_again(path, links, info));
+  return bytes;
+}
+
+Status FileBytes::read_again(const stdfs::path& path, Links links, struct stat& info) {
+  m_size = 0;
+  int fd = TRY(open_regular(path, links, info));
+  Status filled = fill(fd, info);
+  ::close(fd);
+  return filled;
+}
+
+Status FileBytes::reserve(size_t capacity) {
+  constexpr size_t k_page = 4096, k_huge_page = size_t{2} << 20;
+  if (capacity <= m_capacity) return {};
+  // A small file keeps to small pages: a huge one is zeroed whole at its first touch.
+  const size_t unit = capacity < k_huge_page ? k_page : k_huge_page;
+  capacity = (capacity + unit - 1) / unit * unit;
+  void* grown = m_data ? ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE)
+                       : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grown == MAP_FAILED) return fail(os_error(errno));
+  m_data = static_cast<char*>(grown);
+  m_capacity = capacity;
+  if (unit == k_huge_page) ::madvise(m_data, m_capacity, MADV_HUGEPAGE);
+  return {};
+}
+
+Status FileBytes::fill(int fd, const struct stat& info) {
+  const size_t expected = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  // One byte more than the size, so a file that is not growing ends in one read past it.
+  TRY(reserve(expected + 1));
+  for (;;) {
+    if (m_size == m_capacity) TRY(reserve(m_capacity * 2));
+    ssize_t n = ::read(fd, m_data + m_size, m_capacity - m_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return {};
+    m_size += static_cast<size_t>(n);
+  }
 }
 
 Result<std::string> read_file(const stdfs::path& path, Links links) {

@@ -2,6 +2,7 @@
 // Small file-system steps whose errors are the operating system's text.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,37 @@ struct FileRead {
 };
 // As `read_file`, through `open_regular` too.
 Result<FileRead> read_file_with_info(const stdfs::path& path, Links links = Links::Follow);
+// A whole file of many megabytes in memory: anonymous memory that the kernel may back with huge
+// pages, read into in place, never zero-filled or copied first. One buffer can take one file
+// after another, so that reading many of them faults its memory in only once.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  ~FileBytes();
+
+  // Through `open_regular`.
+  static Result<FileBytes> read(const stdfs::path& path, Links links = Links::Follow);
+  // Replaces the bytes held with another file's, through `open_regular`; `info` is what fstat
+  // said of the open file. After a failure the bytes held are undefined.
+  Status read_again(const stdfs::path& path, Links links, struct stat& info);
+
+  std::string_view view() const { return {m_data, m_size}; }
+  char* data() { return m_data; }
+  void truncate(size_t size) { m_size = std::min(size, m_size); }
+
+ private:
+  Status reserve(size_t capacity);
+  Status fill(int fd, const struct stat& info);
+
+  char* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+};
+
 // The file's whole text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, or empty when it cannot be read.

@@ -51,12 +51,13 @@ constexpr auto k_plain = [] {
   return plain;
 }();
 
-// Whether any of eight bytes needs a look of its own inside a string: a control character, a
-// quote, a backslash or a byte of a multi-byte character.
-constexpr bool has_special_byte(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-  return ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (w & highs);
+// The first byte from `p` on that is not plain, or `end`.
+const char* next_special(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    if (const uint64_t special = special_bytes(load8(p))) return p + __builtin_ctzll(special) / 8;
+  }
+  while (p != end && k_plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // Length of the well-formed UTF-8 sequence of a multi-byte character at `p`, or 0.
@@ -171,8 +172,7 @@ bool string(const char*& at, const char* end, bool& escaped) {
   const char* p = at;
   escaped = false;
   for (;;) {
-    while (end - p >= 8 && !has_special_byte(load8(p))) p += 8;
-    while (p != end && k_plain[static_cast<unsigned char>(*p)]) ++p;
+    p = next_special(p, end);
     if (p == end) return false;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') break;

@@ -47,6 +47,52 @@ inline uint64_t load8(const char* p) {
   return word;
 }
 
+// Which of eight bytes need a look of their own inside a string: control characters, quotes,
+// backslashes and bytes of multi-byte characters. A byte's high bit is set for it; bytes after
+// the first such one may be marked wrongly, so only the lowest mark counts.
+constexpr uint64_t special_bytes(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (w & highs);
+}
+
+// Where the string from behind its opening quote at `p` ends, just behind its closing quote,
+// when that quote is within the string's first eight bytes and nothing before it needs a look of
+// its own; else null.
+[[gnu::always_inline]] inline const char* short_plain_string_end(const char* p, const char* end) {
+  if (end - p < 8) return nullptr;
+  const uint64_t w = load8(p);
+  const uint64_t special = special_bytes(w);
+  const uint64_t first = special & (0 - special);
+  // Quote marks are exact up to the first special byte, which is all that is asked of them.
+  const uint64_t q = w ^ 0x2222222222222222;
+  const uint64_t quotes = (q - 0x0101010101010101) & ~q & 0x8080808080808080;
+  if (!(first & quotes)) return nullptr;
+  return p + __builtin_ctzll(first) / 8 + 1;
+}
+
+// A string from behind its opening quote, as `string` takes it; the plain bytes before its first
+// special one are passed over here, and a string that ends there costs no call.
+[[gnu::always_inline]] inline bool pass_string(const char*& p, const char* end) {
+  const char* q = p;
+  for (; end - q >= 8; q += 8) {
+    const uint64_t w = load8(q);
+    if (const uint64_t special = special_bytes(w)) {
+      const uint64_t first = special & (0 - special);
+      const uint64_t quoted = w ^ 0x2222222222222222;
+      if (first & (quoted - 0x0101010101010101) & ~quoted) {
+        p = q + __builtin_ctzll(first) / 8 + 1;
+        return true;
+      }
+      break;
+    }
+  }
+  bool escaped;
+  if (!string(q, end, escaped)) return false;
+  p = q;
+  return true;
+}
+
 // How many digits begin at `p`, eight bytes at a time where there are eight.
 [[gnu::always_inline]] inline size_t digit_run(const char* p, const char* end) {
   const char* start = p;
