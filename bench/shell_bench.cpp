@@ -175,17 +175,24 @@ double growth(const std::map<pid_t, double>& before, const std::map<pid_t, doubl
   return sum;
 }
 
-// The JavaScript engine's own account of its heap: JSC_logGC makes the web process write a line
-// per collection to the standard error it shares with the program, ending "=> <live>kb, ...".
+// The JavaScript engine's own account of the page's heap: JSC_logGC makes every process of the tree
+// write a line per collection to the standard error they share, "[GC<vm>: ... => <live>kb, ...".
+// The program has a small engine of its own for the page's messages, so the page's is the one
+// whose last collection left the most alive.
 double last_js_heap_kib(const stdfs::path& log) {
-  std::string text = read_text(log);
-  size_t at = text.rfind("=> ");
-  while (at != std::string::npos) {
-    double kib = 0;
-    if (std::sscanf(text.c_str() + at, "=> %lfkb", &kib) == 1) return kib;
-    at = at == 0 ? std::string::npos : text.rfind("=> ", at - 1);
+  std::map<std::string, double> last_by_engine;
+  std::istringstream lines(read_text(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[GC<")) continue;
+    const size_t end = line.find('>');
+    for (size_t at = line.find("=> "); at != std::string::npos && end != std::string::npos; at = line.find("=> ", at + 3)) {
+      double kib = 0;
+      if (std::sscanf(line.c_str() + at, "=> %lfkb", &kib) == 1) last_by_engine[line.substr(0, end)] = kib;
+    }
   }
-  return 0;
+  double most = 0;
+  for (const auto& [engine, kib] : last_by_engine) most = std::max(most, kib);
+  return most;
 }
 
 // ---- One start of a probe program, which prints "loaded" once its page has loaded ----
@@ -438,7 +445,7 @@ int main(int argc, char** argv) {
   make_sandbox(root.path());
   g_logs = root.path() / "logs";
   stdfs::create_directories(g_logs);
-  // Every program's web process reports its collections; the bare window runs no script.
+  // Every JavaScript engine in the trees reports its collections; the bare window runs no script.
   setenv("JSC_logGC", "1", 1);
 
   benchmark::RegisterBenchmark("BM_IdleWindow", BM_IdleWindow)

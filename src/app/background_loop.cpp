@@ -40,7 +40,8 @@ LoopWork loop_work(Application& app) {
       .background_check_on = [] { return engine::app_prefs::get().background_usage_check; },
       .start_live_check = [&app] { usage_monitor::spawn_live(app); },
       .reopen_after_update = [] { return engine::desktop_prefs::get_reopen_after_update(); },
-      .look_at_desktop = [] { return reopen_watch::look(engine::platform::active()); },
+      .look_at_desktop =
+          [] { return reopen_watch::look(engine::platform::active(), BackgroundLoop::k_watch_scan_age); },
       .take_quits_by_hand = reopen_watch::take_quits_by_hand,
       // A failed relaunch is dropped: the watchdog names each profile once.
       .relaunch = [](const std::string& profile) { (void)engine::platform::active().launch(profile); },

@@ -42,6 +42,9 @@ class BackgroundLoop {
   static constexpr std::chrono::seconds k_period{6};
   static constexpr uint64_t k_rebuild_every = 5;
   static constexpr uint64_t k_live_check_every = 150;
+  // The watchdog takes a process scan that a listing made since the last tick: while the window
+  // shows the Desktop list, the page lists every 6 seconds, so the loop need not scan again.
+  static constexpr std::chrono::milliseconds k_watch_scan_age = k_period + std::chrono::seconds(1);
 
   BackgroundLoop(LoopWork work, LoopClock clock) : m_work(std::move(work)), m_clock(std::move(clock)) {}
 

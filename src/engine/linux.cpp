@@ -246,10 +246,10 @@ std::vector<ScanEntry> Linux::all_cmdlines() {
   return out;
 }
 
-std::vector<ScanEntry> Linux::cached_cmdlines() {
+std::vector<ScanEntry> Linux::cached_cmdlines(std::chrono::milliseconds max_age) {
   // Held across the scan, so listings that come together share one.
   std::lock_guard lock(RUNNING_CACHE.mutex);
-  if (RUNNING_CACHE.slot && std::chrono::steady_clock::now() - RUNNING_CACHE.slot->at < 1500ms)
+  if (RUNNING_CACHE.slot && std::chrono::steady_clock::now() - RUNNING_CACHE.slot->at < max_age)
     return RUNNING_CACHE.slot->entries;
   std::vector<ScanEntry> entries = all_cmdlines();
   RUNNING_CACHE.slot = RunningCache::Scan{std::chrono::steady_clock::now(), entries};
@@ -268,11 +268,11 @@ std::vector<std::string> Linux::profile_pids(std::string_view slug, Processes wh
   return pids;
 }
 
-std::vector<std::string> Linux::running_names() const {
+std::vector<std::string> Linux::running_names(std::chrono::milliseconds max_age) const {
   const std::vector<std::string> all = slugs();
   if (all.empty()) return {};
   const auto executable = bin();
-  const std::vector<ScanEntry> scan = cached_cmdlines();
+  const std::vector<ScanEntry> scan = cached_cmdlines(max_age);
   std::vector<std::string> names;
   for (const auto& slug : all)
     if (any_belongs(scan, paths::data_dir(m_data_home, slug).string(), executable)) names.push_back(name_of(slug));

@@ -143,13 +143,16 @@ class Linux {
 
   // The process scan: every process of the current user, in the order /proc lists them.
   static std::vector<ScanEntry> all_cmdlines();
-  // The scan, reused from RUNNING_CACHE while it is younger than 1.5 seconds.
-  static std::vector<ScanEntry> cached_cmdlines();
+  // How long a listing reuses the scan of another one that came just before it.
+  static constexpr std::chrono::milliseconds k_scan_reuse{1500};
+  // The scan, reused from RUNNING_CACHE while it is younger than `max_age`.
+  static std::vector<ScanEntry> cached_cmdlines(std::chrono::milliseconds max_age = k_scan_reuse);
   // Ids of the profile's processes, from a fresh scan: Claude Desktop started with the profile's
   // data directory, under its usual program name or the found executable's own file name.
   std::vector<std::string> profile_pids(std::string_view slug, Processes which) const;
-  // The display names of the profiles that have a process running, from the shared scan.
-  std::vector<std::string> running_names() const;
+  // The display names of the profiles that have a process running, from the shared scan while it
+  // is younger than `max_age`.
+  std::vector<std::string> running_names(std::chrono::milliseconds max_age = k_scan_reuse) const;
 
   // Starts a detached thread that re-asserts the claude:// handler after each of `delays`, so a
   // handler registered by a starting Claude Desktop is taken back. Owns copies of its arguments.

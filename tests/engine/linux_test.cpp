@@ -195,9 +195,8 @@ class Profiles : public support::SandboxTest {
     EXPECT_TRUE(engine::icon::tint_png_file(k_icon_fixture, out, hex));
     return Sandbox::read(out);
   }
-  // A fake /proc in place of the real one: pid, cmdline bytes.
+  // A fake /proc in place of the real one, or of the fake one before: pid, cmdline bytes.
   void fake_proc(const std::vector<std::pair<std::string, std::string>>& processes) {
-    stdfs::remove(system / "proc");
     stdfs::remove_all(system / "proc");
     for (const auto& [pid, cmdline] : processes) Sandbox::write(system / "proc" / pid / "cmdline", cmdline);
   }
@@ -762,6 +761,27 @@ TEST_F(Profiles, TheCachedScanIsReusedForLessThanOneAndAHalfSeconds) {
   Sandbox::write(system / "proc/3/cmdline", "c\0"s);
   engine::linux::invalidate_running_cache();
   EXPECT_EQ(Linux::cached_cmdlines().size(), 3u);
+}
+
+TEST_F(Profiles, RunningNamesTakeTheSharedScanAsOldAsTheCallerAllows) {
+  install_claude();
+  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
+  ASSERT_TRUE(linux().create("Home", std::nullopt, "flag"));
+  fake_proc({{"10", "/usr/bin/claude-desktop\0"s + user_data_arg("work") + "\0"s}});
+  engine::linux::invalidate_running_cache();
+  EXPECT_EQ(linux().running_names(), (std::vector<std::string>{"Work"}));
+  // Work has quit since; the scan the listing made is five seconds old.
+  fake_proc({});
+  {
+    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
+    engine::linux::RUNNING_CACHE.slot->at = std::chrono::steady_clock::now() - 5s;
+  }
+  EXPECT_EQ(linux().running_names(7s), (std::vector<std::string>{"Work"}));
+  EXPECT_TRUE(linux().running_names().empty());
+  // Once forgotten, as a launch or a quit forgets it, the scan is made afresh whatever age is allowed.
+  fake_proc({{"11", "/usr/bin/claude-desktop\0"s + user_data_arg("home") + "\0"s}});
+  engine::linux::invalidate_running_cache();
+  EXPECT_EQ(linux().running_names(7s), (std::vector<std::string>{"Home"}));
 }
 
 TEST_F(Profiles, LaunchStartsTheLauncherAndTheNextListingSeesIt) {
