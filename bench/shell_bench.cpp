@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,21 +135,26 @@ Memory memory_of(pid_t pid) {
   return memory;
 }
 
-// Processor time in clock ticks of each process (user and system of every thread, and of the
-// children it waited for), and context switches of each thread, by their ids.
+// Processor time of each process in nanoseconds, every thread's that ever ran in it included (its
+// processor-time clock, finer than the 10 ms ticks of /proc/<pid>/stat), the children it waited
+// for in clock ticks, and context switches of each thread, by their ids.
 struct Activity {
-  std::map<pid_t, double> ticks;
+  std::map<pid_t, double> process_ns;
+  std::map<pid_t, double> waited_ticks;
   std::map<pid_t, double> switches;
 };
 
 Activity activity_of(const std::vector<pid_t>& tree) {
   Activity activity;
   for (pid_t pid : tree) {
+    clockid_t clock;
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &now) == 0)
+      activity.process_ns[pid] = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
     const stdfs::path dir = "/proc/" + std::to_string(pid);
     auto fields = stat_fields(read_text(dir / "stat"));
-    // utime, stime, cutime and cstime are fields 14 to 17; `fields` starts at field 3.
-    if (fields.size() > 14)
-      for (size_t i = 11; i <= 14; ++i) activity.ticks[pid] += std::atof(fields[i].c_str());
+    // cutime and cstime are fields 16 and 17; `fields` starts at field 3.
+    if (fields.size() > 14) activity.waited_ticks[pid] = std::atof(fields[13].c_str()) + std::atof(fields[14].c_str());
     std::error_code ec;
     for (const auto& task : stdfs::directory_iterator(dir / "task", ec)) {
       const pid_t tid = std::atoi(task.path().filename().c_str());
@@ -272,12 +278,17 @@ Run run_alone(const Subject& subject, const stdfs::path& log) {
     const std::vector<pid_t> tree = process_tree(pid);
     const Activity after = activity_of(tree);
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    const double per_minute = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) * 60 / seconds;
-    run.cpu_ms_per_minute = growth(before.ticks, after.ticks) * per_minute;
-    for (pid_t member : tree)
-      if (after.ticks.contains(member))
-        run.cpu_by_role[role_of(member)] +=
-            (after.ticks.at(member) - (before.ticks.contains(member) ? before.ticks.at(member) : 0)) * per_minute;
+    const double per_minute = 60 / seconds;
+    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (pid_t member : tree) {
+      auto grew = [&](const std::map<pid_t, double>& then, const std::map<pid_t, double>& now) {
+        return now.contains(member) ? now.at(member) - (then.contains(member) ? then.at(member) : 0) : 0;
+      };
+      const double ms = grew(before.process_ns, after.process_ns) / 1e6 +
+                        grew(before.waited_ticks, after.waited_ticks) * tick_ms;
+      run.cpu_by_role[role_of(member)] += ms * per_minute;
+      run.cpu_ms_per_minute += ms * per_minute;
+    }
     run.switches_per_second = growth(before.switches, after.switches) / seconds;
   }
   for (pid_t member : process_tree(pid)) ::kill(member, SIGKILL);
