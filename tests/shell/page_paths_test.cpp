@@ -189,25 +189,23 @@ TEST_F(PagePaths, ChoosersThatCannotOpenSayWhy) {
   ASSERT_NO_FATAL_FAILURE(open_window());
   const std::string no_tool =
       "No file dialog tool found — install `zenity` (GNOME) or `kdialog` (KDE) to pick a folder or program.";
+  // Each chooser is in the settings of its view; the first is the Desktop one.
   struct Case {
-    const char* opens;   // the view's button that opens the dialog
-    const char* dialog;  // its title
-    const char* control; // what the user presses in it
+    bool cli;
+    const char* control;  // what the user presses in the settings
     std::string said;
   } cases[] = {
-      {"⚙ Settings", "Settings", "press(dialog('Settings'), 'Browse…')", no_tool},
-      {"⚙ Settings", "Settings",
-       "find(dialog('Settings').querySelectorAll('.settings-section')[0], 'label', 'Custom program…').click()", no_tool},
-      {"⚙ Settings", "Settings",
-       "find(dialog('Settings').querySelectorAll('.settings-section')[1], 'label', 'Custom program…').click()",
+      {false, "press(dialog('Settings'), 'Browse…')", no_tool},
+      {true, "find(dialog('Settings').querySelectorAll('.settings-section')[0], 'label', 'Custom program…').click()",
+       no_tool},
+      {true, "find(dialog('Settings').querySelectorAll('.settings-section')[1], 'label', 'Custom program…').click()",
        "Choosing a custom browser is Windows-only for now."},
   };
   for (const Case& c : cases) {
-    const bool cli = &c != &cases[0];
-    const std::string view = cli ? "cli-view" : "app-desktop";
-    if (cli) act("press(document.querySelector('.app:not(.hidden) .view-switch'), 'CLI')");
-    act("press(document.getElementById('" + view + "'), '" + c.opens + "')");
-    ASSERT_TRUE(shows("dialog('" + std::string(c.dialog) + "')")) << c.control;
+    const std::string view = c.cli ? "cli-view" : "app-desktop";
+    if (c.cli) act("press(document.querySelector('.app:not(.hidden) .view-switch'), 'CLI')");
+    act("press(document.getElementById('" + view + "'), '⚙ Settings')");
+    ASSERT_TRUE(shows("dialog('Settings')")) << c.control;
     act("(" + std::string(c.control) + ", true)");
     ASSERT_TRUE(shows("document.querySelector('[role=\"alertdialog\"]')")) << c.control;
     EXPECT_EQ(page("return text('[role=\"alertdialog\"] .hint');"), "\"" + c.said + "\"") << c.control;
