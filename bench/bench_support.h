@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/commands/dispatch.h"
-#include "engine/cli.h"
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/cli.h"
+#include "engine/cli/imp_linux.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"

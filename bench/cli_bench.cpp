@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 
 using bench::write;
 

@@ -27,6 +27,7 @@
 #include "app/headless_application.h"
 #include "bench_support.h"
 #include "engine/linux.h"
+#include "engine/plan_usage.h"
 #include "engine/platform.h"
 
 using bench::run_quietly;

@@ -21,7 +21,7 @@
 
 #include "app/headless_application.h"
 #include "bench_support.h"
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/code_sessions.h"
 
 namespace stdfs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/common/json.h"
 #include "engine/usage.h"
 

@@ -8,10 +8,11 @@
 
 #include "app/tray.h"
 #include "engine/app_prefs.h"
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/linux.h"
+#include "engine/plan_usage.h"
 #include "engine/platform.h"
 
 namespace app::usage_monitor {

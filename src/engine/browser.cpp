@@ -1,6 +1,6 @@
 #include "engine/browser.h"
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/settings_file.h"
 
 namespace engine::browser {

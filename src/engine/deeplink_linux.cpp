@@ -8,6 +8,7 @@
 
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/linux_dialog.h"

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/cli.h"
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/cli.h"
+#include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/ide_imp_linux.h"
 #include "engine/linux_dialog.h"

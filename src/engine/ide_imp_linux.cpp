@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/common/fs.h"
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"

@@ -20,13 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/desktop_prefs.h"
 #include "engine/icon.h"
 #include "engine/linux_paths.h"
+#include "engine/plan_usage.h"
 #include "engine/platform.h"
 
 namespace engine::linux {

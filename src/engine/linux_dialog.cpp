@@ -1,6 +1,7 @@
 #include "engine/linux_dialog.h"
 
 #include "engine/common/format.h"
+#include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
 

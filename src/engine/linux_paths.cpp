@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/common/text.h"
 
 namespace engine::linux_paths {

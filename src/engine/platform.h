@@ -1,6 +1,7 @@
 #pragma once
-// The seam between the application and the Claude Desktop profile machinery, and the small
-// blocking routines the whole engine shares.
+// What the engine shares about Desktop profiles: the one platform object (`active`, a concrete
+// class, not a seam for other implementations), the `Profile` record, slugs and colours, the
+// atomic writer, the home folder, Unix times and the Claude Code isolation marker.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -114,33 +115,6 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     std::optional<unsigned> mode = std::nullopt);
 
-struct RunOutput {
-  bool success = false;  // exited normally with status 0
-  std::string output;    // standard output, then standard error
-};
-
-struct Captured {
-  bool success = false;  // exited normally with status 0
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end with standard input from the null device and both output streams
-// read at once; fails with the operating system's text when it cannot be started.
-Result<Captured> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args);
-
-// Runs a program to its end with standard input from the null device. A program that cannot be
-// started gives false and the operating system's error text.
-RunOutput run(const std::filesystem::path& program, const std::vector<std::string>& args);
-
-// Starts a program in `dir` with null standard streams and does not wait for it.
-Status spawn_detached_in(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& dir);
-
-// Starts a program in the current directory with this process's standard streams and does not
-// wait for it.
-Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
-
 // HOME, or "." when it is unset or not valid UTF-8.
 std::filesystem::path home();
 
@@ -153,13 +127,5 @@ std::optional<std::filesystem::path> claude_config_dir_for(const std::filesystem
 
 // Turns a profile's Claude Code isolation on or off on disk; off keeps "claude-config".
 Status set_claude_code_isolation_marker(const std::filesystem::path& data_dir, bool on);
-
-// The latest plan usage Claude Desktop recorded for a profile; every problem gives absent fields.
-// The reading of a history that has not changed since it was read (same device, inode, size,
-// modification and change time, and settled for two seconds before that read) is taken from
-// memory at the cost of one lstat.
-usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir);
-// The readings of several profiles, in their order, their histories read side by side.
-std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs);
 
 }  // namespace engine::platform

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/linux_dialog.h"
 #include "engine/platform.h"

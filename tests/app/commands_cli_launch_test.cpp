@@ -5,7 +5,7 @@
 #include "app/commands/dispatch.h"
 #include "app/headless_application.h"
 #include "dispatch_call.h"
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "sandbox.h"
 
 using engine::json::Json;

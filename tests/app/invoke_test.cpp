@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/linux_paths.h"
 #include "sandbox.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/ide.h"
 #include "engine/linux.h"
 #include "sandbox.h"

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/common/process.h"
+#include "engine/plan_usage.h"
 #include "sandbox.h"
 
 namespace platform = engine::platform;

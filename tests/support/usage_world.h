@@ -12,7 +12,7 @@
 
 #include "app/tray.h"
 #include "app/usage_board.h"
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"
 #include "engine/platform.h"

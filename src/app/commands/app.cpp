@@ -6,6 +6,7 @@
 #include "app/self_update.h"
 #include "app/usage_monitor.h"
 #include "engine/common/build_config.h"
+#include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
 #include "engine/update.h"

@@ -1,7 +1,7 @@
 // Commands: CLI accounts, providers, saved models and terminals.
 #include "app/commands/table.h"
 #include "app/usage_monitor.h"
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/terminal.h"
 
 namespace app {

@@ -1,7 +1,7 @@
 // Finding an account or profile by the name the page shows.
 #include "app/commands/lookups.h"
 
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/common/format.h"
 #include "engine/linux.h"
 #include "engine/platform.h"

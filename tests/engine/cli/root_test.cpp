@@ -4,9 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/cli.h"
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/cli.h"
+#include "engine/cli/imp_linux.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/platform.h"
 #include "sandbox.h"
 #include "system_root.h"

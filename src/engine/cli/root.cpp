@@ -1,5 +1,5 @@
 // The data home, the CLI root and script escaping.
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/common/result.h"
 
 namespace engine::cli::imp_linux {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "sandbox.h"
 
 using namespace engine::cli;

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/common/build_config.h"
 #include "engine/common/text.h"
 #include "loopback_http.h"

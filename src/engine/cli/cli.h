@@ -1,8 +1,8 @@
 #pragma once
 // CLI accounts: the model-provider configuration of an account and its saved models
-// (cli_provider.cpp), the account store with its launcher scripts (cli_store.cpp), sign-in,
-// launch and resume in a terminal (cli_launch.cpp) and the HTTPS requests made through curl
-// (cli_curl.cpp).
+// (provider.cpp), the account store with its launcher scripts (store.cpp), sign-in,
+// launch and resume in a terminal (launch.cpp) and the HTTPS requests made through curl
+// (curl.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cli_root.h"
+#include "engine/cli/root.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
 #include "engine/usage.h"
 
 namespace engine::cli {
 
-// ---- Model-provider configuration (cli_provider.cpp) ----
+// ---- Model-provider configuration (provider.cpp) ----
 
 // Which service an account talks to, as the CLI tool's settings.json says it.
 struct ProviderConfig {
@@ -58,7 +58,7 @@ ProviderConfig load_provider_config(const std::filesystem::path& account_dir);
 // `platform::replace_file`); while it holds a provider key the file is private (0600).
 Status write_settings_json(const std::filesystem::path& path, const json::SortedJson& document);
 
-// ---- Account store (cli_store.cpp) ----
+// ---- Account store (store.cpp) ----
 
 // One listed CLI account.
 struct CliProfile {
@@ -130,7 +130,7 @@ void mark_onboarded_at(const std::filesystem::path& dir);
 // The text of the account's `.credentials.json`, none on any read failure.
 std::optional<std::string> read_credentials_json(std::string_view slug);
 
-// ---- Sign-in, launch, resume and launch history (cli_launch.cpp) ----
+// ---- Sign-in, launch, resume and launch history (launch.cpp) ----
 
 // Runs `claude auth login` for the account in a terminal; returns once the terminal started.
 Status login(std::string_view name);
@@ -156,7 +156,7 @@ void push_launch_location(std::string_view slug, std::string_view folder);
 // `arguments` quoted for bash, run, and on a non-zero status the window waits for Enter.
 std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments);
 
-// ---- HTTPS requests through curl (cli_curl.cpp) ----
+// ---- HTTPS requests through curl (curl.cpp) ----
 
 // One saved or offered model of an account.
 struct ProviderModel {
@@ -190,7 +190,7 @@ Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name)
 Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base);
 Result<std::vector<ProviderModel>> fetch_available_models_at(std::string_view name, std::string_view api_base);
 
-// ---- Saved models (cli_provider.cpp) ----
+// ---- Saved models (provider.cpp) ----
 
 // Slug to the account's saved models, in their order.
 using ModelLists = std::map<std::string, std::vector<ProviderModel>>;
@@ -215,7 +215,7 @@ Status remove_provider_model(std::string_view name, std::string_view id);
 // Merges the service's model directory into the saved list and returns the list.
 Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name);
 
-// ---- Provider settings: saving and probing (cli_provider.cpp) ----
+// ---- Provider settings: saving and probing (provider.cpp) ----
 
 // What a provider's base URL answered to the probe.
 struct ProviderProbe {

@@ -1,5 +1,5 @@
 // The HTTPS requests of the CLI side, made through the curl program with private request files.
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "engine/common/build_config.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
 #include "engine/usage.h"

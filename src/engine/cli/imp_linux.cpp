@@ -1,9 +1,10 @@
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/imp_linux.h"
 
 #include <cstdlib>
 
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"
 #include "engine/linux.h"

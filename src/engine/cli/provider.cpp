@@ -1,6 +1,6 @@
 // The model provider of a CLI account: its configuration in the tool's settings.json, saving and
 // probing it, and the account's saved models.
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/cli.h"
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/cli.h"
+#include "engine/cli/imp_linux.h"
 #include "engine/ide.h"
 #include "sandbox.h"
 #include "system_root.h"

@@ -1,12 +1,12 @@
 // Sign-in, launch and resume of CLI accounts in a terminal, and the launch history.
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"

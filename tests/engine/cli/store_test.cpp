@@ -1,6 +1,6 @@
 // CLI accounts: provider configuration, the account store, launcher scripts and the readers of
 // the CLI tool's files.
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,8 @@
 #include <thread>
 #include <atomic>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/imp_linux.h"
+#include "engine/common/process.h"
 #include "engine/platform.h"
 #include "sandbox.h"
 #include "system_root.h"

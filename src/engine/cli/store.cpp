@@ -1,6 +1,6 @@
 // The CLI account store: the accounts, their launchers and name files, and what a listing reads
 // of each account directory.
-#include "engine/cli.h"
+#include "engine/cli/cli.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/cli_imp_linux.h"
+#include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"

@@ -1,0 +1,39 @@
+#pragma once
+// The engine's one process runner: runs outside programs to their end with their output
+// captured, or starts them detached.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/common/result.h"
+
+namespace engine::platform {
+
+struct RunOutput {
+  bool success = false;  // exited normally with status 0
+  std::string output;    // standard output, then standard error
+};
+
+struct Captured {
+  bool success = false;  // exited normally with status 0
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with standard input from the null device and both output streams
+// read at once; fails with the operating system's text when it cannot be started.
+Result<Captured> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Runs a program to its end with standard input from the null device. A program that cannot be
+// started gives false and the operating system's error text.
+RunOutput run(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Starts a program in `dir` with null standard streams and does not wait for it.
+Status spawn_detached_in(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& dir);
+
+// Starts a program in the current directory with this process's standard streams and does not
+// wait for it.
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace engine::platform
