@@ -24,9 +24,9 @@ void guarded(const char* step, F&& work) {
   try {
     work();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Lumivara: background %s failed: %s\n", step, error.what());
+    std::fprintf(stderr, "lumivara: background %s failed: %s\n", step, error.what());
   } catch (...) {
-    std::fprintf(stderr, "Lumivara: background %s failed\n", step);
+    std::fprintf(stderr, "lumivara: background %s failed\n", step);
   }
 }
 

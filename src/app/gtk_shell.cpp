@@ -214,7 +214,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_use(decision);
       } else {
         // The address is not printed: it may carry whatever the link held.
-        std::fputs("Lumivara: refused to leave the application's page\n", stderr);
+        std::fputs("lumivara: refused to leave the application's page\n", stderr);
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
@@ -236,14 +236,14 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  std::fputs("Lumivara: the page stopped unexpectedly and is loaded again\n", stderr);
+  std::fputs("lumivara: the page stopped unexpectedly and is loaded again\n", stderr);
   webkit_web_view_reload(view);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
   // A refused navigation also ends here, and is no failure of the page.
   if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-    std::fprintf(stderr, "Lumivara: the page could not be loaded: %s\n", error->message);
+    std::fprintf(stderr, "lumivara: the page could not be loaded: %s\n", error->message);
   return FALSE;
 }
 
@@ -411,7 +411,7 @@ engine::Result<Launch> GtkShell::build() {
     state.end_hops();
     return engine::fail("no display to open the window on (set DISPLAY or WAYLAND_DISPLAY)");
   }
-  if (state.unguarded) std::fprintf(stderr, "Lumivara: no single-instance guard: %s\n", state.unguarded->c_str());
+  if (state.unguarded) std::fprintf(stderr, "lumivara: no single-instance guard: %s\n", state.unguarded->c_str());
   if (state.bus) {
     watch_tray_host(state);
     follow_color_scheme(state);

@@ -206,7 +206,7 @@ void install_on_exit(Application& app) {
   auto staged = app.pending_update().take();
   if (!staged) return;
   if (auto installed = install_staged(*staged, app.update_settings().current_version); !installed)
-    std::fprintf(stderr, "update install on quit failed: %s\n", installed.error().c_str());
+    std::fprintf(stderr, "lumivara: update install on quit failed: %s\n", installed.error().c_str());
 }
 
 }  // namespace app::self_update

@@ -37,7 +37,7 @@ engine::Status setup(Shell& shell) {
   engine::app_prefs::AppPrefs prefs = engine::app_prefs::get();
   // Always created, hidden when the preference is off, so turning it on later only shows it.
   if (auto tray = tray::create(shell, prefs.tray); !tray)
-    std::fprintf(stderr, "Lumivara: no tray icon: %s\n", tray.error().c_str());
+    std::fprintf(stderr, "lumivara: no tray icon: %s\n", tray.error().c_str());
   // An install cut short by a crash leaves a temporary as large as the AppImage beside it.
   self_update::remove_install_leftovers();
   TRY(start_initial_refresh(app));
@@ -63,7 +63,7 @@ int run(Shell& shell) {
   });
   auto launch = shell.build();
   if (!launch) {
-    std::fprintf(stderr, "Lumivara: %s\n", launch.error().c_str());
+    std::fprintf(stderr, "lumivara: %s\n", launch.error().c_str());
     return 1;
   }
   if (*launch == Launch::HandedOver) return 0;

@@ -181,7 +181,7 @@ Result<Manifest> fetch_manifest(const Source& source) {
 std::optional<UpdateInfo> check_from(std::string_view current, const Source& source) {
   auto manifest = fetch_manifest(source);
   if (!manifest) {
-    std::fprintf(stderr, "update check skipped: %s\n", manifest.error().c_str());
+    std::fprintf(stderr, "lumivara: update check skipped: %s\n", manifest.error().c_str());
     return std::nullopt;
   }
   if (!is_newer(manifest->version, current)) return std::nullopt;

@@ -125,7 +125,7 @@ TEST(BackgroundLoop, AFailingStepIsReportedAndTheLoopGoesOn) {
   // The rest of that usage step is skipped (no live check on 150); the next tick runs normally.
   EXPECT_EQ(r.ticks[150], "P");
   EXPECT_EQ(r.ticks[151], "PA");
-  EXPECT_NE(err.find("Lumivara: background usage step failed: the board broke"), std::string::npos) << err;
+  EXPECT_NE(err.find("lumivara: background usage step failed: the board broke"), std::string::npos) << err;
 
   // A failing platform tick does not end the loop either.
   r.platform_throws = true;

@@ -325,7 +325,7 @@ TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
   testing::internal::CaptureStderr();
   app::self_update::install_on_exit(*app);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "update install on quit failed: Could not install the update: version 0.3.0 is not newer than the "
+            "lumivara: update install on quit failed: Could not install the update: version 0.3.0 is not newer than the "
             "running version 0.4.0\n");
   expect_old_image();
 }
@@ -498,7 +498,7 @@ TEST_F(SelfUpdate, FailedInstallKeepsTheOldImageAndDropsTheUpdate) {
   testing::internal::CaptureStderr();
   app::self_update::install_on_exit(*app);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "update install on quit failed: Could not install the update: File exists\n");
+            "lumivara: update install on quit failed: Could not install the update: File exists\n");
   unblock();
   expect_old_image();
 

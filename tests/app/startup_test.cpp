@@ -106,7 +106,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"second-launch handler", "handlers", "build", "tray hidden",
                                                    "event loop"}));
-  EXPECT_EQ(err, "Lumivara: no tray icon: no tray here\n");
+  EXPECT_EQ(err, "lumivara: no tray icon: no tray here\n");
   EXPECT_TRUE(app::tray::FAILED);
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(support::Sandbox::read(image), "image");
@@ -143,7 +143,7 @@ TEST_F(StartupTest, ASecondLaunchEndsWithStatusZeroAndAFailedBuildWithOne) {
   broken.launch = engine::fail("no display to open the window on");
   testing::internal::CaptureStderr();
   EXPECT_EQ(app::run(broken), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Lumivara: no display to open the window on\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumivara: no display to open the window on\n");
   EXPECT_EQ(broken.calls.back(), "build");
 }
 

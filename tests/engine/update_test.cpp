@@ -266,7 +266,7 @@ TEST_F(UpdateCheck, UnreadableManifestIsReported) {
     if (auto at = body.find('@'); at != std::string::npos) body.replace(at, 1, base());
     auto [got, printed] = check("0.4.0", publish(body));
     EXPECT_EQ(got, std::nullopt) << c.body;
-    EXPECT_TRUE(printed.starts_with("update check skipped: ")) << printed;
+    EXPECT_TRUE(printed.starts_with("lumivara: update check skipped: ")) << printed;
     EXPECT_TRUE(printed.ends_with("\n")) << printed;
     EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
   }
@@ -289,7 +289,7 @@ TEST_F(UpdateCheck, FailedRequestsAreReported) {
   for (const auto& c : cases) {
     auto [got, printed] = check("0.4.0", c.url);
     EXPECT_EQ(got, std::nullopt) << c.url;
-    EXPECT_TRUE(printed.starts_with("update check skipped: ")) << printed;
+    EXPECT_TRUE(printed.starts_with("lumivara: update check skipped: ")) << printed;
     EXPECT_TRUE(printed.ends_with("\n")) << printed;
     EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
   }
@@ -310,7 +310,7 @@ TEST_F(UpdateCheck, UntrustedCertificateIsRefused) {
   auto got = check_for_update("0.4.0", url);
   std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, std::nullopt);
-  EXPECT_TRUE(printed.starts_with("update check skipped: ")) << printed;
+  EXPECT_TRUE(printed.starts_with("lumivara: update check skipped: ")) << printed;
   EXPECT_NE(printed.find("certificate"), std::string::npos) << printed;
 }
 
@@ -319,7 +319,7 @@ TEST_F(UpdateCheck, SilentServerTimesOut) {
   auto [got, printed] = check("0.4.0", base() + "/hang");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(got, std::nullopt);
-  EXPECT_TRUE(printed.starts_with("update check skipped: ")) << printed;
+  EXPECT_TRUE(printed.starts_with("lumivara: update check skipped: ")) << printed;
   EXPECT_NE(printed.find("timed out"), std::string::npos) << printed;
   // The limit is five seconds for the whole exchange.
   EXPECT_GE(seconds, 4.5);

@@ -58,7 +58,7 @@ TEST_F(SingleInstanceTest, WithoutASessionBusTheApplicationStartsUnguarded) {
   EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(icon); }, 5));
   EXPECT_FALSE(app.status().has_value());
   std::string err = read_file(sandbox.tmp() / "app.err");
-  EXPECT_NE(err.find("Lumivara: no single-instance guard: no session bus\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("lumivara: no single-instance guard: no session bus\n"), std::string::npos) << err;
 }
 
 TEST_F(SingleInstanceTest, WithoutADisplayItSaysSoInOneLine) {
@@ -69,7 +69,7 @@ TEST_F(SingleInstanceTest, WithoutADisplayItSaysSoInOneLine) {
   EXPECT_NE(app.status(), 0);
   std::string err = read_file(sandbox.tmp() / "app.err");
   EXPECT_EQ(line_count(err), 1) << err;
-  EXPECT_TRUE(err.starts_with("Lumivara: no display")) << err;
+  EXPECT_TRUE(err.starts_with("lumivara: no display")) << err;
 }
 
 // A restart into a staged update installs it over the AppImage, gives up the name, starts the new

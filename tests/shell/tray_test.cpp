@@ -570,7 +570,7 @@ TEST_F(TrayTest, WithoutTheIndicatorLibraryThereIsNoTrayAndClosingQuits) {
     std::_Exit(status);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
-              "Lumivara: no tray icon: This desktop has no tray \\(AppIndicator\\) support\\.\n");
+              "lumivara: no tray icon: This desktop has no tray \\(AppIndicator\\) support\\.\n");
   const std::string reply = support::Sandbox::read(answer);
   EXPECT_NE(reply.find(R"("tray":true,"close_to_tray":true)"), std::string::npos) << reply;
   EXPECT_NE(reply.find(R"("tray_available":false)"), std::string::npos) << reply;
