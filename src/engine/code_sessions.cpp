@@ -94,14 +94,21 @@ std::optional<std::string> prompt_of(const json::SortedJson& line) {
   return std::nullopt;
 }
 
+// Sub-agents of the CLI tool's older layout keep their transcripts beside the parent's as
+// "agent-<id>.jsonl", every line naming the parent's session.
+constexpr std::string_view k_subagent_prefix = "agent-";
+
 // What a transcript says about itself, gathered line by line.
 class TranscriptScan {
  public:
+  // The session id that the lines carry is looked for only where a file may be a sub-agent's.
+  explicit TranscriptScan(std::string_view id) : m_wants_session(id.starts_with(k_subagent_prefix)) {}
+
   // Whole lines, each ending in a line feed except possibly the very last line of the file.
   void lines(std::string_view block) {
     size_t pos = 0;
     while (pos < block.size()) {
-      if (m_cwd && m_prompt) {
+      if (m_cwd && m_prompt && (!m_wants_session || m_session)) {
         // Only title lines matter now: jump from one "-title\"" to the next instead of
         // walking every line. Both title markers end in it.
         std::string_view hit = find_in(block, "-title\"", pos);
@@ -122,19 +129,23 @@ class TranscriptScan {
     }
   }
 
+  bool has_title_source() const { return m_custom || m_ai || m_prompt; }
   std::optional<std::string> title_source() && {
     if (m_custom) return std::move(m_custom);
     if (m_ai) return std::move(m_ai);
     return std::move(m_prompt);
   }
   std::string cwd() const { return m_cwd.value_or(""); }
+  // The "sessionId" of the first line that has one, when it was looked for.
+  const std::optional<std::string>& session_id() const { return m_session; }
 
  private:
   void line(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     bool selected = contains(raw, "\"custom-title\"") || contains(raw, "\"ai-title\"") ||
                     (!m_cwd && contains(raw, "\"cwd\"")) ||
-                    (!m_prompt && contains(raw, "\"type\":\"user\""));
+                    (!m_prompt && contains(raw, "\"type\":\"user\"")) ||
+                    (m_wants_session && !m_session && contains(raw, "\"sessionId\""));
     if (!selected) return;
     auto parsed = json::parse_sorted(raw);
     if (!parsed) return;
@@ -156,27 +167,37 @@ class TranscriptScan {
       }
     }
     if (!m_cwd) m_cwd = json::string_member(value, "cwd");
+    if (m_wants_session && !m_session) m_session = json::string_member(value, "sessionId");
   }
 
-  std::optional<std::string> m_custom, m_ai, m_prompt, m_cwd;
+  bool m_wants_session;
+  std::optional<std::string> m_custom, m_ai, m_prompt, m_cwd, m_session;
 };
+
+// A file named as a sub-agent's whose lines name another session is part of that session, not
+// one of its own.
+bool is_subagent(std::string_view id, const TranscriptScan& scan) {
+  return id.starts_with(k_subagent_prefix) && scan.session_id() && *scan.session_id() != id;
+}
+
+// Feeds the whole lines of `block` up to the first that is not valid UTF-8; false when it met one.
+bool scan_valid_lines(std::string_view block, TranscriptScan& scan) {
+  size_t valid = text::valid_utf8_prefix(block);
+  if (valid == block.size()) {
+    scan.lines(block);
+    return true;
+  }
+  size_t line_start = block.rfind('\n', valid);
+  if (line_start != std::string_view::npos) scan.lines(block.substr(0, line_start + 1));
+  return false;
+}
 
 // Feeds the file to the scan in blocks of whole lines, stopping at the first line that is not
 // valid UTF-8 or at a read error.
 void scan_file(int fd, TranscriptScan& scan) {
   std::string buffer(k_read_block, '\0');
   size_t have = 0;
-  auto feed = [&](size_t length) {
-    std::string_view block(buffer.data(), length);
-    size_t valid = text::valid_utf8_prefix(block);
-    if (valid == length) {
-      scan.lines(block);
-      return true;
-    }
-    size_t line_start = block.rfind('\n', valid);
-    if (line_start != std::string_view::npos) scan.lines(block.substr(0, line_start + 1));
-    return false;
-  };
+  auto feed = [&](size_t length) { return scan_valid_lines(std::string_view(buffer.data(), length), scan); };
   for (;;) {
     if (have == buffer.size()) buffer.resize(buffer.size() * 2);  // one line longer than a block
     ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
@@ -268,16 +289,8 @@ bool is_within(const stdfs::path& path, const stdfs::path& root) {
 }
 
 struct TreeCopy {
-  std::vector<stdfs::path> roots;  // resolved places a followed link may lead to
+  LinkBounds bounds;
   std::set<std::pair<dev_t, ino_t>> visited;
-
-  bool may_follow(const stdfs::path& link) const {
-    std::error_code ec;
-    stdfs::path target = stdfs::canonical(link, ec);
-    if (ec) return true;  // a dangling link fails as a file, like any unreadable entry
-    return std::ranges::any_of(roots,
-                               [&](const stdfs::path& root) { return is_within(target, root); });
-  }
 
   Status copy_dir(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
     // A folder met again through a link is left out, so a loop ends.
@@ -293,7 +306,7 @@ struct TreeCopy {
       const stdfs::path& path = it->path();
       struct stat link_info;
       if (::lstat(path.c_str(), &link_info) != 0) continue;
-      if (S_ISLNK(link_info.st_mode) && !may_follow(path)) continue;
+      if (S_ISLNK(link_info.st_mode) && !bounds.allows(path)) continue;
       struct stat entry;
       if (::stat(path.c_str(), &entry) != 0) {
         // Fails the same way copying the file would.
@@ -322,32 +335,95 @@ std::vector<std::string> path_parts(const stdfs::path& path) {
   return parts;
 }
 
-// Every non-overlapping occurrence, left to right, in one pass; in place when the lengths agree,
-// as they do for the ids this system makes.
-std::string_view replace_all(fs::FileBytes& bytes, std::string& out, std::string_view from,
-                             std::string_view to) {
-  std::string_view text = bytes.view();
+// A transcript rewritten under a new id in memory, as a fork writes it.
+struct Rewritten {
+  fs::FileBytes bytes;  // the source's bytes, rewritten in place when the ids' lengths agree
+  std::string rebuilt;  // the rewritten text otherwise
+  bool in_place = false;
+  bool adds_line_feed = false;  // the last line is whole but was written without its line feed
+
+  std::string_view text() const { return in_place ? bytes.view() : std::string_view(rebuilt); }
+};
+
+// Every non-overlapping occurrence, left to right, in one pass, as bytes: a transcript torn
+// inside a character by a crash is still copied. In place when the lengths agree, as they do for
+// the ids this system makes.
+void replace_all(Rewritten& text, std::string_view from, std::string_view to) {
+  std::string_view view = text.bytes.view();
   if (from.size() == to.size()) {
+    text.in_place = true;
     for (size_t pos = 0;;) {
-      std::string_view hit = find_in(text, from, pos);
-      if (!hit.data()) return text;
-      size_t at = static_cast<size_t>(hit.data() - text.data());
-      std::memcpy(bytes.data() + at, to.data(), to.size());
+      std::string_view hit = find_in(view, from, pos);
+      if (!hit.data()) return;
+      size_t at = static_cast<size_t>(hit.data() - view.data());
+      std::memcpy(text.bytes.data() + at, to.data(), to.size());
       pos = at + from.size();
     }
   }
-  out.reserve(text.size() + text.size() / 8);
+  std::string& out = text.rebuilt;
+  out.reserve(view.size() + view.size() / 8);
   size_t pos = 0;
   for (;;) {
-    std::string_view hit = find_in(text, from, pos);
+    std::string_view hit = find_in(view, from, pos);
     if (!hit.data()) break;
-    size_t at = static_cast<size_t>(hit.data() - text.data());
-    out.append(text, pos, at - pos);
+    size_t at = static_cast<size_t>(hit.data() - view.data());
+    out.append(view, pos, at - pos);
     out.append(to);
     pos = at + from.size();
   }
-  out.append(text, pos);
-  return out;
+  out.append(view, pos);
+}
+
+// Keeps whole lines only. What follows the last line feed is a line the CLI tool may still be
+// appending, unless it is already a whole JSON object, as in a file written without a final line
+// feed; such a line is kept, and the copy ends it.
+void keep_whole_lines(Rewritten& text) {
+  std::string_view view = text.bytes.view();
+  size_t last_line_feed = view.rfind('\n');
+  size_t lines_end = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
+  std::string_view tail = view.substr(lines_end);
+  if (!tail.empty()) {
+    auto line = json::parse_sorted(tail);
+    if (line && line->is_object()) {
+      text.adds_line_feed = true;
+      return;
+    }
+  }
+  text.bytes.truncate(lines_end);
+}
+
+std::optional<SessionSummary> summary_of(std::string id, TranscriptScan scan,
+                                         stdfs::file_time_type modified) {
+  std::string cwd = scan.cwd();
+  auto source = std::move(scan).title_source();
+  if (!source) return std::nullopt;
+  std::string title = text::collapse_space(*source);
+  std::string_view head = text::take_chars(title, k_title_chars);
+  if (head.size() < title.size()) title = std::string(head) + "…";
+  return SessionSummary{.id = std::move(id),
+                        .title = std::move(title),
+                        .cwd = std::move(cwd),
+                        .last_activity_at = epoch_ms(modified)};
+}
+
+// Nothing when the file cannot be opened.
+std::optional<TranscriptScan> scan_transcript(const stdfs::path& transcript, std::string_view id) {
+  auto opened = fs::open_regular(transcript);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  TranscriptScan scan(id);
+  scan_file(fd, scan);
+  ::close(fd);
+  return scan;
+}
+
+// The transcript holds a session of its own: not one that only a sub-agent's name and lines
+// tie to another session.
+bool is_own_session(const stdfs::path& transcript, std::string_view id) {
+  if (!id.starts_with(k_subagent_prefix)) return true;
+  auto scan = scan_transcript(transcript, id);
+  return !scan || !is_subagent(id, *scan);
 }
 
 // The newest transcripts run to many megabytes each, and reading one is mostly the kernel's copy
@@ -358,6 +434,55 @@ std::vector<std::optional<SessionSummary>> summarize_all(
   parallel::for_each_index(files.size(), parallel::k_listing_threads,
                            [&](size_t i, unsigned) { summaries[i] = summarize_transcript(files[i].first, files[i].second); });
   return summaries;
+}
+
+// A fork worked out before anything is written: the source found and read, the target checked,
+// the new transcript rewritten in memory.
+struct ForkPlan {
+  stdfs::path source_folder;  // the source transcript's project folder
+  stdfs::path target_project;
+  std::string id, new_id;
+  Rewritten transcript;
+
+  stdfs::path target_transcript() const { return target_project / (new_id + ".jsonl"); }
+};
+
+Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
+                           std::string_view id) {
+  auto transcript = find_transcript(source_dir, id);
+  if (!transcript) return fail("That session's transcript is gone from the source.");
+  ForkPlan plan{.source_folder = transcript->parent_path(), .id = std::string(id), .new_id = new_uuid()};
+  stdfs::path project = plan.source_folder.filename();
+  if (plan.source_folder.empty() || project.empty()) return fail("Unexpected transcript location.");
+  plan.target_project = target_dir / "projects" / project;
+  LinkBounds target(target_dir);
+  for (const stdfs::path& folder : {target_dir / "projects", plan.target_project, target_dir / "file-history"}) {
+    if (!target.allows(folder))
+      return fail(fmt("Nothing was copied: {} leads out of the target account.", folder.string()));
+  }
+
+  auto bytes = fs::FileBytes::read(*transcript);
+  if (!bytes) return fail(fmt("Reading the transcript failed: {}", bytes.error()));
+  plan.transcript.bytes = std::move(*bytes);
+  keep_whole_lines(plan.transcript);
+  replace_all(plan.transcript, id, plan.new_id);
+  return plan;
+}
+
+// Writes what the plan worked out into the target.
+Status carry_out(ForkPlan& plan, const stdfs::path& source_dir, const stdfs::path& target_dir) {
+  TRY(create_private_dirs(plan.target_project));
+  Rewritten& text = plan.transcript;
+  if (text.adds_line_feed) {
+    if (text.in_place) text.rebuilt = std::string(text.bytes.view());
+    text.in_place = false;
+    text.rebuilt.push_back('\n');
+  }
+  TRY(platform::write_atomic(plan.target_transcript(), text.text(), 0600));
+  TRY(copy_dir_if_present(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir));
+  TRY(copy_dir_if_present(source_dir / "file-history" / plan.id, target_dir / "file-history" / plan.new_id,
+                          source_dir));
+  return {};
 }
 
 }  // namespace
@@ -376,6 +501,22 @@ bool is_plain_name(std::string_view id) {
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) {
   return path_parts(a) == path_parts(b);
+}
+
+bool LinkBounds::allows(const stdfs::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+  std::error_code ec;
+  stdfs::path target = stdfs::canonical(path, ec);
+  if (ec) return true;  // a dangling link fails later as a missing file does
+  if (!m_account.empty()) {
+    // Resolved only once a link is met, which is rare; an account that does not exist yet holds
+    // nothing a link could lead into.
+    stdfs::path account = stdfs::weakly_canonical(m_account, ec);
+    if (!ec) m_roots.push_back(std::move(account));
+    m_account.clear();
+  }
+  return std::ranges::any_of(m_roots, [&](const stdfs::path& root) { return is_within(target, root); });
 }
 
 std::string new_uuid() {
@@ -410,13 +551,14 @@ std::optional<stdfs::path> find_transcript(const stdfs::path& config_dir, std::s
   // The id becomes a path component: anything else could name the account folder itself.
   if (!is_plain_name(id)) return std::nullopt;
   std::string name = std::string(id) + ".jsonl";
+  LinkBounds account(config_dir);
   std::error_code ec;
   stdfs::directory_iterator it(config_dir / "projects", ec);
   if (ec) return std::nullopt;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     stdfs::path candidate = it->path() / name;
-    std::error_code file_ec;
-    if (stdfs::is_regular_file(candidate, file_ec)) return candidate;
+    if (!account.allows(it->path()) || !account.allows(candidate)) continue;
+    if (fs::is_regular_file(candidate) && is_own_session(candidate, id)) return candidate;
   }
   return std::nullopt;
 }
@@ -426,37 +568,30 @@ std::optional<SessionSummary> summarize_transcript(const stdfs::path& transcript
   if (!transcript.has_extension()) return std::nullopt;
   std::string id = transcript.stem().native();
   if (!text::is_valid_utf8(id) || !is_plain_name(id)) return std::nullopt;
-  auto opened = fs::open_regular(transcript);
-  if (!opened) return std::nullopt;
-  int fd = *opened;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  TranscriptScan scan;
-  scan_file(fd, scan);
-  ::close(fd);
-  std::string cwd = scan.cwd();
-  auto source = std::move(scan).title_source();
-  if (!source) return std::nullopt;
-  std::string title = text::collapse_space(*source);
-  std::string_view head = text::take_chars(title, k_title_chars);
-  if (head.size() < title.size()) title = std::string(head) + "…";
-  return SessionSummary{.id = std::move(id),
-                        .title = std::move(title),
-                        .cwd = std::move(cwd),
-                        .last_activity_at = epoch_ms(modified)};
+  auto scan = scan_transcript(transcript, id);
+  if (!scan || is_subagent(id, *scan)) return std::nullopt;
+  return summary_of(std::move(id), std::move(*scan), modified);
 }
 
 std::vector<SessionSummary> list(const stdfs::path& config_dir) {
   std::vector<std::pair<stdfs::path, stdfs::file_time_type>> found;
+  LinkBounds account(config_dir);
+  // Read from the listing's entries, so that only links cost a look of their own.
+  auto allowed = [&](const stdfs::directory_entry& entry) {
+    std::error_code ec;
+    return !entry.is_symlink(ec) || account.allows(entry.path());
+  };
   std::error_code ec;
   stdfs::directory_iterator projects(config_dir / "projects", ec);
   if (ec) return {};
   for (; projects != stdfs::directory_iterator(); projects.increment(ec)) {
+    if (!allowed(*projects)) continue;
     std::error_code inner_ec;
     stdfs::directory_iterator files(projects->path(), inner_ec);
     if (inner_ec) continue;
     for (; files != stdfs::directory_iterator(); files.increment(inner_ec)) {
       const stdfs::path& path = files->path();
-      if (path.extension() != ".jsonl") continue;
+      if (path.extension() != ".jsonl" || !allowed(*files)) continue;
       std::error_code time_ec;
       auto modified = stdfs::last_write_time(path, time_ec);
       if (!time_ec) found.emplace_back(path, modified);
@@ -475,61 +610,45 @@ Status copy_dir_if_present(const stdfs::path& source, const stdfs::path& target,
                            const stdfs::path& account_dir) {
   struct stat info;
   if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  TreeCopy tree{.bounds = LinkBounds(account_dir)};
+  if (!tree.bounds.allows(source)) return {};
+  // Links inside the folder may lead anywhere in it, wherever the folder itself lies.
   std::error_code ec;
-  stdfs::path account = stdfs::canonical(account_dir, ec);
-  if (ec) return {};
-  TreeCopy tree{.roots = {account}};
-  struct stat link_info;
-  if (::lstat(source.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode) &&
-      !tree.may_follow(source))
-    return {};
   stdfs::path resolved = stdfs::canonical(source, ec);
-  if (!ec) tree.roots.push_back(resolved);
+  if (!ec) tree.bounds.also(resolved);
   return tree.copy_dir(source, target, info);
 }
 
 Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
                          std::string_view id) {
-  auto transcript = find_transcript(source_dir, id);
-  if (!transcript) return fail("That session's transcript is gone from the source.");
-  stdfs::path folder = transcript->parent_path();
-  stdfs::path project = folder.filename();
-  if (folder.empty() || project.empty()) return fail("Unexpected transcript location.");
-  stdfs::path target_project = target_dir / "projects" / project;
-  std::string new_id = new_uuid();
-
-  auto text = fs::FileBytes::read(*transcript);
-  if (!text) return fail(fmt("Reading the transcript failed: {}", text.error()));
-  if (!text::is_valid_utf8(text->view()))
-    return fail("Reading the transcript failed: stream did not contain valid UTF-8");
-  TRY(create_private_dirs(target_project));
-
-  // A line still being appended by the CLI tool is left out.
-  size_t last_line_feed = text->view().rfind('\n');
-  text->truncate(last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1);
-  std::string rebuilt;
-  std::string_view rewritten = replace_all(*text, rebuilt, id, new_id);
-  TRY(platform::write_atomic(target_project / (new_id + ".jsonl"), rewritten, 0600));
-
-  TRY(copy_dir_if_present(folder / std::string(id), target_project / new_id, source_dir));
-  TRY(copy_dir_if_present(source_dir / "file-history" / std::string(id),
-                          target_dir / "file-history" / new_id, source_dir));
-  return new_id;
+  ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
+  TRY(carry_out(plan, source_dir, target_dir));
+  return std::move(plan.new_id);
 }
 
 Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& target_dir,
                             std::string_view id) {
   if (same_path(source_dir, target_dir))
     return fail("Pick a different account to copy the session to.");
-  std::string new_id = TRY(fork(source_dir, target_dir, id));
-  auto transcript = find_transcript(target_dir, new_id);
-  if (!transcript) return fail("The copy could not be found after writing it.");
+  ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
+  // The copy is read as a listing will read it before anything is written, so a copy that would
+  // not show as a session leaves nothing behind.
+  TranscriptScan scan(plan.new_id);
+  scan_valid_lines(plan.transcript.text(), scan);
+  if (!scan.has_title_source()) return fail("That session has no prompt or title yet, so it was not copied.");
+  TRY(carry_out(plan, source_dir, target_dir));
   std::error_code ec;
-  auto modified = stdfs::last_write_time(*transcript, ec);
+  auto modified = stdfs::last_write_time(plan.target_transcript(), ec);
   if (ec) return fail(fs::os_error(ec));
-  auto summary = summarize_transcript(*transcript, modified);
-  if (!summary) return fail("Copied, but the new session could not be read back.");
-  return std::move(*summary);
+  return *summary_of(std::move(plan.new_id), std::move(scan), modified);
+}
+
+Status discard(const stdfs::path& config_dir, std::string_view id) {
+  auto transcript = find_transcript(config_dir, id);
+  if (!transcript) return {};
+  if (::unlink(transcript->c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  TRY(fs::remove_tree(transcript->parent_path() / std::string(id)));
+  return fs::remove_tree(config_dir / "file-history" / std::string(id));
 }
 
 }  // namespace engine::code_sessions
