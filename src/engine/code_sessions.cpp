@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/parallel.h"
@@ -478,7 +479,7 @@ Status carry_out(ForkPlan& plan, const stdfs::path& source_dir, const stdfs::pat
     text.in_place = false;
     text.rebuilt.push_back('\n');
   }
-  TRY(platform::write_atomic(plan.target_transcript(), text.text(), 0600));
+  TRY(fs::write_atomic(plan.target_transcript(), text.text(), {.mode = 0600}));
   TRY(copy_dir_if_present(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir));
   TRY(copy_dir_if_present(source_dir / "file-history" / plan.id, target_dir / "file-history" / plan.new_id,
                           source_dir));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
@@ -192,7 +193,7 @@ Result<SessionSummary> copy(const stdfs::path& source_data_dir, const stdfs::pat
   json::SortedJson entry = fork_entry(*source, session_id, new_cli_id, now_ms());
   // Conversations are private: the entry gets the same mode as the transcript. Without its entry
   // the forked transcript is no session of the profile, so it goes again.
-  if (auto written = platform::write_atomic(*index_dir / (session_id + ".json"), json::compact(entry), 0600);
+  if (auto written = fs::write_atomic(*index_dir / (session_id + ".json"), json::compact(entry), {.mode = 0600});
       !written) {
     (void)code_sessions::discard(target_config, new_cli_id);
     return fail(std::move(written).error());
