@@ -23,7 +23,6 @@
 #include "engine/common/fs.h"
 #include "engine/common/parallel.h"
 #include "engine/common/text.h"
-#include "engine/platform.h"
 
 namespace engine::code_sessions {
 
@@ -228,24 +227,6 @@ std::optional<uint64_t> epoch_ms(stdfs::file_time_type time) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// Creates the folder and its missing parents, private to the user: they hold conversations.
-Status create_private_dirs(const stdfs::path& dir) {
-  auto exists_as_dir = [&] {
-    struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) return exists_as_dir() ? Status{} : fail(fs::os_error(EEXIST));
-  stdfs::path parent = dir.parent_path();
-  if (err != ENOENT || parent.empty() || parent == dir) return fail(fs::os_error(err));
-  TRY(create_private_dirs(parent));
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  err = errno;
-  if (err == EEXIST && exists_as_dir()) return {};
-  return fail(fs::os_error(err));
-}
-
 Status copy_file_contents(int from, int to) {
   for (;;) {
     ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
@@ -296,7 +277,7 @@ struct TreeCopy {
   Status copy_dir(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
     // A folder met again through a link is left out, so a loop ends.
     if (!visited.insert({info.st_dev, info.st_ino}).second) return {};
-    TRY(create_private_dirs(to));
+    TRY(fs::private_dir(to));
     // Nor is the copy itself entered, which a link can reach when both sides share an account.
     struct stat made;
     if (::stat(to.c_str(), &made) == 0) visited.insert({made.st_dev, made.st_ino});
@@ -324,6 +305,60 @@ struct TreeCopy {
     if (ec) return fail(fs::os_error(ec));
     return {};
   }
+};
+
+// The copy of `source` when it is a folder to copy: one, and not a link out of `account_dir`.
+std::optional<TreeCopy> tree_for(const stdfs::path& source, const stdfs::path& account_dir, struct stat& info) {
+  if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  TreeCopy tree{.bounds = LinkBounds(account_dir)};
+  if (!tree.bounds.allows(source)) return std::nullopt;
+  // Links inside the folder may lead anywhere in it, wherever the folder itself lies.
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(source, ec);
+  if (!ec) tree.bounds.also(resolved);
+  return tree;
+}
+
+// A side folder of a copy, copied under a temporary name beside the place it belongs, so that a
+// copy cut short shows no partial folder under the session's name; a later write into that
+// folder sweeps it away. A copy that fails removes it, also once it stands in its place.
+class StagedFolder {
+ public:
+  // Copies `source` when it is a folder to copy; holds nothing otherwise.
+  static Result<StagedFolder> copy(const stdfs::path& source, const stdfs::path& final_path,
+                                   const stdfs::path& account_dir) {
+    StagedFolder staged;
+    struct stat info;
+    auto tree = tree_for(source, account_dir, info);
+    if (!tree) return staged;
+    TRY(fs::private_dir(final_path.parent_path()));
+    staged.m_at = TRY(fs::make_temp_dir(final_path));
+    staged.m_final = final_path;
+    TRY(tree->copy_dir(source, staged.m_at, info));
+    return staged;
+  }
+
+  StagedFolder() = default;
+  StagedFolder(StagedFolder&& other) noexcept
+      : m_at(std::exchange(other.m_at, {})), m_final(std::move(other.m_final)), m_kept(other.m_kept) {}
+  StagedFolder& operator=(StagedFolder&&) = delete;
+  ~StagedFolder() {
+    if (!m_kept && !m_at.empty()) (void)fs::remove_tree(m_at);
+  }
+
+  Status place() {
+    if (m_at.empty()) return {};
+    if (::rename(m_at.c_str(), m_final.c_str()) != 0) return fail(fs::os_error(errno));
+    m_at = m_final;
+    return {};
+  }
+  // The copy is whole: the folder stays.
+  void keep() { m_kept = true; }
+
+ private:
+  stdfs::path m_at;  // where the folder stands now; empty when there is none
+  stdfs::path m_final;
+  bool m_kept = false;
 };
 
 std::vector<std::string> path_parts(const stdfs::path& path) {
@@ -470,19 +505,25 @@ Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& tar
   return plan;
 }
 
-// Writes what the plan worked out into the target.
-Status carry_out(ForkPlan& plan, const stdfs::path& source_dir, const stdfs::path& target_dir) {
-  TRY(create_private_dirs(plan.target_project));
-  Rewritten& text = plan.transcript;
-  if (text.adds_line_feed) {
-    if (text.in_place) text.rebuilt = std::string(text.bytes.view());
-    text.in_place = false;
-    text.rebuilt.push_back('\n');
-  }
-  TRY(fs::write_atomic(plan.target_transcript(), text.text(), {.mode = 0600}));
-  TRY(copy_dir_if_present(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir));
-  TRY(copy_dir_if_present(source_dir / "file-history" / plan.id, target_dir / "file-history" / plan.new_id,
-                          source_dir));
+// Writes what the plan worked out into the target so that it appears whole or not at all: the side
+// folders under temporary names first, then the transcript, whose rename is the moment the
+// session appears. A copy killed on the way leaves only temporaries, which the next write into
+// their folder removes.
+Status carry_out(const ForkPlan& plan, const stdfs::path& source_dir, const stdfs::path& target_dir) {
+  TRY(fs::private_dir(plan.target_project));
+  fs::sweep_ended_temps(target_dir / "file-history");
+  StagedFolder side = TRY(StagedFolder::copy(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir));
+  StagedFolder history = TRY(StagedFolder::copy(source_dir / "file-history" / plan.id,
+                                                target_dir / "file-history" / plan.new_id, source_dir));
+  // Conversations are private to the user.
+  fs::AtomicFile transcript = TRY(fs::AtomicFile::create(plan.target_transcript(), {.mode = 0600}));
+  TRY(transcript.write(plan.transcript.text()));
+  if (plan.transcript.adds_line_feed) TRY(transcript.write("\n"));
+  TRY(side.place());
+  TRY(history.place());
+  TRY(transcript.commit());
+  side.keep();
+  history.keep();
   return {};
 }
 
@@ -610,14 +651,8 @@ std::vector<SessionSummary> list(const stdfs::path& config_dir) {
 Status copy_dir_if_present(const stdfs::path& source, const stdfs::path& target,
                            const stdfs::path& account_dir) {
   struct stat info;
-  if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-  TreeCopy tree{.bounds = LinkBounds(account_dir)};
-  if (!tree.bounds.allows(source)) return {};
-  // Links inside the folder may lead anywhere in it, wherever the folder itself lies.
-  std::error_code ec;
-  stdfs::path resolved = stdfs::canonical(source, ec);
-  if (!ec) tree.bounds.also(resolved);
-  return tree.copy_dir(source, target, info);
+  auto tree = tree_for(source, account_dir, info);
+  return tree ? tree->copy_dir(source, target, info) : Status{};
 }
 
 Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& target_dir,

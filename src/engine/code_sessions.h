@@ -38,8 +38,10 @@ Result<SessionSummary> copy(const std::filesystem::path& source_dir,
                             const std::filesystem::path& target_dir, std::string_view id);
 
 // Writes the transcript under a new id into the same project folder of `target_dir`, with the
-// old id replaced throughout as bytes and without an unfinished last line, then copies its side
-// folders. Nothing is written through a link that leads out of the target. Returns the new id.
+// old id replaced throughout as bytes and without an unfinished last line, together with its side
+// folders. The copy appears whole or not at all: the side folders are built under temporary names
+// and the transcript comes last. Nothing is written through a link that leads out of the target.
+// Returns the new id.
 Result<std::string> fork(const std::filesystem::path& source_dir,
                          const std::filesystem::path& target_dir, std::string_view id);
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "limited_child.h"
 #include "sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -367,6 +368,58 @@ TEST_F(CodeSessions, SubagentTranscriptsOfTheOlderLayoutAreNoSessions) {
   for (const auto& entry : stdfs::directory_iterator(target / "projects" / "p")) copied.insert(entry.path().filename());
   EXPECT_EQ(copied, (std::set<std::string>{got->id, got->id + ".jsonl"}));
   EXPECT_EQ(Sandbox::read(target / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"), line(parent, "Inside"));
+}
+
+// A copy that cannot finish (a file-size limit stops it, as a full disk would) either fails or is
+// killed with SIGKILL at the step it is in. Until it is whole it shows as no session; a failed
+// copy leaves nothing, and what a killed one left goes with the next copy into that folder.
+TEST_F(CodeSessions, ACopyThatDoesNotFinishLeavesNothing) {
+  using AtLimit = support::LimitedChild::AtLimit;
+  constexpr size_t k_limit = 64 << 10;
+  std::string filler;
+  while (filler.size() < 4 * k_limit) filler += R"({"type":"assistant","message":{"content":"working on it"}})" "\n";
+  struct Case {
+    const char* label;
+    std::string transcript, side_file;
+    AtLimit at;
+  };
+  const Case cases[] = {
+      {"killed writing the transcript", user_line("Long") + filler, "small", AtLimit::Pause},
+      {"killed copying the side folder", user_line("Short"), filler, AtLimit::Pause},
+      {"failing to copy the side folder", user_line("Short"), filler, AtLimit::Fail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::path source = account(std::string(c.label) + " from"), target = account(std::string(c.label) + " to");
+    put(source, "p", k_old_id, c.transcript);
+    Sandbox::write(source / "projects" / "p" / k_old_id / "tool-results" / "r1.txt", c.side_file);
+    put(source, "p", k_next_id, user_line("Next"));
+    auto left = [&] {
+      std::vector<std::string> paths;
+      for (const auto& entry : stdfs::recursive_directory_iterator(target))
+        paths.push_back(stdfs::relative(entry.path(), target).string());
+      std::ranges::sort(paths);
+      return paths;
+    };
+    {
+      support::LimitedChild child(k_limit, c.at, [&] {
+        auto got = cs::copy(source, target, k_old_id);
+        return got ? got->id : got.error();
+      });
+      if (c.at == AtLimit::Fail) {
+        EXPECT_EQ(child.result(), "File too large");
+        EXPECT_EQ(left(), (std::vector<std::string>{"projects", "projects/p"}));
+      } else {
+        ASSERT_TRUE(child.wait_until_stopped()) << child.result();
+        child.kill();
+      }
+    }
+    EXPECT_TRUE(cs::list(target).empty());
+
+    auto next = cs::copy(source, target, k_next_id);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(left(), (std::vector<std::string>{"projects", "projects/p", "projects/p/" + next->id + ".jsonl"}));
+  }
 }
 
 // Folders outside an account, reached through a link planted in it, are neither read nor written.
