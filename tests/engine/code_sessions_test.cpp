@@ -367,7 +367,8 @@ TEST_F(CodeSessions, SubagentTranscriptsOfTheOlderLayoutAreNoSessions) {
   std::set<std::string> copied;
   for (const auto& entry : stdfs::directory_iterator(target / "projects" / "p")) copied.insert(entry.path().filename());
   EXPECT_EQ(copied, (std::set<std::string>{got->id, got->id + ".jsonl"}));
-  EXPECT_EQ(Sandbox::read(target / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"), line(parent, "Inside"));
+  EXPECT_EQ(Sandbox::read(target / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"),
+            line(parent, "Inside"));
 }
 
 // A copy that cannot finish (a file-size limit stops it, as a full disk would) either fails or is
