@@ -359,6 +359,15 @@ export const useCli = defineStore('cli', () => {
     removeProviderModel: (name, id) => invokeBackend('remove_cli_provider_model', { name, id }),
     refreshProviderModelsFromAnthropic: (name) => invokeBackend('refresh_cli_provider_models', { name }),
 
+    // A session copied to another account is a fork under a new id, which that account can resume.
+    listSessions: async (name) => asList(await invokeBackend('list_cli_sessions', { name })),
+    copySession: (from, to, id) => invokeBackend('copy_cli_session', { from, to, id }),
+    resumeSession: (name, cwd, id) => invokeBackend('resume_cli_session', { name, cwd, id }),
+
+    listIdes: async () => asList(await invokeBackend('list_ides')),
+    // The folder the user chose, or null when the chooser was cancelled.
+    pickFolder: () => invokeBackend('pick_folder'),
+
     deleteWorkspace: (id) => workspaceAction('delete_workspace', { id }),
     openWorkspace: (id) => workspaceAction('open_workspace', { id, now: nowSeconds() }),
 

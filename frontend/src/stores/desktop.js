@@ -177,6 +177,10 @@ export const useDesktop = defineStore('desktop', () => {
       await reload();
     },
 
+    // A Code-tab session copied to another profile is a fork under a new id.
+    listSessions: async (name) => asList(await invokeBackend('list_desktop_sessions', { name })),
+    copySession: (from, to, id) => invokeBackend('copy_desktop_session', { from, to, id }),
+
     // The tray and the list follow whatever the back end did, also when it refused.
     async remove(name, purge) {
       let failure = null;
