@@ -203,6 +203,33 @@ describe('inside the shell', () => {
     await context.close();
   });
 
+  it('keeps the main action off while a copy or a resume runs, and closes all the same', async () => {
+    const copied = session('cccc-2', 'Alpha work', '/srv/alpha', Date.now());
+    const { page, context, errors } = await openCli({
+      shell: { answers: { ...answers, copy_cli_session: copied }, held: ['copy_cli_session', 'resume_cli_session'] },
+    });
+    await copyButton(page, '#cli-view', 'Copy to account…').click();
+    const d = dialog(page, 'Continue in another account');
+    await d.getByRole('radio').first().waitFor();
+    await d.getByRole('button', { name: 'Copy session' }).click();
+    const copying = d.getByRole('button', { name: 'Copying…' });
+    await copying.waitFor();
+    expect(await copying.isDisabled()).toBe(true);
+    expect(await d.getByRole('button', { name: 'Cancel' }).isEnabled()).toBe(true);
+
+    await page.evaluate(() => window.__fake.release('copy_cli_session'));
+    const card = dialog(page, 'Copied to Beta');
+    const resume = card.getByRole('button', { name: 'Resume in terminal' });
+    await resume.click();
+    await expect.poll(() => resume.isDisabled()).toBe(true);
+    await card.getByRole('button', { name: 'Done' }).click();
+    await card.waitFor({ state: 'detached' });
+    await page.evaluate(() => window.__fake.release('resume_cli_session'));
+    await expect.poll(() => calls(page, 'resume_cli_session')).toEqual([{ name: 'Beta', cwd: '/srv/alpha', id: 'cccc-2' }]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it('keeps Copy session off with a single Desktop profile', async () => {
     const { page, context } = await openDesktop({
       shell: { answers: { claude_found: true, list_profiles: [sampleProfile('Solo', 'solo')], get_usage_board: [], list_desktop_sessions: [session('dddd', 'Solo work', '/x', null)] } },

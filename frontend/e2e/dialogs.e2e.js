@@ -249,6 +249,58 @@ describe.each(frames)('each dialog at %i × %i in the %s theme', (width, height,
   });
 });
 
+describe('Enter in a dialog', () => {
+  const shell = {
+    answers: {
+      claude_found: true,
+      cli_available: true,
+      list_profiles: [sampleProfile('Work', 'work')],
+      list_cli_profiles: [sampleAccount('Research', 'research')],
+      get_usage_board: [],
+      get_launch_history: ['/home/you/ops', '/home/you/code/site'],
+    },
+  };
+  const sent = (page, command) => page.evaluate((c) => window.__fake.calls.some((call) => call.command === c), command);
+  const openLaunch = async (page) => {
+    await toCli(page);
+    await cliView(page).getByRole('button', { name: 'Launch CLI' }).click();
+  };
+
+  // [control, opens its dialog, finds the control in it (a box or radio button not yet checked),
+  // the command of the dialog's main action, whether Enter there completes it]
+  const cases = [
+    ['the path of the Desktop settings', (page) => desktopView(page).getByRole('button', { name: '⚙ Settings' }).click(),
+      (d) => d.locator('#desktop-exe'), 'set_desktop_exe_override', true],
+    ['the box that erases a profile\'s data', async (page) => {
+      await advanced(desktopView(page));
+      await desktopView(page).getByRole('button', { name: 'Delete profile…' }).click();
+    }, (d) => d.getByRole('checkbox'), 'delete_profile', false],
+    ['a remembered box of a launch', openLaunch, (d) => d.getByRole('checkbox').first(), 'launch_cli_profile', false],
+    ['a recent folder of a launch', openLaunch, (d) => d.getByRole('radio').nth(1), 'launch_cli_profile', false],
+  ];
+
+  it.each(cases)('on %s', async (_name, open, find, command, completes) => {
+    const { page, context, errors } = await openPage(url, { shell, ready: (p) => p.locator('.hero-name').waitFor() });
+    await open(page);
+    const control = find(topLayer(page));
+    await control.waitFor();
+    await control.focus();
+    await page.keyboard.press('Enter');
+    if (completes) {
+      await topLayer(page).waitFor({ state: 'detached' });
+      expect(await sent(page, command)).toBe(true);
+    } else {
+      // Keys are handled in turn: once Space has checked the control, Enter has been handled too.
+      await page.keyboard.press('Space');
+      await expect.poll(() => control.isChecked()).toBe(true);
+      expect(await topLayer(page).count()).toBe(1);
+      expect(await sent(page, command)).toBe(false);
+    }
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe('stacked dialogs', () => {
   it('an error above a dialog holds the focus, and OK hands it back to the dialog', async () => {
     const { page, context, errors } = await openPage(url, { ready: (p) => p.locator('.hero-name').waitFor() });
