@@ -21,8 +21,9 @@ endfunction()
 
 # lumivara_built_page(<out_var> SOURCE <frontend dir>)
 # Builds the front end with Vite into the build folder (after `npm ci` whenever the lock file is
-# newer than the installed packages) and sets <out_var> to the built page's index.html. The page
-# takes the product's web site from SITE_BASE_URL.
+# newer than the installed packages) and sets <out_var> to the built page's folder. The page takes
+# the product's web site from SITE_BASE_URL. The sample back end, which the page loads only where
+# no window gives it a bridge, is left out: the program never serves it.
 function(lumivara_built_page out_var)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE" "")
   find_program(NPM npm REQUIRED)
@@ -42,6 +43,7 @@ function(lumivara_built_page out_var)
     OUTPUT ${dist}/index.html
     COMMAND ${CMAKE_COMMAND} -E env VITE_SITE_BASE_URL=${SITE_BASE_URL}
             ${NPM} exec --no -- vite build --logLevel warn --outDir ${dist} --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dist}/sample
     COMMAND ${CMAKE_COMMAND} -E touch ${dist}/index.html
     DEPENDS ${installed} ${sources} ${configs}
     WORKING_DIRECTORY ${arg_SOURCE}

@@ -1,5 +1,6 @@
-// Builds the page into dist/: one entry document, one script and one stylesheet under assets/.
-// `--mode harness` builds the end-to-end test page into dist-harness/ instead.
+// Builds the page into dist/: one entry document, one script and one stylesheet under assets/, and
+// the sample back end that the page loads outside the window under sample/, where a build for the
+// window leaves it out. `--mode harness` builds the end-to-end test page into dist-harness/ instead.
 
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vite';
@@ -7,6 +8,7 @@ import { siteDefine } from './site.config.js';
 
 export default defineConfig(({ mode }) => {
   const harness = mode === 'harness';
+  const sampleChunk = (chunk) => chunk.facadeModuleId?.endsWith('/src/lib/mockBackend.js');
   return {
     base: '/',
     plugins: [svelte()],
@@ -18,7 +20,12 @@ export default defineConfig(({ mode }) => {
       cssCodeSplit: false,
       modulePreload: false,
       assetsInlineLimit: 0,
-      rollupOptions: harness ? { input: 'e2e/harness/index.html' } : {},
+      rollupOptions: {
+        ...(harness ? { input: 'e2e/harness/index.html' } : {}),
+        output: {
+          chunkFileNames: (chunk) => (sampleChunk(chunk) ? 'sample/[name]-[hash].js' : 'assets/[name]-[hash].js'),
+        },
+      },
     },
     server: { port: 1420, strictPort: true },
     test: {

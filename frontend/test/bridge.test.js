@@ -9,8 +9,19 @@ async function loadBridge(shellBridge) {
 
 afterEach(() => {
   delete globalThis.__LUMIVARA__;
+  vi.doUnmock('../src/lib/mockBackend.js');
   vi.restoreAllMocks();
 });
+
+// Stands in for the sample back end and tells whether the page loaded it.
+function watchSampleBackend() {
+  const loaded = vi.fn();
+  vi.doMock('../src/lib/mockBackend.js', () => {
+    loaded();
+    return { createMockBackend: () => ({ invoke: async () => 'sample' }) };
+  });
+  return loaded;
+}
 
 describe('inside the shell', () => {
   it('hands the call to the bridge unchanged and returns its promise', async () => {
@@ -23,6 +34,14 @@ describe('inside the shell', () => {
     expect(invoke).toHaveBeenCalledWith('set_app_prefs', { prefs });
     invokeBackend('host_os');
     expect(invoke).toHaveBeenLastCalledWith('host_os', undefined);
+  });
+
+  it('never loads the sample back end', async () => {
+    const loaded = watchSampleBackend();
+    const { invokeBackend, listenBackend } = await loadBridge({ invoke: async () => 'linux', listen: async () => () => {} });
+    expect(await invokeBackend('host_os')).toBe('linux');
+    await listenBackend('tray://error', () => {});
+    expect(loaded).not.toHaveBeenCalled();
   });
 
   const rejections = [['AUTH_EXPIRED'], ['No such CLI account: Work'], ['']];
@@ -77,6 +96,15 @@ describe('outside the shell', () => {
   it('needs a bridge with an invoke member', async () => {
     const { inShell } = await loadBridge({ listen: vi.fn() });
     expect(inShell).toBe(false);
+  });
+
+  it('loads the sample back end once, at the first command', async () => {
+    const loaded = watchSampleBackend();
+    const { invokeBackend } = await loadBridge(null);
+    expect(loaded).not.toHaveBeenCalled();
+    expect(await Promise.all([invokeBackend('host_os'), invokeBackend('list_profiles')])).toEqual(['sample', 'sample']);
+    expect(await invokeBackend('host_os')).toBe('sample');
+    expect(loaded).toHaveBeenCalledTimes(1);
   });
 
   it('keeps answering from the samples when a bridge shows up after the page started', async () => {

@@ -1,5 +1,8 @@
 // The window `main` with its page: size and hints, the command bridge, events, the page's limits,
 // closing, and the page's storage.
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "engine/app_prefs.h"
@@ -327,6 +330,39 @@ TEST_F(WindowTest, TheEmbeddedPageTalksToTheRealBackEnd) {
   ASSERT_TRUE(pump_until([&] { return std::ranges::count(commands, "host_os") >= 2; }));
   pump_for(1);
   EXPECT_FALSE(support::save_snapshot("window-embedded-page").empty());
+}
+
+// Every file the program embeds below `folder`, by its resource path.
+std::vector<std::string> embedded_files(const std::string& folder) {
+  std::vector<std::string> files;
+  char** names = g_resources_enumerate_children(folder.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  for (char** name = names; name && *name; ++name) {
+    const std::string path = folder + *name;
+    if (path.ends_with('/')) std::ranges::move(embedded_files(path), std::back_inserter(files));
+    else files.push_back(path);
+  }
+  g_strfreev(names);
+  return files;
+}
+
+// The window always gives the page its bridge, so the program leaves out the sample back end that
+// the page loads only without one: neither its file nor its code is embedded.
+TEST_F(WindowTest, TheEmbeddedPageCarriesNoSampleBackEnd) {
+  const std::string root = "/com/nordquillan/lumivara/page/";
+  const std::vector<std::string> files = embedded_files(root);
+  ASSERT_FALSE(files.empty());
+  std::vector<std::string> with_samples;
+  for (const std::string& file : files) {
+    GBytes* data = g_resources_lookup_data(file.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    ASSERT_NE(data, nullptr) << file;
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
+    // What the sample back end writes to the console starts with its own mark.
+    if (file.starts_with(root + "sample/") || std::string_view(bytes, size).contains("[sample back end]"))
+      with_samples.push_back(file);
+    g_bytes_unref(data);
+  }
+  EXPECT_EQ(with_samples, std::vector<std::string>{});
 }
 
 // The mean brightness (0 to 1) of a rectangle of a saved snapshot.

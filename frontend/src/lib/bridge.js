@@ -12,12 +12,11 @@
 //       function that ends the subscription.
 //   }
 //
-// Anywhere else (a browser during development, the tests) the page answers from the sample back end.
+// Anywhere else (a browser during development, the tests) the page answers from the sample back end,
+// which it loads only then: the window's script does not carry it, and the program does not embed it.
 //
 // Elements with the attribute `data-drag-region` are the window's drag strips: the shell's own script
 // toggles maximise on a double press there.
-
-import { createMockBackend } from './mockBackend.js';
 
 const bridge = globalThis.__LUMIVARA__;
 
@@ -26,12 +25,12 @@ export const inShell = typeof bridge?.invoke === 'function';
 
 let mock = null;
 function sampleBackend() {
-  mock ??= createMockBackend();
+  mock ??= import('./mockBackend.js').then(({ createMockBackend }) => createMockBackend());
   return mock;
 }
 
 export function invokeBackend(command, args) {
-  if (!inShell) return sampleBackend().invoke(command, args);
+  if (!inShell) return sampleBackend().then((backend) => backend.invoke(command, args));
   try {
     return Promise.resolve(bridge.invoke(command, args));
   } catch (error) {
