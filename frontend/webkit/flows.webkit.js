@@ -175,7 +175,7 @@ describe('dead ends say why', () => {
     else chmodSync(path, locked ? 0o500 : 0o700);
   };
 
-  it('a profile that cannot be written says the folder refused it', async () => {
+  it('a profile the data folder refuses says why', async () => {
     win = await openWindow({
       arrange: (world) => {
         world.write('data/lumivara/desktop/.keep', '');
