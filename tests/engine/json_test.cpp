@@ -46,10 +46,13 @@ TEST(Json, RecordReaderCases) {
       {R"([false, null, "x"])", nullptr},
       {R"([])", nullptr},
       {R"({"flag": true, "flag": false})", "duplicate field `flag`"},
-      {R"({"flag": "yes"})", "invalid type: string \"yes\", expected a boolean"},
-      {R"({"text": 5})", "invalid type: integer `5`, expected a string"},
-      {R"({"maybe": 1.5})", "invalid type: floating point `1.5`, expected a boolean"},
-      {R"(7)", "invalid type: integer `7`, expected struct Sample"},
+      {R"({"flag": "sk-ant-SECRET"})", "field `flag`: invalid type: string, expected a boolean"},
+      {R"(["sk-ant-SECRET"])", "field `flag`: invalid type: string, expected a boolean"},
+      {R"({"text": 5})", "field `text`: invalid type: integer, expected a string"},
+      {R"({"maybe": 1.5})", "field `maybe`: invalid type: floating point, expected a boolean"},
+      {R"({"maybe": {"token": "SECRET"}})", "field `maybe`: invalid type: map, expected a boolean"},
+      {R"(7)", "invalid type: integer, expected struct Sample"},
+      {R"("SECRET")", "invalid type: string, expected struct Sample"},
       {R"([true, null, null, 1])", "invalid length 4, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
@@ -79,29 +82,39 @@ TEST(Json, DocumentRejectsTrailingTextAndFindsNestedDuplicates) {
   EXPECT_EQ(nested.error(), "duplicate field `flag`");
 }
 
-TEST(Json, IntegerReadingNamesNegativeValuesAndWrongTypes) {
+TEST(Json, ScalarErrorsNameTheKindNeverTheValue) {
   EXPECT_EQ(engine::json::as_u64(Json(0)).value(), 0u);
   EXPECT_EQ(engine::json::as_u64(Json(UINT64_MAX)).value(), UINT64_MAX);
-  EXPECT_EQ(engine::json::as_u64(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(engine::json::as_u64(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(engine::json::as_u64(Json("3")).error(), "invalid type: string \"3\", expected u64");
-  EXPECT_EQ(engine::json::as_u16(Json(65536)).error(), "invalid value: integer `65536`, expected u16");
-}
-
-TEST(Json, FloatsAreDescribedInFullWithADecimal) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"1.5", "floating point `1.5`"},
-      {"1.0", "floating point `1.0`"},
-      {"-0.25", "floating point `-0.25`"},
-      {"1e2", "floating point `100.0`"},
-      {"1e21", "floating point `1000000000000000000000.0`"},
-      {"18446744073709551616", "floating point `18446744073709552000.0`"},
-      {"1e-7", "floating point `0.0000001`"},
-      {"1712345678.25", "floating point `1712345678.25`"},
+  EXPECT_EQ(engine::json::as_u16(Json(65535)).value(), 65535u);
+  enum class Kind { U64, U16, Bool, String };
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* error;
   };
-  for (const auto& [text, described] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(engine::json::describe(engine::json::parse(text).value()), described);
+  const Case cases[] = {
+      {R"("sk-ant-api03-SECRET")", Kind::Bool, "invalid type: string, expected a boolean"},
+      {R"("12345")", Kind::U64, "invalid type: string, expected u64"},
+      {"-12345", Kind::U64, "invalid value: negative integer, expected u64"},
+      {"12345.5", Kind::U64, "invalid type: floating point, expected u64"},
+      {"123456", Kind::U16, "invalid value: integer, expected u16"},
+      {"-12345", Kind::U16, "invalid value: negative integer, expected u16"},
+      {"12345", Kind::String, "invalid type: integer, expected a string"},
+      {"true", Kind::String, "invalid type: boolean, expected a string"},
+      {"null", Kind::String, "invalid type: null, expected a string"},
+      {R"(["SECRET"])", Kind::String, "invalid type: sequence, expected a string"},
+      {R"({"SECRET":1})", Kind::Bool, "invalid type: map, expected a boolean"},
+  };
+  auto error_of = [](const auto& read) { return read ? std::string("(read)") : read.error(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json value = Json::parse(c.text);
+    switch (c.kind) {
+      case Kind::U64: EXPECT_EQ(error_of(engine::json::as_u64(value)), c.error); break;
+      case Kind::U16: EXPECT_EQ(error_of(engine::json::as_u16(value)), c.error); break;
+      case Kind::Bool: EXPECT_EQ(error_of(engine::json::as_bool(value)), c.error); break;
+      case Kind::String: EXPECT_EQ(error_of(engine::json::as_string(value)), c.error); break;
+    }
   }
 }
 

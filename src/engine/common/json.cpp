@@ -1,9 +1,6 @@
 #include "engine/common/json.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
@@ -273,39 +270,6 @@ Document Document::member(std::string_view key) const {
   return out;
 }
 
-namespace {
-
-// The shortest digits that read back as the same double, written out in full without an exponent
-// and with at least one decimal, as the readers' messages show floating-point values.
-std::string float_text(double d) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "0.0";
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (sci.starts_with('-')) {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-  // Digits before the decimal point; zero or less puts zeros after it first.
-  long point = static_cast<long>(exponent) + 1;
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<Document> parse_document(std::string_view text) {
   // Allowed by the standard but not by the system's own files: a text editor's mark there would
   // otherwise be read past silently.
@@ -320,11 +284,11 @@ Result<Document> parse_document(std::string_view text) {
 std::string describe(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer: return fmt("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float: return fmt("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return fmt("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer: return value.get<int64_t>() < 0 ? "negative integer" : "integer";
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unexpected value";
@@ -338,6 +302,8 @@ std::string invalid_type(const Json& found, std::string_view expected) {
 std::string invalid_value(const Json& found, std::string_view expected) {
   return fmt("invalid value: {}, expected {}", describe(found), expected);
 }
+
+std::string in_field(std::string_view key, std::string_view error) { return fmt("field `{}`: {}", key, error); }
 
 Result<std::string> as_string(const Json& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
@@ -388,19 +354,29 @@ std::string RecordReader::missing(std::string_view key) const {
   return fmt("missing field `{}`", key);
 }
 
+namespace {
+
+template <class T>
+Result<T> named(std::string_view key, Result<T> read) {
+  if (!read) return fail(in_field(key, read.error()));
+  return read;
+}
+
+}  // namespace
+
 Result<bool> RecordReader::boolean(std::string_view key, std::optional<bool> fallback) {
   const Json* v = next(key);
   if (!v) {
     if (fallback) return *fallback;
     return fail(missing(key));
   }
-  return as_bool(*v);
+  return named(key, as_bool(*v));
 }
 
 Result<std::optional<bool>> RecordReader::optional_boolean(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<bool>();
-  return std::optional<bool>(TRY(as_bool(*v)));
+  return std::optional<bool>(TRY(named(key, as_bool(*v))));
 }
 
 Result<std::string> RecordReader::string(std::string_view key, std::optional<std::string> fallback) {
@@ -409,25 +385,32 @@ Result<std::string> RecordReader::string(std::string_view key, std::optional<std
     if (fallback) return *fallback;
     return fail(missing(key));
   }
-  return as_string(*v);
+  return named(key, as_string(*v));
 }
 
 Result<std::optional<std::string>> RecordReader::optional_string(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(as_string(*v)));
+  return std::optional<std::string>(TRY(named(key, as_string(*v))));
 }
 
 Result<std::optional<uint16_t>> RecordReader::optional_u16(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<uint16_t>();
-  return std::optional<uint16_t>(TRY(as_u16(*v)));
+  return std::optional<uint16_t>(TRY(named(key, as_u16(*v))));
 }
 
 Result<std::optional<uint64_t>> RecordReader::optional_u64(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(TRY(as_u64(*v)));
+  return std::optional<uint64_t>(TRY(named(key, as_u64(*v))));
+}
+
+Result<const Json*> RecordReader::optional_map(std::string_view key) {
+  const Json* v = next(key);
+  if (!v || v->is_null()) return static_cast<const Json*>(nullptr);
+  if (!v->is_object()) return fail(in_field(key, invalid_type(*v, "a map")));
+  return v;
 }
 
 }  // namespace engine::json

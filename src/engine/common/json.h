@@ -86,10 +86,13 @@ class Document {
 // parses: a leading byte-order mark is refused too.
 Result<Document> parse_document(std::string_view text);
 
-// Wording of the readers' errors.
-std::string describe(const Json& value);  // what was found: "string \"x\"", "integer `5`", "map", ...
+// Wording of the readers' errors. They name what was found by its kind alone, never by its
+// value: a key pasted into the wrong field must not come back in the message.
+std::string describe(const Json& value);  // "string", "integer", "negative integer", "map", ...
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
+// A reader's error within a record's field: "field `bridge`: invalid type: ...".
+std::string in_field(std::string_view key, std::string_view error);
 
 // Scalars as the record readers and the command arguments accept them.
 Result<std::string> as_string(const Json& v);
@@ -112,8 +115,8 @@ class RecordReader {
   Result<std::optional<std::string>> optional_string(std::string_view key);
   Result<std::optional<uint16_t>> optional_u16(std::string_view key);
   Result<std::optional<uint64_t>> optional_u64(std::string_view key);
-  // A field of another shape as given, or nullptr when it is not given.
-  const Json* value(std::string_view key) { return next(key); }
+  // An object field; nullptr when it is not given or null.
+  Result<const Json*> optional_map(std::string_view key);
 
  private:
   RecordReader(const Json& value, std::string record, size_t field_count)
