@@ -135,6 +135,7 @@ std::vector<std::optional<std::string>> verdicts(std::string_view text) {
     return result.error();
   };
   return {error_of(engine::json::parse_document(text)), error_of(engine::json::parse_sorted_explained(text)),
+          error_of(engine::json::parse_for_edit(text)),
           engine::json::parse(text) ? std::nullopt : std::optional<std::string>("refused"),
           engine::json::parse_sorted(text) ? std::nullopt : std::optional<std::string>("refused")};
 }
@@ -238,9 +239,58 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
       EXPECT_EQ(verdict->find("SECRET"), std::string::npos);
     }
   }
-  // The strict reader also refuses what an editor may put first; the lenient ones read past it.
-  const std::string marked = "\xEF\xBB\xBF{}";
+  // The strict reader also refuses what an editor may put first; the lenient ones read past it,
+  // and so does the reader of outside files, which does not write it back.
+  const std::string marked = "\xEF\xBB\xBF{\"a\":1}";
   EXPECT_EQ(engine::json::parse_document(marked).error(),
             "parse error at line 1, column 1: byte-order mark before the value");
   EXPECT_TRUE(engine::json::parse_sorted(marked).has_value());
+  EXPECT_EQ(engine::json::pretty(engine::json::parse_for_edit(marked).value()), "{\n  \"a\": 1\n}");
+}
+
+namespace {
+
+// Every "{}" of the pattern replaced by the same text.
+std::string with_each(std::string pattern, std::string_view text) {
+  for (size_t at; (at = pattern.find("{}")) != std::string::npos;) pattern.replace(at, 2, text);
+  return pattern;
+}
+
+}  // namespace
+
+TEST(Json, EditedFilesKeepEveryNumberAsWritten) {
+  const char* numbers[] = {
+      "123456789012345678901234567890", "-9223372036854775809", "3.141592653589793238462643", "2.50", "-0", "-0.0",
+      "1E2", "1e-400", "1.5e+300", "0", "18446744073709551615", "-9223372036854775808", "18446744073709551616",
+  };
+  for (const char* n : numbers) {
+    SCOPED_TRACE(n);
+    auto doc = engine::json::parse_for_edit(with_each(R"({"z": [{}, {"deep": [[{}]]}], "a": {}})", n));
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(engine::json::pretty(*doc),
+              with_each("{\n  \"a\": {},\n  \"z\": [\n    {},\n    {\n      \"deep\": [\n        [\n          {}\n"
+                        "        ]\n      ]\n    }\n  ]\n}",
+                        n));
+  }
+  // A kept number reads as its text; a value set in code is written as the library writes it.
+  auto doc = engine::json::parse_for_edit(R"({"kept": 2.50, "small": 7})").value();
+  EXPECT_EQ(engine::json::number_text(doc["kept"]), "2.50");
+  EXPECT_EQ(engine::json::number_text(doc["small"]), std::nullopt);
+  EXPECT_EQ(doc["small"], 7);
+  doc["set"] = 2.5;
+  EXPECT_EQ(engine::json::pretty(doc), "{\n  \"kept\": 2.50,\n  \"set\": 2.5,\n  \"small\": 7\n}");
+}
+
+TEST(Json, EditedFilesAreLaidOutAsTheLibraryLaysThemOut) {
+  // Everything but kept numbers: escapes, text beyond ASCII, empty and nested containers, and
+  // keys that need escapes themselves.
+  const std::string text = R"({"s": "quote \" back \\ tab \t nl \n ctl \u0001 del \u007f \u00e9 \ud83d\ude00",)"
+                           R"( "e": {}, "l": [], "n": null, "b": [true, false, [[], {}]],)"
+                           R"( "k\"ey\n": {"x": {"y": [1, -2, 18446744073709551615]}}, "": ""})";
+  auto doc = engine::json::parse_for_edit(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(engine::json::pretty(*doc), engine::json::SortedJson::parse(text).dump(2));
+  // A text set in code that is not UTF-8 gets the replacement character, as from the library.
+  engine::json::SortedJson set = {{"bad", std::string("a\xff")}};
+  EXPECT_EQ(engine::json::pretty(set), set.dump(2, ' ', false, engine::json::SortedJson::error_handler_t::replace));
 }
