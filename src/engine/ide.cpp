@@ -136,8 +136,8 @@ Status write_project_file(const std::filesystem::path& path, std::string_view by
 
 Result<std::string> merge_vscode_settings(std::string_view existing, std::string_view config_dir, std::string_view key) {
   SortedJson doc = SortedJson::object();
-  if (!text::is_blank(existing)) {
-    auto parsed = json::parse_sorted_explained(existing);
+  if (!text::is_blank(json::drop_byte_order_mark(existing))) {
+    auto parsed = json::parse_for_edit(existing);
     if (!parsed) return fail(fmt("existing .vscode/settings.json is not valid JSON: {}", parsed.error()));
     doc = std::move(*parsed);
     if (!doc.is_object()) return fail("settings.json root is not an object");
@@ -152,8 +152,8 @@ Result<std::string> merge_vscode_settings(std::string_view existing, std::string
 Result<std::string> merge_vscode_tasks(std::string_view existing, std::string_view label, std::string_view command,
                                        std::string_view config_dir, std::string_view task_type) {
   SortedJson doc = SortedJson{{"version", "2.0.0"}, {"tasks", SortedJson::array()}};
-  if (!text::is_blank(existing)) {
-    auto parsed = json::parse_sorted_explained(existing);
+  if (!text::is_blank(json::drop_byte_order_mark(existing))) {
+    auto parsed = json::parse_for_edit(existing);
     if (!parsed) return fail(fmt("existing .vscode/tasks.json is not valid JSON: {}", parsed.error()));
     doc = std::move(*parsed);
     if (!doc.is_object()) return fail("tasks.json root is not an object");

@@ -90,7 +90,7 @@ TEST_F(WindowTest, CallsReachTheDispatcherAndRejectWithThePlainText) {
       {"invoke('launch_profile', {})",
        R"(["err","string","invalid args `name` for command `launch_profile`: command launch_profile missing required key name"])"},
       {"invoke('launch_profile', {name: 7})",
-       R"(["err","string","invalid args `name` for command `launch_profile`: invalid type: integer `7`, expected a string"])"},
+       R"(["err","string","invalid args `name` for command `launch_profile`: invalid type: integer, expected a string"])"},
       {"invoke('Launch_profile')", R"(["err","string","Command Launch_profile not found"])"},
       // Answered from a pool thread, so the reply travels back to the GUI thread first.
       {"invoke('list_desktop_sessions', {name: 'Nobody \"here\"'})",

@@ -88,7 +88,7 @@ Result<BridgeState> read_bridge_state(std::string_view text) {
 void move_legacy_model(const stdfs::path& settings) {
   auto text = fs::read_utf8(settings);
   if (!text) return;
-  auto doc = json::parse_sorted(*text);
+  auto doc = json::parse_for_edit(*text);
   if (!doc || !doc->is_object()) return;
   auto env = doc->find("env");
   if (env == doc->end() || !env->is_object()) return;
@@ -126,7 +126,7 @@ ProviderConfig load_provider_config(const stdfs::path& account_dir) {
 
   SortedJson doc = SortedJson::object();
   if (auto text = fs::read_utf8(settings))
-    if (auto parsed = json::parse_sorted(*text)) doc = std::move(*parsed);
+    if (auto parsed = json::parse_for_edit(*text)) doc = std::move(*parsed);
   SortedJson env = SortedJson::object();
   if (doc.is_object() && doc.contains("env")) env = doc["env"];
 
@@ -324,12 +324,10 @@ Result<SortedJson> settings_for_edit(const stdfs::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return fail(fmt("existing settings.json cannot be read: {}", bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return fail("existing settings.json is not valid UTF-8");
-  if (text::is_blank(*bytes)) return SortedJson::object();
-  auto checked = json::parse_document(*bytes);
-  if (!checked) return fail(fmt("existing settings.json is not valid JSON: {}", checked.error()));
-  if (!checked->value.is_object()) return fail("settings.json root is not an object");
-  auto doc = json::parse_sorted(*bytes);
-  if (!doc) return fail("existing settings.json is not valid JSON");
+  if (text::is_blank(json::drop_byte_order_mark(*bytes))) return SortedJson::object();
+  auto doc = json::parse_for_edit(*bytes);
+  if (!doc) return fail(fmt("existing settings.json is not valid JSON: {}", doc.error()));
+  if (!doc->is_object()) return fail("settings.json root is not an object");
   return std::move(*doc);
 }
 

@@ -165,7 +165,7 @@ void mark_onboarded_at(const stdfs::path& dir) {
   if (stdfs::exists(file, ec)) {
     auto text = fs::read_utf8(file);
     if (!text) return;
-    auto parsed = json::parse_sorted(*text);
+    auto parsed = json::parse_for_edit(*text);
     if (!parsed) return;
     doc = std::move(*parsed);
   } else if (ec) {

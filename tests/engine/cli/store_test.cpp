@@ -88,10 +88,10 @@ TEST(ProviderConfigReader, ObjectAndArrayForms) {
        R"("bridge":false,"bridge_port":null})"},
       {R"({"base_url":"x"})", {}, "missing field `auth_mode`"},
       {R"({"auth_mode":"oauth","auth_mode":"api_key"})", "auth_mode", "duplicate field `auth_mode`"},
-      {R"({"auth_mode":1})", {}, "invalid type: integer `1`, expected a string"},
-      {R"({"auth_mode":"oauth","bridge":null})", {}, "invalid type: null, expected a boolean"},
-      {R"({"auth_mode":"oauth","bridge_port":70000})", {}, "invalid value: integer `70000`, expected u16"},
-      {R"({"auth_mode":"oauth","model":5})", {}, "invalid type: integer `5`, expected a string"},
+      {R"({"auth_mode":1})", {}, "field `auth_mode`: invalid type: integer, expected a string"},
+      {R"({"auth_mode":"oauth","bridge":null})", {}, "field `bridge`: invalid type: null, expected a boolean"},
+      {R"({"auth_mode":"oauth","bridge_port":70000})", {}, "field `bridge_port`: invalid value: integer, expected u16"},
+      {R"({"auth_mode":"oauth","model":5})", {}, "field `model`: invalid type: integer, expected a string"},
       {"null", {}, "invalid type: null, expected struct ProviderConfig"},
   };
   for (const auto& c : cases) {
