@@ -82,7 +82,7 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
   if (!is_session_id(session_id)) return fail("That is not a Claude Code session id.");
   struct stat st;
   if (::stat(std::string(cwd).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(fmt("The session's project folder no longer exists: {}", cwd));
+    return fail(fmt("The session's project folder no longer exists: {}", text::bounded(cwd)));
   std::string slug = TRY(existing_account(name));
   if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
   return imp_linux::open_in_terminal({imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id)},

@@ -252,7 +252,7 @@ Status update_provider_model(std::string_view name, std::string_view old_id, std
   ModelLists lists = load_models_at(path);
   std::vector<ProviderModel>& models = lists[slug];
   if (model_id != old_id && std::any_of(models.begin(), models.end(), with_id(model_id)))
-    return fail(fmt("A model \"{}\" already exists for this account.", model_id));
+    return fail(fmt("A model \"{}\" already exists for this account.", text::bounded(model_id)));
   auto old = std::find_if(models.begin(), models.end(), with_id(old_id));
   if (old != models.end()) *old = {model_id, clean_label(label)};
   else models.push_back({model_id, clean_label(label)});
@@ -386,14 +386,16 @@ Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optio
   auto base = normalize_base_url(base_url);
   if (!base) return fail("Enter a base URL first.");
   auto post = curl_probe(*base + "/v1/messages", key, std::string("{}"));
-  if (!post) return fail(fmt("Could not reach {}: {}", *base, post.error()));
+  // The address is the user's input: the texts quote a bounded part of it.
+  const std::string shown = text::bounded(*base);
+  if (!post) return fail(fmt("Could not reach {}: {}", shown, post.error()));
   auto [post_status, post_body] = std::move(*post);
   bool not_served = post_status == 0 || post_status == 404 || post_status == 405 || post_status == 501;
   if (!not_served && post_body.find("Cannot POST") == std::string::npos)
     return ProviderProbe{"anthropic", false, *base,
-                         fmt("{} answers /v1/messages \u2014 Claude Code can talk to it directly.", *base)};
+                         fmt("{} answers /v1/messages \u2014 Claude Code can talk to it directly.", shown)};
   auto get = curl_probe(*base + "/v1/models", key, std::nullopt);
-  if (!get) return fail(fmt("Could not reach {}: {}", *base, get.error()));
+  if (!get) return fail(fmt("Could not reach {}: {}", shown, get.error()));
   auto [get_status, get_body] = std::move(*get);
   if (get_status == 200 &&
       (get_body.find("\"object\"") != std::string::npos || get_body.find("\"data\"") != std::string::npos))
@@ -401,11 +403,11 @@ Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optio
     return ProviderProbe{"openai", false, *base,
                          fmt("{} speaks the OpenAI API \u2014 it needs a translation bridge, which isn't available "
                              "on Linux yet.",
-                             *base)};
+                             shown)};
   return ProviderProbe{"unknown", false, *base,
                        fmt("Could not tell which API {} speaks (/v1/messages returned {}, /v1/models returned {}). "
                            "Set the switch yourself.",
-                           *base, post_status, get_status)};
+                           shown, post_status, get_status)};
 }
 
 }  // namespace engine::cli

@@ -323,7 +323,7 @@ Status create(std::string_view name) {
   auto lock = lock_accounts();
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
-    return fail(fmt("CLI account already exists: {}", name));
+    return fail(fmt("CLI account already exists: {}", text::bounded(name)));
   TRY(fs::create_dirs(imp_linux::account_dir(slug)));
   return imp_linux::write_launcher(name, slug);
 }
@@ -334,7 +334,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
   if (name.empty()) return fail("Name must contain letters or numbers.");
-  if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", new_name));
+  if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", text::bounded(new_name)));
   return imp_linux::write_launcher(name, slug);
 }
 
@@ -372,7 +372,7 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
     std::error_code ec;
     exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
   }
-  if (!exists) return fail(fmt("No such CLI account: {}", name));
+  if (!exists) return fail(fmt("No such CLI account: {}", text::bounded(name)));
   return slug;
 }
 
