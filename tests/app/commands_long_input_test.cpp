@@ -103,6 +103,8 @@ TEST_F(LongInputs, CliSideTextsQuoteABoundedPart) {
       {"delete_cli_profile", R"({"name":"$X","purge":true})", "No such CLI account: $Q"},
       {"login_cli_profile", R"({"name":"$X"})", "No such CLI account: $Q"},
       {"launch_cli_profile", R"({"name":"$X"})", "No such CLI account: $Q"},
+      {"launch_cli_profile", R"({"name":"Work","projectPath":"$X"})", "The project folder must be an absolute path: $Q"},
+      {"launch_cli_profile", R"({"name":"Work","projectPath":"/$X"})", "The project folder does not exist: $P"},
       {"list_cli_sessions", R"({"name":"$X"})", "No such CLI account: $Q"},
       {"copy_cli_session", R"({"from":"$X","to":"Work","id":"ab"})", "No such CLI account: $Q"},
       {"copy_cli_session", R"({"from":"Work","to":"$X","id":"ab"})", "No such CLI account: $Q"},
