@@ -83,22 +83,33 @@ Result<BridgeState> read_bridge_state(std::string_view text) {
   return state;
 }
 
-// Moves a legacy "env.ANTHROPIC_MODEL" to the top-level "model"; writes only when it moved one.
-void move_legacy_model(const stdfs::path& settings) {
+// The settings document with a legacy "env.ANTHROPIC_MODEL" moved to the top-level "model";
+// none when it holds none to move.
+std::optional<SortedJson> with_legacy_model_moved(const stdfs::path& settings) {
   auto text = fs::read_utf8(settings);
-  if (!text) return;
+  if (!text) return std::nullopt;
   auto doc = json::parse_sorted(*text);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return std::nullopt;
   auto env = doc->find("env");
-  if (env == doc->end() || !env->is_object()) return;
+  if (env == doc->end() || !env->is_object()) return std::nullopt;
   auto legacy = env->find("ANTHROPIC_MODEL");
-  if (legacy == env->end()) return;
+  if (legacy == env->end()) return std::nullopt;
   SortedJson removed = std::move(*legacy);
   env->erase(legacy);
   if (env->empty()) doc->erase(env);
   if (!trimmed_text(*doc, "model") && removed.is_string() && !text::is_blank(removed.get<std::string>()))
     (*doc)["model"] = text::trimmed(removed.get<std::string>());
-  (void)write_settings_json(settings, *doc);
+  return doc;
+}
+
+// Writes only when there is a legacy key to move. Most files hold none, so only a move waits for
+// the accounts' turn, and it reads the file again in the turn, where no other writer changes it.
+void move_legacy_model(const stdfs::path& account_dir) {
+  stdfs::path settings = account_dir / "settings.json";
+  if (!with_legacy_model_moved(settings)) return;
+  auto account = hold_folder(account_dir);
+  if (!account) return;
+  if (auto moved = with_legacy_model_moved(settings)) (void)write_settings_json(settings, *moved);
 }
 
 bool holds_provider_key(const SortedJson& document) {
@@ -117,11 +128,9 @@ BridgeState load_bridge_state(const stdfs::path& account_dir) {
 }
 
 ProviderConfig load_provider_config(const stdfs::path& account_dir) {
+  // Every write of the file replaces it whole, so this read needs no turn of its own.
   stdfs::path settings = account_dir / "settings.json";
-  // Saves within this process wait, so neither loses the other's change and no read meets a
-  // file that a save is rewriting in place.
-  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
-  move_legacy_model(settings);
+  move_legacy_model(account_dir);
 
   SortedJson doc = SortedJson::object();
   if (auto text = fs::read_utf8(settings))
@@ -350,15 +359,15 @@ Result<ProviderConfig> get_provider_config(std::string_view name) {
 }
 
 Status set_provider_config(std::string_view name, const ProviderConfig& config) {
-  std::string slug = TRY(existing_account(name, Evidence::Directory));
+  HeldAccount account = TRY(hold_account(name, Evidence::Directory));
   if (config.bridge && config.auth_mode == "api_key")
     return fail("The provider bridge isn't available on Linux yet \u2014 turn Bridge off to save.");
-  return save_provider_config(imp_linux::account_dir(slug), config);
+  return save_provider_config(account, config);
 }
 
-Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig& config) {
+Status save_provider_config(const HeldAccount& account, const ProviderConfig& config) {
+  const stdfs::path& account_dir = account.dir;
   stdfs::path settings = account_dir / "settings.json";
-  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
   SortedJson doc = TRY(settings_for_edit(settings));
   {
     SortedJson& env = doc["env"];
@@ -375,7 +384,6 @@ Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig
     set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
   }
   set_or_remove(doc, "model", config.model);
-  TRY(fs::create_dirs(account_dir));
   TRY(write_settings_json(settings, doc));
   stdfs::path bridge = account_dir / "lumivara-bridge.json";
   if (::unlink(bridge.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));

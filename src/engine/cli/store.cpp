@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/cli/imp_linux.h"
@@ -158,8 +160,12 @@ uint64_t dir_size_bytes(const stdfs::path& path) {
   return fd < 0 ? 0 : SizeWalk().below(fd);
 }
 
-void mark_onboarded_at(const stdfs::path& dir) {
-  stdfs::path file = dir / ".claude.json";
+namespace {
+
+// The mark itself, in the account's turn. The folder is never made: it is there, as the turn
+// was taken only once it was found.
+void mark_onboarded_in(const HeldAccount& account) {
+  stdfs::path file = account.dir / ".claude.json";
   SortedJson doc = SortedJson::object();
   std::error_code ec;
   if (stdfs::exists(file, ec)) {
@@ -175,9 +181,14 @@ void mark_onboarded_at(const stdfs::path& dir) {
   auto mark = doc.find("hasCompletedOnboarding");
   if (mark != doc.end() && *mark == SortedJson(true)) return;
   doc["hasCompletedOnboarding"] = true;
-  if (!fs::create_dirs(dir)) return;
   // Replaced whole: the tool keeps the account's state here, and a torn file would lose it.
   (void)platform::replace_file(file, json::pretty(doc));
+}
+
+}  // namespace
+
+void mark_onboarded_at(const stdfs::path& dir) {
+  if (auto account = hold_folder(dir)) mark_onboarded_in(*account);
 }
 
 std::optional<std::string> read_credentials_json(std::string_view slug) {
@@ -191,11 +202,18 @@ bool launcher_exists(std::string_view slug) {
   return ::stat(imp_linux::launcher_path(slug).c_str(), &st) == 0;
 }
 
-// Creating, renaming and deleting accounts, and a listing's writes for one account, take turns,
-// also with other processes such as the invoker: a listing must not bring back an account deleted
-// meanwhile, nor put back the name a rename has just replaced. The lock file lies among the
-// launchers, as launchers/.accounts.lock.
-fs::FileLock lock_accounts() { return fs::lock_file(imp_linux::launchers_dir() / "accounts"); }
+std::mutex g_hold_hook_mutex;
+std::function<void(const stdfs::path&)> g_hold_hook;
+
+HeldAccount held(fs::FileLock turn, std::string slug, stdfs::path dir) {
+  std::function<void(const stdfs::path&)> hook;
+  {
+    std::lock_guard guard(g_hold_hook_mutex);
+    hook = g_hold_hook;
+  }
+  if (hook) hook(dir);
+  return HeldAccount{std::move(turn), std::move(slug), std::move(dir)};
+}
 
 std::optional<uint64_t> secs(const struct statx_timestamp& t) {
   using namespace std::chrono;
@@ -270,14 +288,15 @@ std::vector<CliProfile> list() {
     if (!bin) bin = imp_linux::claude_bin_string();
     std::string name;
     {
-      // Everything the listing writes for the account is written in the account store's turn,
-      // and only while the account is still there.
-      auto lock = lock_accounts();
+      // Everything the listing writes for the account is written in the accounts' turn, and only
+      // while the account is still there.
+      auto turn = hold_accounts();
       struct stat st;
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
       name = imp_linux::display_name(slug);
       (void)imp_linux::rewrite_launcher(name, slug, *bin);
-      if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
+      if (imp_linux::login_present(slug))
+        mark_onboarded_in(held(std::move(turn), slug, imp_linux::account_dir(slug)));
     }
     std::string key = text::to_lower(name);
     rows.emplace_back(std::move(key), describe(name, slug, launcher));
@@ -320,7 +339,7 @@ Status create(std::string_view name) {
   TRY(usable_data_home(data_home()));
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(fs::create_dirs(imp_linux::launchers_dir()));
-  auto lock = lock_accounts();
+  auto turn = hold_accounts();
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
     return fail(fmt("CLI account already exists: {}", text::bounded(name)));
@@ -329,7 +348,7 @@ Status create(std::string_view name) {
 }
 
 Status rename(std::string_view old_name, std::string_view new_name) {
-  auto lock = lock_accounts();
+  auto turn = hold_accounts();
   std::string slug = TRY(existing_account(old_name));
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
@@ -339,7 +358,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
 }
 
 Status delete_account(std::string_view name, Purge purge) {
-  auto lock = lock_accounts();
+  auto turn = hold_accounts();
   std::string slug = TRY(existing_account(name));
   // The data goes first, then the launcher, then the name file: an account whose deletion fails
   // part-way stays listed, under its own name.
@@ -376,10 +395,35 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   return slug;
 }
 
+fs::FileLock hold_accounts() {
+  // The lock file lies among the launchers, as launchers/.accounts.lock.
+  return fs::lock_file(imp_linux::launchers_dir() / "accounts");
+}
+
+Result<HeldAccount> hold_account(std::string_view name, Evidence evidence) {
+  auto turn = hold_accounts();
+  std::string slug = TRY(existing_account(name, evidence));
+  stdfs::path dir = imp_linux::account_dir(slug);
+  return held(std::move(turn), std::move(slug), std::move(dir));
+}
+
+Result<HeldAccount> hold_folder(const stdfs::path& dir) {
+  auto turn = hold_accounts();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(fs::os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(fs::os_error(ENOTDIR));
+  return held(std::move(turn), text::lossy_utf8(dir.filename().string()), dir);
+}
+
+void set_hold_hook(std::function<void(const stdfs::path& dir)> hook) {
+  std::lock_guard guard(g_hold_hook_mutex);
+  g_hold_hook = std::move(hook);
+}
+
 bool available() { return imp_linux::claude_bin().has_value(); }
 
 void refresh_launcher(std::string_view name, std::string_view slug) {
-  auto lock = lock_accounts();
+  auto turn = hold_accounts();
   if (launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
 }
 

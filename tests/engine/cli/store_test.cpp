@@ -2,21 +2,27 @@
 // the CLI tool's files.
 #include "engine/cli/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
-#include <atomic>
 
 #include "engine/cli/imp_linux.h"
 #include "engine/common/process.h"
 #include "engine/platform.h"
 #include "sandbox.h"
 #include "system_root.h"
+#include "turn_waits.h"
 
 using namespace engine::cli;
 using engine::json::Json;
@@ -249,6 +255,10 @@ TEST_F(CliTest, DirSizeCountsLinksWithoutFollowingThem) {
 
 TEST_F(CliTest, OnboardingMark) {
   stdfs::path file = dir("work") / ".claude.json";
+  // The mark never makes the account's folder: one deleted meanwhile stays gone.
+  mark_onboarded_at(dir("work"));
+  EXPECT_FALSE(stdfs::exists(dir("work")));
+  stdfs::create_directories(dir("work"));
   mark_onboarded_at(dir("work"));
   EXPECT_EQ(Sandbox::read(file), "{\n  \"hasCompletedOnboarding\": true\n}");
 
@@ -847,18 +857,22 @@ TEST_F(CliTest, ARenamedAccountResolvesWhileItIsListed) {
 }
 
 TEST_F(CliTest, AnAccountDeletedDuringAListingStaysDeleted) {
-  // A listing rewrites every launcher it found; one deleted meanwhile must not come back.
-  int back = 0;
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(create("Acct").has_value());
-    std::thread lister([] { (void)list(); });
-    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
-    ASSERT_TRUE(delete_account("Acct", Purge::Keep).has_value());
-    lister.join();
-    if (stdfs::exists(launcher("acct"))) {
-      ++back;
-      ASSERT_TRUE(delete_account("acct", Purge::Keep).has_value());
-    }
+  // A listing rewrites every launcher it found; one deleted after the listing read the launchers
+  // folder must not come back. The test holds the accounts' turn, lets the listing find the
+  // account and queue for the turn, and deletes it as a delete does, in the turn.
+  ASSERT_TRUE(create("Acct").has_value());
+  support::TurnWaits waits(sandbox.cli_root() / "launchers" / "accounts");
+  std::thread lister;
+  {
+    auto turn = hold_accounts();
+    lister = std::thread([] { (void)list(); });
+    ASSERT_TRUE(waits.wait_until(1));
+    stdfs::remove(launcher("acct"));
+    stdfs::remove(name_file("acct"));
   }
-  EXPECT_EQ(back, 0);
+  lister.join();
+  EXPECT_FALSE(stdfs::exists(launcher("acct")));
+  EXPECT_FALSE(stdfs::exists(name_file("acct")));
+  EXPECT_TRUE(list().empty());
 }
+
