@@ -127,7 +127,8 @@ Status rename(std::string_view old_name, std::string_view new_name);
 // Whether deleting an account also erases its configuration directory.
 enum class Purge { Keep, Erase };
 // `name` is a display name or slug. Fails with a text beginning "No such CLI account:" when the
-// account is already gone.
+// account is already gone. The launcher goes first, then the name file, then with a purge the
+// folder: a purge that fails part-way leaves the account deleted and says which file is left.
 Status delete_account(std::string_view name, Purge purge);
 
 // The slug a display name or slug stands for; it may name no existing account.

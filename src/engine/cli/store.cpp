@@ -360,12 +360,14 @@ Status rename(std::string_view old_name, std::string_view new_name) {
 Status delete_account(std::string_view name, Purge purge) {
   auto turn = hold_accounts();
   std::string slug = TRY(existing_account(name));
-  // The data goes first, then the launcher, then the name file: an account whose deletion fails
-  // part-way stays listed, under its own name.
-  if (purge == Purge::Erase) TRY(fs::remove_tree(imp_linux::account_dir(slug)));
+  // The launcher first, so that the account is gone before any of its data is: a purge that
+  // fails part-way never leaves it listed and signed out with half its files.
   if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0) return fail(fs::os_error(errno));
   std::error_code ec;
   stdfs::remove(imp_linux::name_path(slug), ec);
+  if (purge == Purge::Keep) return {};
+  if (Status erased = fs::remove_tree(imp_linux::account_dir(slug)); !erased)
+    return fail(fmt("{} is deleted, but its folder could not be erased whole: {}", text::bounded(name), erased.error()));
   return {};
 }
 

@@ -792,33 +792,44 @@ TEST_F(CliTest, DeleteWithAndWithoutPurge) {
   EXPECT_FALSE(stdfs::exists(launcher("bare")));
 }
 
-TEST_F(CliTest, FailedPurgeLeavesTheAccountListed) {
+TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) {
   ASSERT_TRUE(create("Stuck").has_value());
-  stdfs::path pinned = dir("stuck") / "pinned";
+  Sandbox::write(dir("stuck") / ".credentials.json", "{}");
+  stdfs::path pinned = dir("stuck") / "projects" / "pinned";
   Sandbox::write(pinned, "x");
   // An immutable file cannot be removed, not even by root.
   sandbox.use_real("chattr");
-  if (std::system(("chattr +i '" + pinned.string() + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr";
+  if (std::system(("chattr +i '" + pinned.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system does not take the immutable flag (chattr +i)";
   struct Unpin {
     stdfs::path path;
     ~Unpin() { (void)std::system(("chattr -i '" + path.string() + "'").c_str()); }
   } unpin{pinned};
   auto deleted = delete_account("Stuck", Purge::Erase);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error(), "Operation not permitted");
-  EXPECT_TRUE(stdfs::exists(launcher("stuck")));
-  EXPECT_EQ(list().size(), 1u);
+  EXPECT_EQ(deleted.error(),
+            "Stuck is deleted, but its folder could not be erased whole: " + pinned.string() + ": Operation not permitted");
+  // The launcher went first: the account is gone, not listed signed out with half its files.
+  EXPECT_FALSE(stdfs::exists(launcher("stuck")));
+  EXPECT_FALSE(stdfs::exists(name_file("stuck")));
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(stdfs::exists(pinned));
 
-  // A launcher that cannot be removed keeps the account listed under its own name.
+  // A launcher that cannot be removed keeps the account listed under its own name, its data whole.
   ASSERT_TRUE(create("Held").has_value());
   ASSERT_TRUE(engine::cli::rename("Held", "Still Held").has_value());
+  Sandbox::write(dir("held") / ".credentials.json", "{}");
   ASSERT_EQ(std::system(("chattr +i '" + launcher("held").string() + "'").c_str()), 0);
   Unpin unpin_launcher{launcher("held")};
-  ASSERT_FALSE(delete_account("Still Held", Purge::Keep).has_value());
+  auto refused = delete_account("Still Held", Purge::Erase);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Operation not permitted");
+  EXPECT_TRUE(stdfs::exists(dir("held") / ".credentials.json"));
   auto listed = list();
   const CliProfile* held = find(listed, "held");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->name, "Still Held");
+  EXPECT_TRUE(held->logged_in);
 }
 
 TEST_F(CliTest, RefreshLauncherOnlyForExistingAccounts) {
