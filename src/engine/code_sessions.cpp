@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/parallel.h"
@@ -509,7 +510,7 @@ Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& targe
   text->truncate(last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1);
   std::string rebuilt;
   std::string_view rewritten = replace_all(*text, rebuilt, id, new_id);
-  TRY(platform::write_atomic(target_project / (new_id + ".jsonl"), rewritten, 0600));
+  TRY(fs::write_atomic(target_project / (new_id + ".jsonl"), rewritten, {.mode = 0600}));
 
   TRY(copy_dir_if_present(folder / std::string(id), target_project / new_id, source_dir));
   TRY(copy_dir_if_present(source_dir / "file-history" / std::string(id),

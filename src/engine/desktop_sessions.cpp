@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
@@ -190,7 +191,7 @@ Result<SessionSummary> copy(const stdfs::path& source_data_dir, const stdfs::pat
   std::string session_id = "local_" + code_sessions::new_uuid();
   json::SortedJson entry = fork_entry(*source, session_id, new_cli_id, now_ms());
   // Conversations are private: the entry gets the same mode as the transcript.
-  TRY(platform::write_atomic(*index_dir / (session_id + ".json"), json::compact(entry), 0600));
+  TRY(fs::write_atomic(*index_dir / (session_id + ".json"), json::compact(entry), {.mode = 0600}));
   auto summary = summarize(entry);
   if (!summary) return fail("Copied, but the new entry could not be read back.");
   return std::move(*summary);

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/platform.h"
 
@@ -199,7 +200,7 @@ Status write_png(const std::filesystem::path& dst, uint32_t width, uint32_t heig
   std::string bytes = written && closed ? std::string(buffer, size) : std::string();
   std::free(buffer);
   if (!written || !closed) return fail("the image could not be encoded as PNG");
-  return platform::write_atomic(dst, bytes);
+  return fs::write_atomic(dst, bytes, {.durability = fs::Durability::Unsynced});
 }
 
 bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view tint) {

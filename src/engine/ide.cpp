@@ -7,6 +7,7 @@
 
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -128,7 +129,7 @@ Status write_project_file(const std::filesystem::path& path, std::string_view by
   struct stat st;
   std::optional<unsigned> mode;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return platform::write_atomic(path, bytes, mode);
+  return fs::write_atomic(path, bytes, {.mode = mode});
 }
 
 }  // namespace

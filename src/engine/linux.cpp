@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <limits>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "engine/cli/root.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -33,55 +32,17 @@
 
 namespace engine::linux {
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  static std::atomic<std::uint64_t> SEQ{0};
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return fail("Bad path.");
-  const std::filesystem::path dir = path.parent_path();
-  // A crash leaves its temporary behind, and so does a failed step; the next write tidies up.
-  fs::remove_stale_temps(dir, name + ".", ".tmp");
-  std::filesystem::path tmp = dir / write_atomic_temp_name(name, ::getpid(), SEQ.fetch_add(1));
-
-  // Created new and never through a link, so a name planted beside the target cannot redirect
-  // the write; private until the contents are complete and on disk, so a crash never leaves a
-  // readable or runnable half-written script.
-  int fd = TRY(fs::create_new(tmp, 0600));
-  auto written = fs::write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(fs::os_error(errno));
-  if (written && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) written = fail(fs::os_error(errno));
-  if (::close(fd) != 0 && written) written = fail(fs::os_error(errno));
-  if (!written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fs::os_error(errno));
-  fs::sync_dir(dir);
-  return {};
-}
-
-std::string write_atomic_temp_name(std::string_view name, int64_t pid, uint64_t seq) {
-  return fmt("{}.{}-{}.tmp", name, pid, seq);
-}
-
 Status check_slug_length(std::string_view slug, const SlugFiles& files_of) {
-  // Counted for the widest process id and counter, so that no later write can overflow a name.
-  constexpr int64_t k_widest_pid = std::numeric_limits<pid_t>::max();
-  constexpr uint64_t k_widest_seq = std::numeric_limits<uint64_t>::max();
   // Each name adds the same bytes to any slug, so one made from a one-letter slug tells how many.
+  // The writers' temporaries have names of their own, bounded whatever the slug.
   constexpr std::string_view k_probe = "a";
   size_t longest = 0;
   for (const auto& file : files_of(k_probe)) {
     const std::filesystem::path name = file.filename();
-    for (const std::string& made : {name.string(), write_atomic_temp_name(name.string(), k_widest_pid, k_widest_seq),
-                                    platform::write_atomic_temp_path(name, k_widest_seq, k_widest_pid).string(),
-                                    fs::lock_file_path(name).string()})
-      longest = std::max(longest, made.size());
+    longest = std::max({longest, name.string().size(), fs::lock_file_path(name).string().size()});
   }
   const size_t limit = NAME_MAX - (longest - k_probe.size());
   if (slug.size() > limit) return fail(fmt("Name is too long: use at most {} letters, numbers and spaces.", limit));
-  return {};
-}
-
-Status private_dir(const std::filesystem::path& path) {
-  TRY(fs::create_dirs(path));
-  if (::chmod(path.c_str(), 0700) != 0) return fail(fs::os_error(errno));
   return {};
 }
 
@@ -367,7 +328,7 @@ std::string Linux::expected_launcher(std::string_view name, std::string_view slu
 }
 
 Status Linux::write_launcher(std::string_view name, std::string_view slug, const std::filesystem::path& bin) const {
-  return write_atomic(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, bin), 0700);
+  return fs::write_atomic(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, bin), k_script_writes);
 }
 
 std::string Linux::entry_text(std::string_view slug, std::string_view name) const {
@@ -380,7 +341,7 @@ std::string Linux::entry_text(std::string_view slug, std::string_view name) cons
 Status Linux::write_entry(std::string_view slug, std::string_view name) const {
   std::string text = entry_text(slug, name);
   TRY(fs::create_dirs(m_data_home / "applications"));
-  return write_atomic(paths::desktop_entry_path(m_data_home, slug), text, 0644);
+  return fs::write_atomic(paths::desktop_entry_path(m_data_home, slug), text, k_entry_writes);
 }
 
 void Linux::install_icon(std::string_view slug, std::string_view hex) const {
@@ -511,13 +472,13 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   }
 
   // The folder first, so that the lock file can be made and other processes take turns too.
-  TRY(private_dir(paths::launchers_dir(m_data_home)));
+  TRY(fs::private_dir(paths::launchers_dir(m_data_home)));
   TRY([&]() -> Status {
     auto turn = lock_profiles();
     if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
     Status written = [&]() -> Status {
-      TRY(private_dir(m_data_home / "lumivara" / "desktop"));
-      TRY(private_dir(paths::data_dir(m_data_home, slug)));
+      TRY(fs::private_dir(m_data_home / "lumivara" / "desktop"));
+      TRY(fs::private_dir(paths::data_dir(m_data_home, slug)));
       TRY(fs::write_file(paths::name_path(m_data_home, slug), name));
       TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + hex));
       install_icon(slug, hex);
@@ -580,7 +541,7 @@ Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found.");
   const auto data_dir = paths::data_dir(m_data_home, slug);
-  TRY(private_dir(data_dir));
+  TRY(fs::private_dir(data_dir));
   TRY(platform::set_claude_code_isolation_marker(data_dir, on));
   return write_launcher(name_of(slug), slug, *executable);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 #include "engine/common/system_root.h"
@@ -20,22 +21,16 @@
 
 namespace engine::linux {
 
-// Writes a whole file through a temporary sibling "<file name>.<pid>-<seq>.tmp", flushes it to
-// disk, gives it exactly `mode`, renames it over `path` and flushes the folder. A temporary file
-// left by a failed step stays behind until a later write of the same file finds it stale. Fails
-// with "Bad path." when the file name is missing or not UTF-8.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
-// The name of that temporary sibling for the file `name`, written by the process `pid`.
-std::string write_atomic_temp_name(std::string_view name, int64_t pid, uint64_t seq);
+// How the launchers, the broker's script and the menu entries are written: derived files that a
+// listing or a repair writes again when they differ, so no flush to disk is waited for.
+inline constexpr fs::WriteOptions k_script_writes{.mode = 0700, .durability = fs::Durability::Unsynced};
+inline constexpr fs::WriteOptions k_entry_writes{.mode = 0644, .durability = fs::Durability::Unsynced};
 
 // Every file and folder the system makes from a slug.
 using SlugFiles = std::function<std::vector<std::filesystem::path>(std::string_view slug)>;
 // Refuses a slug with "Name is too long: …" when one of its files, or a name the system makes from
-// one (a temporary of either atomic writer or a lock file), would not fit in a file name.
+// one (its lock file), would not fit in a file name.
 Status check_slug_length(std::string_view slug, const SlugFiles& files_of);
-
-// Creates `path` with its missing parents (default mode) and sets `path` itself to 0700.
-Status private_dir(const std::filesystem::path& path);
 
 // The Claude Desktop executable lookup, shared by the whole process: empty until the first
 // lookup, then the executable or nullopt for "not found", kept until `forget_bin`.

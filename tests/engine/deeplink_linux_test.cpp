@@ -154,13 +154,13 @@ TEST_F(DeepLink, ALinkReachesTheProfileLaunchedLast) {
   for (const auto& home : homes) {
     SCOPED_TRACE(home.string());
     stdfs::path desktop = sandbox.fake_at(home / "opt $(touch pwned4)" / "claude-desktop");
-    ASSERT_TRUE(engine::linux::private_dir(paths::launchers_dir(home)));
+    ASSERT_TRUE(engine::fs::private_dir(paths::launchers_dir(home)));
     for (const char* slug : {"work", "home"}) {
-      ASSERT_TRUE(engine::linux::write_atomic(
+      ASSERT_TRUE(engine::fs::write_atomic(
           paths::launcher_path(home, slug),
           paths::launcher_body(slug, desktop.string(), paths::data_dir(home, slug).string(), std::nullopt,
                                paths::hint_path(home).string()),
-          0700));
+          engine::linux::k_script_writes));
     }
     ASSERT_TRUE(deeplink::install(home, desktop));
 

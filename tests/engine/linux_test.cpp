@@ -639,14 +639,14 @@ TEST_F(Profiles, APurgeLooksForTheProfilesProcessesOutsideTheProfilesTurn) {
 }
 
 TEST_F(Profiles, ANameWhoseFilesWouldNotFitIsRefusedBeforeAnythingIsWritten) {
-  // The longest name made from a slug is a temporary of its menu entry,
-  // "lumivara-<slug>.lumivara-tmp-<pid>-<seq>": 54 bytes besides the slug for the widest process
-  // id (10 digits) and counter (20), so a slug of 201 bytes is the longest that fits in 255.
+  // The longest name made from a slug is the lock file a menu entry would have,
+  // ".lumivara-<slug>.desktop.lock": 23 bytes besides the slug, so a slug of 232 bytes is the
+  // longest that fits in 255.
   install_claude();
   install_icon_source();
-  const char* too_long = "Name is too long: use at most 201 letters, numbers and spaces.";
-  std::string punctuated;  // "ab-" 67 times and "c": 202 bytes of slug
-  for (int i = 0; i < 67; ++i) punctuated += "Ab, ";
+  const char* too_long = "Name is too long: use at most 232 letters, numbers and spaces.";
+  std::string punctuated;  // "ab-" 78 times and "c": 235 bytes of slug
+  for (int i = 0; i < 78; ++i) punctuated += "Ab, ";
   punctuated += "C";
   std::string mostly_greek = "Work";  // 600 bytes of name, 4 of slug
   for (int i = 0; i < 300; ++i) mostly_greek += "\u03a9";
@@ -656,9 +656,8 @@ TEST_F(Profiles, ANameWhoseFilesWouldNotFitIsRefusedBeforeAnythingIsWritten) {
     const char* error;  // none: created
   };
   const Case cases[] = {
-      {"a slug at the limit", std::string(201, 'a'), nullptr},
-      {"one byte over", std::string(202, 'a'), too_long},
-      {"a slug whose menu entry's temporary would not fit", std::string(228, 'w'), too_long},
+      {"a slug at the limit", std::string(232, 'a'), nullptr},
+      {"one byte over", std::string(233, 'a'), too_long},
       {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
       {"a slug longer than any file name", std::string(256, 'w'), too_long},
       {"separators and punctuation as the slug counts them", punctuated, too_long},

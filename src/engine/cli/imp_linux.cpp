@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/cli/cli.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
 #include "engine/common/system_root.h"
@@ -114,12 +115,12 @@ Status rewrite_launcher(std::string_view name, std::string_view slug, std::strin
   auto current = fs::read_file_with_info(launcher, fs::Links::Refuse);
   if (!current || current->bytes != script || (current->info.st_mode & 07777) != 0755)
     // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
-    TRY(linux::write_atomic(launcher, script, 0755));
+    TRY(fs::write_atomic(launcher, script, {.mode = 0755}));
   // Every listing rewrites every name file while others look accounts up by name: an unchanged
   // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
   stdfs::path name_file = name_path(slug);
   if (auto current = fs::read_file(name_file, fs::Links::Refuse); current && *current == name) return {};
-  return platform::write_atomic(name_file, name);
+  return fs::write_atomic(name_file, name);
 }
 
 }  // namespace engine::cli::imp_linux

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "engine/cli/imp_linux.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
@@ -132,7 +133,7 @@ void push_launch_location(std::string_view slug, std::string_view folder) {
   if (!fs::create_dirs(path.parent_path())) return;
   Json out = Json::object();
   for (const auto& [key, folders] : history) out[key] = folders;
-  (void)platform::write_atomic(path, json::pretty(out));
+  (void)fs::write_atomic(path, json::pretty(out));
 }
 
 std::vector<std::string> get_launch_history(std::string_view name) {

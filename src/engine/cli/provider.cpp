@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/cli/imp_linux.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
@@ -213,7 +214,7 @@ Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
     out[slug] = std::move(list);
   }
   // Replaced whole, so a reader never sees half a file and takes every account's list for empty.
-  return platform::write_atomic(path, json::pretty(out));
+  return fs::write_atomic(path, json::pretty(out));
 }
 
 Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {

@@ -2,19 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <ctime>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "engine/common/format.h"
 #include "engine/common/text.h"
 
 namespace engine::fs {
@@ -212,57 +210,44 @@ void sync_dir(const stdfs::path& dir) {
   ::close(fd);
 }
 
-namespace {
-
-// The writer's process id when `name` is "<prefix><digits>-<digits><suffix>", 0 when the digits
-// name none; none when `name` is not of that form.
-std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-    return std::nullopt;
-  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  size_t dash = middle.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return std::nullopt;
-  auto digits = [](std::string_view part) {
-    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return std::nullopt;
-  pid_t pid = 0;
-  std::string_view pid_text = middle.substr(0, dash);
-  auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  return error == std::errc() && end == pid_text.data() + pid_text.size() ? pid : 0;
-}
-
-// Whether the process that wrote a temporary has ended. A process of another user, or one this
-// process may not see, still runs.
-bool writer_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-}  // namespace
-
-void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix, Leftovers which) {
-  constexpr time_t k_stale_after = 60;
-  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!listing) return;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const uid_t me = ::geteuid();
-  while (const dirent* e = ::readdir(listing)) {
-    const std::optional<pid_t> writer = temp_writer(e->d_name, prefix, suffix);
-    if (!writer) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    const bool old = st.st_mtim.tv_sec < now.tv_sec - k_stale_after;
-    if (!old && !(which == Leftovers::OldOrOrphaned && writer_ended(*writer))) continue;
-    ::unlinkat(::dirfd(listing), e->d_name, 0);
-  }
-  ::closedir(listing);
-}
-
 Status create_dirs(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return fail(os_error(ec));
   return {};
+}
+
+Status private_dir(const stdfs::path& dir) {
+  // "a/b/" names the folder b.
+  const stdfs::path path = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+  if (path.empty()) return fail("Bad path.");
+  std::vector<stdfs::path> missing;
+  for (stdfs::path at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(os_error(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  // Opened without following a link, so the folder checked is the folder changed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(fmt("{} is a symbolic link, not a folder.", path.string()));
+    if (err == ENOTDIR) return fail(fmt("{} is not a folder.", path.string()));
+    return fail(os_error(err));
+  }
+  Status outcome;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) outcome = fail(os_error(errno));
+  else if (st.st_uid != ::geteuid()) outcome = fail(fmt("{} belongs to another user.", path.string()));
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) outcome = fail(os_error(errno));
+  ::close(fd);
+  return outcome;
 }
 
 Result<int> create_new(const stdfs::path& path, unsigned mode) {

@@ -645,13 +645,12 @@ TEST_F(CliTest, CreateWritesAccountAndRefuses) {
 }
 
 TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
-  // The longest name made from a slug is a temporary of its name file,
-  // "<slug>.lumivara-tmp-<pid>-<seq>": 45 bytes besides the slug for the widest process id
-  // (10 digits) and counter (20), so a slug of 210 bytes is the longest that fits in 255. A
-  // rename keeps the slug, and no display name is ever part of a file name.
-  const char* too_long = "Name is too long: use at most 210 letters, numbers and spaces.";
-  std::string spaced;  // "a-" 105 times and "b": 211 bytes of slug
-  for (int i = 0; i < 105; ++i) spaced += "A  ";
+  // The longest name made from a slug is the lock file of its name file, ".<slug>.name.lock": 11
+  // bytes besides the slug, so a slug of 244 bytes is the longest that fits in 255. A rename keeps
+  // the slug, and no display name is ever part of a file name.
+  const char* too_long = "Name is too long: use at most 244 letters, numbers and spaces.";
+  std::string spaced;  // "a-" 122 times and "b": 245 bytes of slug
+  for (int i = 0; i < 122; ++i) spaced += "A  ";
   spaced += "B";
   struct Case {
     const char* label;
@@ -659,9 +658,8 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
     const char* create_error;  // none: created; a rename always succeeds
   };
   const Case cases[] = {
-      {"a slug at the limit", std::string(210, 'a'), nullptr},
-      {"one byte over", std::string(211, 'a'), too_long},
-      {"a slug whose launcher's temporary would not fit", std::string(228, 'w'), too_long},
+      {"a slug at the limit", std::string(244, 'a'), nullptr},
+      {"one byte over", std::string(245, 'a'), too_long},
       {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
       {"a slug longer than any file name", std::string(256, 'w'), too_long},
       {"separators as the slug counts them", spaced, too_long},
