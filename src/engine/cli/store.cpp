@@ -343,8 +343,19 @@ Status create(std::string_view name) {
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
     return fail(fmt("CLI account already exists: {}", text::bounded(name)));
-  TRY(fs::create_dirs(imp_linux::account_dir(slug)));
-  return imp_linux::write_launcher(name, slug);
+  const stdfs::path dir = imp_linux::account_dir(slug);
+  struct stat st;
+  const bool had_dir = ::lstat(dir.c_str(), &st) == 0;
+  Status made = fs::create_dirs(dir);
+  if (made) made = imp_linux::write_launcher(name, slug);
+  if (!made) {
+    // A refused create leaves nothing behind, but a folder an earlier account of this slug left
+    // keeps its sign-in.
+    ::unlink(imp_linux::launcher_path(slug).c_str());
+    ::unlink(imp_linux::name_path(slug).c_str());
+    if (!had_dir) ::rmdir(dir.c_str());
+  }
+  return made;
 }
 
 Status rename(std::string_view old_name, std::string_view new_name) {

@@ -885,3 +885,59 @@ TEST_F(CliTest, AnAccountDeletedDuringAListingStaysDeleted) {
   EXPECT_TRUE(list().empty());
 }
 
+namespace {
+
+// The data home on a small tmpfs of its own, so that a test can fill it up.
+class FullDiskTest : public CliTest {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", sandbox.data_home().c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs on the data home here: " << std::strerror(errno);
+    m_mounted = true;
+  }
+  void TearDown() override {
+    if (m_mounted) ::umount2(sandbox.data_home().c_str(), MNT_DETACH);
+  }
+  // Fills the file system up, then frees `pages` pages of 4 KiB again.
+  void fill_leaving(size_t pages) {
+    stdfs::path filler = sandbox.data_home() / "filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(4096 * pages)), 0);
+    ::close(fd);
+  }
+  // Every path below the data home, the filler aside.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(sandbox.data_home()))
+      if (entry.path().filename() != "filler") out.push_back(stdfs::relative(entry.path(), sandbox.data_home()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  bool m_mounted = false;
+};
+
+}  // namespace
+
+TEST_F(FullDiskTest, ARefusedCreateChangesNothingAndLeavesNothing) {
+  // One page free takes the launcher but not the name file after it.
+  for (size_t free_pages : {0, 1}) {
+    SCOPED_TRACE(free_pages);
+    stdfs::remove_all(sandbox.cli_root());
+    stdfs::remove(sandbox.data_home() / "filler");
+    ASSERT_TRUE(create("Home").has_value());
+    fill_leaving(free_pages);
+    const auto before = entries();
+    auto created = create("Work");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), "No space left on device");
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(names(list()), std::vector<std::string>{"Home"});
+  }
+}
