@@ -51,6 +51,7 @@ const CommandRow k_rows[] = {
          // The copy writes into the target's folder: in the accounts' turn, and only while that
          // account is still there, so that a delete with purge never meets it half-way.
          engine::cli::HeldAccount target = TRY(engine::cli::hold_account(to));
+         engine::cli::make_private(target);
          return engine::code_sessions::copy(source, target.dir, id);
        });
      }},

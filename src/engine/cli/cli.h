@@ -79,6 +79,10 @@ struct [[nodiscard]] HeldAccount {
   std::string slug;
   std::filesystem::path dir;
 };
+// Makes the held account's folder this user's alone (0700) before a write into it: folders that
+// earlier versions left open are tightened on their next write, not by a sweep. Best effort: the
+// write goes on when the folder cannot be changed.
+void make_private(const HeldAccount& account);
 // Waits for the turn, then looks the account `name` (a display name or slug) up; fails with
 // "No such CLI account: {name}" when it is gone by then.
 Result<HeldAccount> hold_account(std::string_view name, Evidence evidence = Evidence::Launcher);

@@ -110,7 +110,10 @@ void move_legacy_model(const stdfs::path& account_dir) {
   if (!with_legacy_model_moved(settings)) return;
   auto account = hold_folder(account_dir);
   if (!account) return;
-  if (auto moved = with_legacy_model_moved(settings)) (void)write_settings_json(settings, *moved);
+  if (auto moved = with_legacy_model_moved(settings)) {
+    make_private(*account);
+    (void)write_settings_json(settings, *moved);
+  }
 }
 
 bool holds_provider_key(const SortedJson& document) {
@@ -206,7 +209,7 @@ ModelLists load_models_at(const stdfs::path& path) {
 }
 
 Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
-  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
+  if (path.has_parent_path()) TRY(fs::private_dir(path.parent_path()));
   Json out = Json::object();
   for (const auto& [slug, models] : lists) {
     Json list = Json::array();
@@ -385,6 +388,7 @@ Status save_provider_config(const HeldAccount& account, const ProviderConfig& co
     set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
   }
   set_or_remove(doc, "model", config.model);
+  make_private(account);
   TRY(write_settings_json(settings, doc));
   stdfs::path bridge = account_dir / "lumivara-bridge.json";
   if (::unlink(bridge.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));

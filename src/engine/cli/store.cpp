@@ -181,8 +181,10 @@ void mark_onboarded_in(const HeldAccount& account) {
   auto mark = doc.find("hasCompletedOnboarding");
   if (mark != doc.end() && *mark == SortedJson(true)) return;
   doc["hasCompletedOnboarding"] = true;
-  // Replaced whole: the tool keeps the account's state here, and a torn file would lose it.
-  (void)platform::replace_file(file, json::pretty(doc));
+  make_private(account);
+  // Replaced whole: the tool keeps the account's state here, and a torn file would lose it. It
+  // names the account's e-mail address and more, for this user alone.
+  (void)platform::replace_file(file, json::pretty(doc), 0600);
 }
 
 }  // namespace
@@ -338,7 +340,7 @@ Status create(std::string_view name) {
   TRY(linux::check_slug_length(slug, imp_linux::account_files));
   TRY(usable_data_home(data_home()));
   // The folder first, so that the lock file can be made and other processes take turns too.
-  TRY(fs::create_dirs(imp_linux::launchers_dir()));
+  TRY(imp_linux::private_launchers_dir());
   auto turn = hold_accounts();
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
@@ -346,7 +348,7 @@ Status create(std::string_view name) {
   const stdfs::path dir = imp_linux::account_dir(slug);
   struct stat st;
   const bool had_dir = ::lstat(dir.c_str(), &st) == 0;
-  Status made = fs::create_dirs(dir);
+  Status made = fs::private_dir(dir);
   if (made) made = imp_linux::write_launcher(name, slug);
   if (!made) {
     // A refused create leaves nothing behind, but a folder an earlier account of this slug left
@@ -427,6 +429,8 @@ Result<HeldAccount> hold_folder(const stdfs::path& dir) {
   if (!S_ISDIR(st.st_mode)) return fail(fs::os_error(ENOTDIR));
   return held(std::move(turn), text::lossy_utf8(dir.filename().string()), dir);
 }
+
+void make_private(const HeldAccount& account) { (void)fs::private_dir(account.dir); }
 
 void set_hold_hook(std::function<void(const stdfs::path& dir)> hook) {
   std::lock_guard guard(g_hold_hook_mutex);

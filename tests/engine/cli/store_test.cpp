@@ -830,6 +830,70 @@ TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) 
   EXPECT_TRUE(held->logged_in);
 }
 
+TEST_F(CliTest, AccountFoldersAndTheirStateAreThisUsersAlone) {
+  ASSERT_TRUE(create("Work").has_value());
+  EXPECT_EQ(mode_of(sandbox.cli_root()), 0700u);
+  EXPECT_EQ(mode_of(sandbox.cli_root() / "launchers"), 0700u);
+  EXPECT_EQ(mode_of(dir("work")), 0700u);
+  // A script to run, holding nothing secret, in a folder nobody else may enter.
+  EXPECT_EQ(mode_of(launcher("work")), 0755u);
+  Sandbox::write(dir("work") / ".credentials.json", "{}");
+  (void)list();
+  EXPECT_EQ(mode_of(dir("work") / ".claude.json"), 0600u);
+}
+
+TEST_F(CliTest, FoldersAnEarlierVersionLeftOpenAreTightenedOnTheirNextWrite) {
+  struct Case {
+    const char* label;
+    std::function<void()> write;
+    std::vector<std::string> private_paths;  // relative to the CLI root
+  };
+  const Case cases[] = {
+      {"an onboarding mark", [&] { mark_onboarded_at(dir("work")); }, {"work", "work/.claude.json"}},
+      {"a provider save",
+       [&] { ASSERT_TRUE(set_provider_config("Work", {.auth_mode = "oauth"}).has_value()); }, {"work"}},
+      {"a legacy model move",
+       [&] {
+         Sandbox::write(dir("work") / "settings.json", R"({"env":{"ANTHROPIC_MODEL":"m"}})");
+         ::chmod(dir("work").c_str(), 0755);
+         (void)load_provider_config(dir("work"));
+       },
+       {"work"}},
+      {"a new account", [&] { ASSERT_TRUE(create("Other").has_value()); }, {".", "launchers", "other"}},
+      {"a rename", [&] { ASSERT_TRUE(engine::cli::rename("Work", "Job").has_value()); }, {".", "launchers"}},
+      {"a launch in a folder", [&] { push_launch_location("work", "/p"); }, {"."}},
+      {"a saved model", [&] { ASSERT_TRUE(add_provider_model("Work", "m", std::nullopt).has_value()); }, {"."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(sandbox.cli_root());
+    plant("work", std::string("Work"));
+    Sandbox::write(dir("work") / ".credentials.json", "{}");
+    Sandbox::write(dir("work") / ".claude.json", "{}");
+    for (const char* open : {".", "launchers", "work"}) ::chmod((sandbox.cli_root() / open).c_str(), 0755);
+    ::chmod((dir("work") / ".claude.json").c_str(), 0644);
+    c.write();
+    for (const auto& path : c.private_paths)
+      EXPECT_EQ(mode_of(sandbox.cli_root() / path), stdfs::is_directory(sandbox.cli_root() / path) ? 0700u : 0600u)
+          << path;
+    // What the write did not touch stays as it was.
+    for (const char* path : {".", "launchers", "work"}) {
+      if (std::find(c.private_paths.begin(), c.private_paths.end(), path) == c.private_paths.end()) {
+        EXPECT_EQ(mode_of(sandbox.cli_root() / path), 0755u) << path;
+      }
+    }
+  }
+}
+
+TEST_F(CliTest, AListingTightensNoFolderItDoesNotWriteInto) {
+  plant("work", std::string("Work"));
+  Sandbox::write(dir("work") / ".credentials.json", "{}");
+  Sandbox::write(dir("work") / ".claude.json", R"({"hasCompletedOnboarding":true})");
+  ::chmod(dir("work").c_str(), 0755);
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(mode_of(dir("work")), 0755u);
+}
+
 TEST_F(CliTest, RefreshLauncherOnlyForExistingAccounts) {
   refresh_launcher("Ghost", "ghost");
   EXPECT_FALSE(stdfs::exists(launcher("ghost")));
