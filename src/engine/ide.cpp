@@ -185,9 +185,9 @@ Status open_in_ide(std::string_view account, std::string_view ide_id, std::strin
   std::string slug = cli::imp_linux::resolve_slug(account);
   if (slug.empty()) return fail("Invalid account name.");
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::string(project_path), ec)) return fail(fmt("Not a folder: {}", project_path));
+  if (!std::filesystem::is_directory(std::string(project_path), ec)) return fail(fmt("Not a folder: {}", text::bounded(project_path)));
   auto ide_path = imp_linux::ide_cli(ide_id);
-  if (!ide_path) return fail(fmt("IDE not found: {}", ide_id));
+  if (!ide_path) return fail(fmt("IDE not found: {}", text::bounded(ide_id)));
   // The IDE gets one unambiguous folder, whatever form the page sent.
   std::filesystem::path project = std::filesystem::absolute(std::string(project_path), ec).lexically_normal();
   if (ec) return fail(fs::os_error(ec));

@@ -305,7 +305,7 @@ Result<std::string> Linux::existing_slug(std::string_view name) const {
   std::string slug = platform::slugify(name);
   if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)))
     return slug;
-  return fail(fmt("No such profile: {}", name));
+  return fail(fmt("No such profile: {}", text::bounded(name)));
 }
 
 std::string Linux::name_of(std::string_view slug) const {
@@ -459,7 +459,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     std::error_code ec;
     return slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec);
   };
-  if (taken()) return fail(fmt("Profile already exists: {}", name));
+  if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found. Install it, or set its location in Settings.");
   std::string hex;
@@ -468,14 +468,14 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   } else if (auto resolved = platform::resolve_color(*color)) {
     hex = std::move(*resolved);
   } else {
-    return fail(fmt("Unrecognized color '{}'.", *color));
+    return fail(fmt("Unrecognized color '{}'.", text::bounded(*color)));
   }
 
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(fs::private_dir(paths::launchers_dir(m_data_home)));
   TRY([&]() -> Status {
     auto turn = lock_profiles();
-    if (taken()) return fail(fmt("Profile already exists: {}", name));  // made meanwhile elsewhere
+    if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
     Status written = [&]() -> Status {
       TRY(fs::private_dir(m_data_home / "lumivara" / "desktop"));
       TRY(fs::private_dir(paths::data_dir(m_data_home, slug)));
@@ -502,7 +502,7 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   if (purge == Purge::Erase) {
     // Before the turn, which listings wait for: the scan reads every process, and a launch takes
     // no turn that would keep a profile from starting after it anyway.
-    if (!profile_pids(slug, Processes::All).empty()) return fail(fmt("Quit {} before erasing its data.", name));
+    if (!profile_pids(slug, Processes::All).empty()) return fail(fmt("Quit {} before erasing its data.", text::bounded(name)));
     if (!paths::purge_target_is_safe(data_dir, m_data_home / "lumivara" / "desktop"))
       return fail("Refusing to erase that directory.");
   }
@@ -529,7 +529,7 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
   auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
   auto hex = platform::resolve_color(color);
-  if (!hex) return fail(fmt("Unrecognized color '{}'.", color));
+  if (!hex) return fail(fmt("Unrecognized color '{}'.", text::bounded(color)));
   TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + *hex));
   install_icon(slug, *hex);
   return write_entry(slug, name_of(slug));

@@ -285,28 +285,34 @@ Result<std::vector<std::pair<std::string, bool>>> entries_of(int fd) {
   return out;
 }
 
-Status remove_dir_at(int parent, const char* name) {
+// A removal that failed at `entry`: the entry's path and the operating system's text.
+std::unexpected<std::string> failed_at(const stdfs::path& entry, int err) {
+  return fail(entry.string() + ": " + os_error(err));
+}
+
+// Removes the directory `name` of `parent`, which is `where`.
+Status remove_dir_at(int parent, const char* name, const stdfs::path& where) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return failed_at(where, errno);
   int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (walk < 0) {
     int err = errno;
     ::close(fd);
-    return fail(os_error(err));
+    return failed_at(where, err);
   }
   // Names first: removing entries while the same stream reads on may skip some.
   auto entries = entries_of(walk);
-  Status status = entries ? Status{} : fail(entries.error());
+  Status status = entries ? Status{} : fail(where.string() + ": " + entries.error());
   if (entries) {
     for (const auto& [entry, is_dir] : *entries) {
-      if (is_dir) status = remove_dir_at(fd, entry.c_str());
-      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = fail(os_error(errno));
+      if (is_dir) status = remove_dir_at(fd, entry.c_str(), where / entry);
+      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = failed_at(where / entry, errno);
       if (!status) break;
     }
   }
   ::close(fd);
   if (!status) return status;
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno));
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return failed_at(where, errno);
   return {};
 }
 
@@ -314,14 +320,14 @@ Status remove_dir_at(int parent, const char* name) {
 
 Status remove_tree(const stdfs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(os_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : failed_at(path, errno);
   stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   std::string name = path.filename().string();
   int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return fail(os_error(errno));
+  if (parent_fd < 0) return failed_at(parent, errno);
   Status status = {};
-  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str());
-  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str(), path);
+  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = failed_at(path, errno);
   ::close(parent_fd);
   return status;
 }
