@@ -100,7 +100,7 @@ std::optional<SortedJson> with_legacy_model_moved(const stdfs::path& settings) {
   if (env->empty()) doc->erase(env);
   if (!trimmed_text(*doc, "model") && removed.is_string() && !text::is_blank(removed.get<std::string>()))
     (*doc)["model"] = text::trimmed(removed.get<std::string>());
-  return doc;
+  return std::move(*doc);
 }
 
 // Writes only when there is a legacy key to move. Most files hold none, so only a move waits for
