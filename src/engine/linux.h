@@ -1,5 +1,5 @@
 #pragma once
-// The Linux side of the Desktop profile platform.
+// The Linux side of the Desktop profile platform: the profile object and its process-wide caches.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +63,11 @@ struct RunningCache {
 extern RunningCache RUNNING_CACHE;
 // Empties the scan cache, so the next listing scans afresh.
 void invalidate_running_cache();
+
+// Whether a process of the scan is Claude Desktop running with that data directory, under its
+// usual program name or the file name of the executable `bin`.
+bool any_process_of(const std::vector<ScanEntry>& scan, std::string_view data_dir,
+                    const std::optional<std::filesystem::path>& bin);
 
 // Sends one signal ("-TERM" or "-KILL") to the processes by running `kill` once; processes that
 // are not the current user's are left out, and nothing runs for an empty list.
