@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/cli/root.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -202,19 +203,36 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY([&]() -> Status {
     auto turn = lock_profiles();
     if (taken()) return fail(fmt("Profile already exists: {}", name));  // made meanwhile elsewhere
+    // Every file is written whole before any is put in place, the launcher last, so a want of
+    // room refuses the creation before the profile or its menu entry appears; what a refused
+    // creation made is taken away again.
+    std::vector<std::filesystem::path> made_dirs;
+    auto make_dir = [&](const std::filesystem::path& dir, Status (*how)(const std::filesystem::path&)) -> Status {
+      std::error_code ec;
+      const bool had = std::filesystem::exists(std::filesystem::symlink_status(dir, ec));
+      TRY(how(dir));
+      if (!had) made_dirs.push_back(dir);
+      return {};
+    };
+    fs::AtomicFiles files;
     Status written = [&]() -> Status {
-      TRY(fs::private_dir(m_data_home / "lumivara" / "desktop"));
-      TRY(fs::private_dir(paths::data_dir(m_data_home, slug)));
-      TRY(fs::write_file(paths::name_path(m_data_home, slug), name));
-      TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + hex));
-      install_icon(slug, hex);
-      TRY(write_entry(slug, name));
-      return write_launcher(name, slug, *executable);
+      TRY(make_dir(m_data_home / "lumivara" / "desktop", fs::private_dir));
+      TRY(make_dir(paths::data_dir(m_data_home, slug), fs::private_dir));
+      TRY(make_dir(m_data_home / "applications", fs::create_dirs));
+      TRY(files.add(paths::name_path(m_data_home, slug), name));
+      TRY(files.add(paths::tint_path(m_data_home, slug), "#" + hex));
+      const Icon icon = stage_icon(files, slug, hex) ? Icon::Tinted : icon_now(slug);
+      TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name, icon), k_entry_writes));
+      TRY(files.add(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, *executable),
+                    k_script_writes));
+      return files.commit();
     }();
     if (!written) {
-      // The directories stay: the data directory may hold what an earlier profile of this slug kept.
-      ::unlink(paths::launcher_path(m_data_home, slug).c_str());
-      remove_side_files(slug);
+      const std::vector<std::filesystem::path> placed = files.placed();
+      files = fs::AtomicFiles();  // the files not placed go with their temporaries
+      for (const auto& path : placed) ::unlink(path.c_str());
+      // Only while empty: a data directory may hold what an earlier profile of this slug kept.
+      for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) ::rmdir(dir->c_str());
     }
     return written;
   }());
@@ -256,9 +274,13 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
   const std::string slug = TRY(existing_slug(name));
   auto hex = platform::resolve_color(color);
   if (!hex) return fail(fmt("Unrecognized color '{}'.", color));
-  TRY(fs::write_file(paths::tint_path(m_data_home, slug), "#" + *hex));
-  install_icon(slug, *hex);
-  return write_entry(slug, name_of(slug));
+  // Written whole before anything is replaced, so a want of room leaves the old colour whole.
+  fs::AtomicFiles files;
+  TRY(files.add(paths::tint_path(m_data_home, slug), "#" + *hex));
+  const Icon icon = stage_icon(files, slug, *hex) ? Icon::Tinted : icon_now(slug);
+  TRY(fs::create_dirs(m_data_home / "applications"));
+  TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon), k_entry_writes));
+  return files.commit();
 }
 
 Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {

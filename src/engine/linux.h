@@ -166,7 +166,13 @@ class Linux {
   // Heals the profile in that turn while its launcher and data directory are both still there;
   // false when the profile is gone.
   bool heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const;
-  std::string entry_text(std::string_view slug, std::string_view name) const;
+  // Which icon a menu entry names: the profile's tinted one, or Claude Desktop's own.
+  enum class Icon { Stock, Tinted };
+  Icon icon_now(std::string_view slug) const;
+  std::string entry_text(std::string_view slug, std::string_view name, Icon icon) const;
+  // Adds the tinted icon and its stamp to `files`; false, with no icon added, when there is no
+  // source icon or it cannot be tinted.
+  bool stage_icon(fs::AtomicFiles& files, std::string_view slug, std::string_view hex) const;
   void remove_side_files(std::string_view slug) const;
 
   std::filesystem::path m_data_home;

@@ -86,24 +86,36 @@ Status Linux::write_launcher(std::string_view name, std::string_view slug, const
   return fs::write_atomic(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, bin), k_script_writes);
 }
 
-std::string Linux::entry_text(std::string_view slug, std::string_view name) const {
-  const auto icon = paths::icon_path(m_data_home, slug);
+Linux::Icon Linux::icon_now(std::string_view slug) const {
+  return fs::is_regular_file(paths::icon_path(m_data_home, slug)) ? Icon::Tinted : Icon::Stock;
+}
+
+std::string Linux::entry_text(std::string_view slug, std::string_view name, Icon icon) const {
   std::optional<std::string> icon_text;
-  if (fs::is_regular_file(icon)) icon_text = icon.string();
+  if (icon == Icon::Tinted) icon_text = paths::icon_path(m_data_home, slug).string();
   return paths::desktop_entry_body(name, paths::launcher_path(m_data_home, slug).string(), icon_text);
 }
 
 Status Linux::write_entry(std::string_view slug, std::string_view name) const {
-  std::string text = entry_text(slug, name);
+  std::string text = entry_text(slug, name, icon_now(slug));
   TRY(fs::create_dirs(m_data_home / "applications"));
   return fs::write_atomic(paths::desktop_entry_path(m_data_home, slug), text, k_entry_writes);
 }
 
-void Linux::install_icon(std::string_view slug, std::string_view hex) const {
+bool Linux::stage_icon(fs::AtomicFiles& files, std::string_view slug, std::string_view hex) const {
   auto source = icon_source();
-  if (!source) return;
-  if (icon::tint_png_file(*source, paths::icon_path(m_data_home, slug), hex))
-    (void)fs::write_file(paths::icon_stamp_path(m_data_home, slug), hex);
+  if (!source) return false;
+  auto png = icon::tinted_png(*source, hex);
+  if (!png || !files.add(paths::icon_path(m_data_home, slug), *png, {.durability = fs::Durability::Unsynced}))
+    return false;
+  // Without its stamp the icon is only tinted again by the next listing.
+  (void)files.add(paths::icon_stamp_path(m_data_home, slug), hex, {.durability = fs::Durability::Unsynced});
+  return true;
+}
+
+void Linux::install_icon(std::string_view slug, std::string_view hex) const {
+  fs::AtomicFiles files;
+  if (stage_icon(files, slug, hex)) (void)files.commit();
 }
 
 void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const {
@@ -116,7 +128,8 @@ void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const 
     auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug), fs::Links::Refuse);
     if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
   }
-  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug), fs::Links::Refuse) != entry_text(slug, name))
+  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug), fs::Links::Refuse) !=
+      entry_text(slug, name, icon_now(slug)))
     (void)write_entry(slug, name);
 }
 

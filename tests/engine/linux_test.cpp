@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "engine/linux_paths.h"
 #include "engine/platform.h"
 #include "sandbox.h"
+#include "small_disk.h"
 #include "system_root.h"
 
 namespace stdfs = std::filesystem;
@@ -162,6 +165,13 @@ unsigned mode_of(const stdfs::path& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<std::string> signal_names(const std::vector<support::Signal>& signals, int pid) {
@@ -322,8 +332,9 @@ TEST_F(Profiles, CreateWritesEveryFileAndSwitchesRoutingOnOnce) {
   for (const auto& dir : {data_dir("work"), data / "lumivara/desktop", data / "lumivara/desktop-launchers"})
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   // No leftovers of the atomic writes.
-  for (const auto& e : stdfs::directory_iterator(data / "lumivara/desktop-launchers"))
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  for (const auto& dir : {data / "lumivara/desktop-launchers", data / "applications"})
+    for (const auto& e : stdfs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".lumivara-tmp-")) << e.path();
 
   EXPECT_TRUE(linux().deeplink_status().enabled);
   ASSERT_TRUE(linux().set_deeplink_broker(false));
@@ -339,19 +350,172 @@ TEST_F(Profiles, CreateWithoutAnIconSourceUsesTheStockIcon) {
   EXPECT_EQ(Sandbox::read(entry("work")), entry_text("Work", "work", false));
 }
 
-TEST_F(Profiles, AFailedCreateUndoesItsFilesButKeepsTheDataDirectory) {
+TEST_F(Profiles, AFailedCreateTakesAwayWhatItMadeAndKeepsAnEarlierDataDirectory) {
   install_claude();
   install_icon_source();
   // The menu entry cannot be written: its directory is a file.
   Sandbox::write(data / "applications", "");
-  auto created = linux().create("Work", std::nullopt, "flag");
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "Not a directory");
-  for (const auto& path : {launcher("work"), paths::name_path(data, "work"), paths::tint_path(data, "work"),
-                           icon("work"), stamp("work")})
-    EXPECT_FALSE(stdfs::exists(path)) << path;
-  EXPECT_TRUE(stdfs::is_directory(data_dir("work")));
+  struct Case {
+    const char* label;
+    bool earlier_data;  // a profile of the slug was deleted before, its data kept
+  };
+  for (const Case& c : {Case{"new data directory", false}, Case{"earlier data directory", true}}) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data / "lumivara/desktop");
+    if (c.earlier_data) Sandbox::write(data_dir("work") / "Preferences", "kept");
+    auto created = linux().create("Work", std::nullopt, "flag");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "Not a directory");
+    for (const auto& path : paths::profile_files(data, "work")) {
+      if (path == data_dir("work")) continue;
+      EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    EXPECT_EQ(stdfs::exists(data_dir("work")), c.earlier_data);
+    EXPECT_EQ(stdfs::exists(data / "lumivara/desktop"), c.earlier_data);
+    if (c.earlier_data) {
+      EXPECT_EQ(Sandbox::read(data_dir("work") / "Preferences"), "kept");
+    }
+    EXPECT_EQ(names_in(paths::launchers_dir(data)), std::vector<std::string>{".profiles.lock"});
+  }
   EXPECT_FALSE(linux().deeplink_status().enabled);
+}
+
+TEST_F(Profiles, ALinkPlantedAsASideFileIsReplacedNeverWrittenThrough) {
+  // The listing refuses a link among the profile's files; the writes must not follow one either,
+  // or a name or a colour would land in whatever file the link names.
+  install_claude();
+  install_icon_source();
+  using Path = stdfs::path (*)(const stdfs::path&, std::string_view);
+  struct Case {
+    const char* label;
+    Path file;
+    bool recolour_writes;
+  };
+  const Case cases[] = {
+      {"name", paths::name_path, false},
+      {"tint", paths::tint_path, true},
+      {"icon", paths::icon_path, true},
+      {"icon stamp", paths::icon_stamp_path, true},
+      {"menu entry", paths::desktop_entry_path, true},
+  };
+  const stdfs::path victim = sandbox.root() / "victim";
+  auto plant = [&](const stdfs::path& at) {
+    stdfs::create_directories(at.parent_path());
+    stdfs::remove(at);
+    stdfs::create_symlink(victim, at);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const stdfs::path file = c.file(data, "work");
+    Sandbox::write(victim, "precious");
+    plant(file);
+    ASSERT_TRUE(linux().create("Work", "red", "flag"));
+    EXPECT_FALSE(stdfs::is_symlink(file));
+    EXPECT_EQ(Sandbox::read(victim), "precious");
+    auto listed = linux().list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "Work");
+    EXPECT_EQ(listed[0].tint, "#EF4444");
+
+    plant(file);
+    ASSERT_TRUE(linux().set_color("Work", "blue"));
+    EXPECT_EQ(stdfs::is_symlink(file), !c.recolour_writes);
+    EXPECT_EQ(Sandbox::read(victim), "precious");
+    EXPECT_EQ(linux().tint_of("work"), "#3B82F6");
+    ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
+  }
+}
+
+namespace {
+
+// Everything under `dir` but the filler of a small disk: each entry's kind, mode, and its bytes or
+// where it links to.
+std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    const std::string name = stdfs::relative(entry.path(), dir).string();
+    if (name == ".filler") continue;
+    const auto status = entry.symlink_status();
+    const std::string mode = std::to_string(static_cast<unsigned>(status.permissions()));
+    if (stdfs::is_symlink(status)) out[name] = "link to " + stdfs::read_symlink(entry.path()).string();
+    else if (stdfs::is_directory(status)) out[name] = "folder " + mode;
+    else out[name] = "file " + mode + " " + Sandbox::read(entry.path());
+  }
+  return out;
+}
+
+// A data home on a small file system that a test fills to the last page.
+class ProfilesOnAFullDisk : public Profiles {
+ protected:
+  void SetUp() override {
+    Profiles::SetUp();
+    disk.emplace(data, size_t{4} << 20);
+    if (disk->refused()) GTEST_SKIP() << "no small file system to fill: " << *disk->refused();
+    install_claude();
+    install_icon_source();
+  }
+
+  std::optional<support::SmallDisk> disk;
+};
+
+}  // namespace
+
+TEST_F(ProfilesOnAFullDisk, ACreationRefusedForWantOfRoomLeavesNothingBehind) {
+  struct Case {
+    const char* label;
+    bool beside_another;
+  };
+  for (const Case& c : {Case{"the first profile", false}, Case{"beside another profile", true}}) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data / "lumivara");
+    stdfs::remove_all(data / "applications");
+    if (c.beside_another) {
+      ASSERT_TRUE(linux().create("Home", std::nullopt, "flag"));
+    } else {
+      // The profiles' turn is taken in a lock file among the launchers, which stays once made.
+      ASSERT_TRUE(engine::fs::private_dir(paths::launchers_dir(data)));
+      Sandbox::write(paths::launchers_dir(data) / ".profiles.lock", "");
+    }
+    const auto before = tree_of(data);
+    for (size_t pages = 0;; ++pages) {
+      SCOPED_TRACE(pages);
+      ASSERT_LT(pages, 200u) << "never created";
+      disk->fill_leaving(pages);
+      auto created = linux().create("Work", "teal", "flag");
+      disk->unfill();
+      if (created) {
+        ASSERT_GT(pages, 0u);
+        EXPECT_EQ(linux().list().size(), c.beside_another ? 2u : 1u);
+        EXPECT_EQ(Sandbox::read(entry("work")), entry_text("Work", "work"));
+        break;
+      }
+      EXPECT_EQ(created.error(), "No space left on device");
+      EXPECT_EQ(tree_of(data), before);
+      if (HasFailure()) break;
+    }
+  }
+}
+
+TEST_F(ProfilesOnAFullDisk, ARecolourRefusedForWantOfRoomKeepsTheOldColourWhole) {
+  ASSERT_TRUE(linux().create("Work", "red", "flag"));
+  const auto before = tree_of(data);
+  for (size_t pages = 0;; ++pages) {
+    SCOPED_TRACE(pages);
+    ASSERT_LT(pages, 200u) << "never recoloured";
+    disk->fill_leaving(pages);
+    auto recoloured = linux().set_color("Work", "blue");
+    disk->unfill();
+    if (recoloured) {
+      ASSERT_GT(pages, 0u);
+      EXPECT_EQ(linux().list()[0].tint, "#3B82F6");
+      EXPECT_EQ(Sandbox::read(stamp("work")), "3B82F6");
+      EXPECT_EQ(Sandbox::read(icon("work")), tinted("3B82F6"));
+      break;
+    }
+    EXPECT_EQ(recoloured.error(), "No space left on device");
+    EXPECT_EQ(tree_of(data), before);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Profiles, ListingHealsDriftedFiles) {

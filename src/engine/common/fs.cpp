@@ -192,17 +192,6 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_file(const stdfs::path& path, std::string_view bytes) {
-  // A named pipe without a reader fails at once instead of waiting for one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat st;
-  TRY(check_regular(fd, st));
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) return fail(os_error(errno));
-  return written;
-}
-
 void sync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
