@@ -254,9 +254,20 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   // and one created again under the slug meanwhile keeps its new data directory.
   auto turn = lock_profiles();
   TRY(existing_slug(name));  // deleted meanwhile by another caller
-  if (::unlink(paths::launcher_path(m_data_home, slug).c_str()) != 0) return fail(fs::os_error(errno));
+  // The launcher goes first, so no listing shows a profile whose data is half erased. It comes
+  // back when the data cannot all be erased: the profile then stays listed with what is left of
+  // its data, to be erased again, rather than gone while its data stays behind unseen. So its
+  // other files go only once the data is gone.
+  const auto launcher = paths::launcher_path(m_data_home, slug);
+  const std::string script = purge == Purge::Erase ? fs::read_or_empty(launcher, fs::Links::Refuse) : std::string();
+  if (::unlink(launcher.c_str()) != 0) return fail(fs::os_error(errno));
+  if (purge == Purge::Erase) {
+    if (auto erased = fs::remove_tree(data_dir); !erased) {
+      (void)fs::write_atomic(launcher, script, k_script_writes);
+      return erased;
+    }
+  }
   remove_side_files(slug);
-  if (purge == Purge::Erase) TRY(fs::remove_tree(data_dir));
   return {};
 }
 

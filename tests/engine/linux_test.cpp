@@ -1,6 +1,8 @@
 #include "engine/linux.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -711,6 +713,69 @@ TEST_F(Profiles, DeleteKeepsOrErasesTheData) {
   EXPECT_FALSE(stdfs::exists(data_dir("work")));
   EXPECT_FALSE(stdfs::exists(launcher("work")));
   EXPECT_TRUE(linux().list().empty());
+}
+
+namespace {
+
+// A file that not even root may remove while the flag is set; cleared again at the end.
+class Immutable {
+ public:
+  explicit Immutable(const stdfs::path& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    m_set = ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (m_set && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return m_set; }
+
+ private:
+  int m_fd;
+  bool m_set = false;
+};
+
+}  // namespace
+
+TEST_F(Profiles, APurgeThatCannotEraseEverythingKeepsTheProfileAndSaysWhatWasLeft) {
+  install_claude();
+  install_icon_source();
+  ASSERT_TRUE(linux().create("Work", "teal", "flag"));
+  Sandbox::write(data_dir("work") / "Preferences", "{}");
+  const stdfs::path pinned = data_dir("work") / "Local Storage" / "leveldb" / "LOCK";
+  Sandbox::write(pinned, "");
+  const std::vector<std::string> files = {Sandbox::read(launcher("work")), Sandbox::read(paths::name_path(data, "work")),
+                                          Sandbox::read(paths::tint_path(data, "work")), Sandbox::read(icon("work")),
+                                          Sandbox::read(stamp("work")), Sandbox::read(entry("work"))};
+  {
+    Immutable immutable(pinned);
+    if (!immutable.set()) GTEST_SKIP() << "this file system cannot make a file immutable, or this user may not";
+    auto deleted = linux().delete_profile("Work", Purge::Erase);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), "Could not erase " + pinned.string() + ": Operation not permitted");
+    auto listed = linux().list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "Work");
+    EXPECT_EQ(listed[0].tint, "#14B8A6");
+    EXPECT_EQ(mode_of(launcher("work")), 0700u);
+    EXPECT_EQ((std::vector<std::string>{Sandbox::read(launcher("work")), Sandbox::read(paths::name_path(data, "work")),
+                                        Sandbox::read(paths::tint_path(data, "work")), Sandbox::read(icon("work")),
+                                        Sandbox::read(stamp("work")), Sandbox::read(entry("work"))}),
+              files);
+    EXPECT_TRUE(stdfs::exists(pinned));
+  }
+  // Once the file may go, the next purge erases the rest.
+  ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
+  EXPECT_FALSE(stdfs::exists(data_dir("work")));
+  for (const auto& path : paths::profile_files(data, "work")) EXPECT_FALSE(stdfs::exists(path)) << path;
 }
 
 TEST_F(Profiles, PurgeNeverFollowsALink) {

@@ -91,7 +91,8 @@ Status write_all(int fd, std::string_view bytes);
 void sync_dir(const stdfs::path& dir);
 // Removes `path` and everything below it through directory descriptors, never following a link:
 // a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
-// midway fails the removal instead of redirecting it. A missing `path` is success.
+// midway fails the removal instead of redirecting it. A missing `path` is success; a failure
+// says what could not be erased and where: "Could not erase <path>: <reason>".
 Status remove_tree(const stdfs::path& path);
 
 }  // namespace engine::fs

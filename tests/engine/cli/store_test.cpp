@@ -793,7 +793,7 @@ TEST_F(CliTest, FailedPurgeLeavesTheAccountListed) {
   } unpin{pinned};
   auto deleted = delete_account("Stuck", Purge::Erase);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error(), "Operation not permitted");
+  EXPECT_EQ(deleted.error(), "Could not erase " + pinned.string() + ": Operation not permitted");
   EXPECT_TRUE(stdfs::exists(launcher("stuck")));
   EXPECT_EQ(list().size(), 1u);
 
