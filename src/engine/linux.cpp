@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -45,15 +46,20 @@ Status check_slug_length(std::string_view slug, const SlugFiles& files_of) {
 
 namespace {
 
+// A program file that can be started: what the lookup looks for, and what a found one must still be.
+bool runnable(const std::filesystem::path& path) {
+  return fs::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::filesystem::path> look_up_bin() {
-  if (auto custom = desktop_prefs::get_custom_exe(); custom && fs::is_regular_file(*custom)) {
+  if (auto custom = desktop_prefs::get_custom_exe(); custom && runnable(*custom)) {
     std::error_code ec;
     auto resolved = std::filesystem::canonical(*custom, ec);
     return ec ? std::filesystem::path(*custom) : resolved;
   }
   for (const char* fixed : {"/usr/bin/claude-desktop", "/usr/lib/claude-desktop/claude-desktop"}) {
     auto path = system_path(fixed);
-    if (fs::is_regular_file(path)) return path;
+    if (runnable(path)) return path;
   }
   auto which = platform::run("which", {"claude-desktop"});
   if (!which.success) return std::nullopt;
@@ -61,7 +67,7 @@ std::optional<std::filesystem::path> look_up_bin() {
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   line = text::trim(line);
-  if (line.empty() || !fs::is_regular_file(std::filesystem::path(line))) return std::nullopt;
+  if (line.empty() || !runnable(std::filesystem::path(line))) return std::nullopt;
   return std::filesystem::path(line);
 }
 
@@ -76,10 +82,14 @@ void forget_bin() {
 
 Linux Linux::from_environment() { return Linux(cli::data_home()); }
 
-std::optional<std::filesystem::path> Linux::bin() {
+std::optional<std::filesystem::path> Linux::bin(Retry retry) {
   // Held across the whole lookup, so concurrent first lookups all see one result.
   std::lock_guard lock(BIN_CACHE.mutex);
-  if (!BIN_CACHE.slot) BIN_CACHE.slot = look_up_bin();
+  // A found program that has gone since (uninstalled while Lumivara runs) is looked for again,
+  // once: its absence is then kept like any other, so a listing does not run `which` each time.
+  const bool gone = BIN_CACHE.slot && *BIN_CACHE.slot && !runnable(**BIN_CACHE.slot);
+  const bool retried = retry == Retry::IfNotFound && BIN_CACHE.slot && !*BIN_CACHE.slot;
+  if (!BIN_CACHE.slot || gone || retried) BIN_CACHE.slot = look_up_bin();
   return *BIN_CACHE.slot;
 }
 

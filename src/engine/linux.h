@@ -97,9 +97,13 @@ class Linux {
 
   const std::filesystem::path& data_home() const { return m_data_home; }
 
+  // Whether a lookup that found nothing is made again: a launch does, since the program may have
+  // been installed since; the listings every few seconds do not.
+  enum class Retry { No, IfNotFound };
   // The Claude Desktop executable: the custom one from the desktop settings, the standard
-  // install locations, then `which`. Looked up once per process; a missing one stays missing.
-  static std::optional<std::filesystem::path> bin();
+  // install locations, then `which`, each only when it is a file that can run. Kept for the
+  // process until a repair, but a found one that is gone since is looked for again.
+  static std::optional<std::filesystem::path> bin(Retry retry = Retry::No);
   bool claude_found() const;
 
   deeplink_linux::DeepLinkStatus deeplink_status() const;
@@ -118,7 +122,8 @@ class Linux {
   // Read for the name's slug whether or not such a profile exists.
   UsagePair fetch_usage(std::string_view name) const;
 
-  // Starts the profile's launcher detached; while link routing is on, claims the claude://
+  // Starts the profile's launcher detached, after looking afresh for Claude Desktop ("Claude
+  // Desktop not found." when it is not there); while link routing is on, claims the claude://
   // handler back during the start.
   Status launch(std::string_view name) const;
   // Asks the profile's processes to end and kills what is left after about 2.75 seconds; returns

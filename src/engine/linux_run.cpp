@@ -40,10 +40,14 @@ void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::op
 
 Status Linux::launch(std::string_view name) const {
   const std::string slug = TRY(existing_slug(name));
-  deeplink_linux::reassert(m_data_home, bin());
+  // Checked afresh: a launcher whose program has gone would start nothing and report no failure.
+  const auto executable = bin(Retry::IfNotFound);
+  if (!executable) return fail("Claude Desktop not found.");
+  deeplink_linux::reassert(m_data_home, executable);
   TRY(platform::spawn_detached_in(paths::launcher_path(m_data_home, slug), {}, platform::home()));
   invalidate_running_cache();
-  if (fs::is_regular_file(deeplink_linux::enabled_marker_path(m_data_home))) reclaim_scheme_after_launch(m_data_home, bin());
+  if (fs::is_regular_file(deeplink_linux::enabled_marker_path(m_data_home)))
+    reclaim_scheme_after_launch(m_data_home, executable);
   return {};
 }
 

@@ -73,6 +73,7 @@ TEST_F(LinuxPlatform, ExecutableLookupOrder) {
       {"custom through a link is resolved", "links/claude", true, false, false, std::nullopt, "opt/claude"},
       {"custom missing", "opt/gone", true, true, false, std::nullopt, "system/usr/bin/claude-desktop"},
       {"custom a directory", "opt", false, true, false, std::nullopt, "system/usr/lib/claude-desktop/claude-desktop"},
+      {"custom cannot run", "opt/notes", true, false, false, std::nullopt, "system/usr/bin/claude-desktop"},
       {"empty custom", "", false, true, true, std::nullopt, "system/usr/lib/claude-desktop/claude-desktop"},
       {"found on PATH", std::nullopt, false, false, true, std::nullopt, "bin/claude-desktop"},
       {"which: first line, trimmed", std::nullopt, false, false, false, "  {root}/opt/claude \r\n/other\n", "opt/claude"},
@@ -89,6 +90,7 @@ TEST_F(LinuxPlatform, ExecutableLookupOrder) {
     stdfs::remove(sandbox.bin() / "which");
     stdfs::remove(sandbox.bin() / "claude-desktop");
     sandbox.fake_at(root / "opt" / "claude");
+    Sandbox::write(root / "opt" / "notes", "not a program");
     stdfs::create_directories(root / "links");
     stdfs::create_symlink(root / "opt" / "claude", root / "links" / "claude");
     if (c.usr_bin) sandbox.fake_at(system / "usr/bin/claude-desktop");
@@ -109,17 +111,29 @@ TEST_F(LinuxPlatform, ExecutableLookupOrder) {
   }
 }
 
-TEST_F(LinuxPlatform, TheLookupIsKeptUntilForgotten) {
+TEST_F(LinuxPlatform, TheLookupIsKeptUntilForgottenOrItsProgramGoes) {
+  sandbox.fake("which", FakeSpec{.status = 1});
   EXPECT_EQ(Linux::bin(), std::nullopt);
   sandbox.fake_at(system / "usr/bin/claude-desktop");
   ASSERT_TRUE(engine::desktop_prefs::set_custom_exe((sandbox.bin() / "x").string()));
-  // A missing executable stays missing, and a new choice is not seen, until a repair forgets it.
+  // A missing executable stays missing, and a new choice is not seen, until a repair forgets it
+  // or a launch looks again.
   EXPECT_EQ(Linux::bin(), std::nullopt);
   EXPECT_FALSE(Linux::from_environment().claude_found());
+  EXPECT_EQ(Linux::bin(Linux::Retry::IfNotFound), system / "usr/bin/claude-desktop");
   engine::linux::forget_bin();
   EXPECT_EQ(Linux::bin(), system / "usr/bin/claude-desktop");
-  stdfs::remove(system / "usr/bin/claude-desktop");
-  EXPECT_EQ(Linux::bin(), system / "usr/bin/claude-desktop");
+  // A found program that can no longer run is looked for again, once.
+  for (auto gone : {+[](const stdfs::path& p) { ::chmod(p.c_str(), 0644); }, +[](const stdfs::path& p) { stdfs::remove(p); }}) {
+    const size_t lookups = sandbox.calls("which").size();
+    sandbox.fake_at(system / "usr/bin/claude-desktop");
+    engine::linux::forget_bin();
+    ASSERT_EQ(Linux::bin(), system / "usr/bin/claude-desktop");
+    gone(system / "usr/bin/claude-desktop");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Linux::bin(), std::nullopt);
+    EXPECT_FALSE(Linux::from_environment().claude_found());
+    EXPECT_EQ(sandbox.calls("which").size(), lookups + 1);
+  }
 }
 
 TEST_F(LinuxPlatform, ConcurrentFirstLookupsShareOneSearch) {
@@ -1075,14 +1089,27 @@ TEST_F(Profiles, LaunchReassertsTheLinkHandlerWhileRoutingIsOn) {
   EXPECT_TRUE(wait_until_active());
 }
 
-TEST_F(Profiles, LaunchWithoutTheExecutableFallsBackToThePath) {
+TEST_F(Profiles, ALaunchLooksAfreshForClaudeDesktop) {
   install_claude();
   ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  stdfs::remove(bin);
-  engine::linux::forget_bin();
+  ASSERT_TRUE(linux().set_deeplink_broker(false));
+  ASSERT_TRUE(linux().claude_found());
+  const stdfs::path first = bin;
+
+  // Uninstalled while Lumivara runs: the launch says so and starts nothing, and so the page can
+  // tell, since the lookup now finds nothing.
   sandbox.fake("which", FakeSpec{.status = 1});
+  stdfs::remove(first);
+  EXPECT_EQ(linux().launch("Work").error(), "Claude Desktop not found.");
+  EXPECT_FALSE(linux().claude_found());
+  EXPECT_TRUE(sandbox.calls(first).empty());
+
+  // Installed elsewhere since: the next launch finds it, and the launcher, whose recorded program
+  // is gone, starts the one on the PATH.
   const stdfs::path on_path = sandbox.fake("claude-desktop", FakeSpec{});
+  sandbox.fake("which", FakeSpec{.stdout_text = on_path.string() + "\n"});
   ASSERT_TRUE(linux().launch("Work"));
+  EXPECT_TRUE(linux().claude_found());
   auto calls = sandbox.wait_for_calls(on_path, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), (std::vector<std::string>{user_data_arg("work")}));
