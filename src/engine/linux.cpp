@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <string>
@@ -74,6 +75,7 @@ std::optional<std::filesystem::path> look_up_bin() {
 }  // namespace
 
 BinCache BIN_CACHE;
+Seams SEAMS;
 
 void forget_bin() {
   std::lock_guard lock(BIN_CACHE.mutex);
@@ -143,12 +145,18 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   const auto executable = bin();
   deeplink_linux::reassert(m_data_home, executable);
   const std::vector<ScanEntry> scan = cached_cmdlines();
+  std::function<void(std::string_view)> before_heal;
+  {
+    std::lock_guard lock(SEAMS.mutex);
+    before_heal = SEAMS.before_heal;
+  }
 
   std::vector<platform::Profile> profiles;
   std::vector<size_t> listed;  // each profile's place among the slugs
   profiles.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string& slug = all[i];
+    if (before_heal) before_heal(slug);
     if (!heal_if_present(slug, executable)) continue;  // deleted since the slugs were read
     const auto data_dir = paths::data_dir(m_data_home, slug);
     platform::Profile p;

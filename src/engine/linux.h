@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +58,8 @@ struct RunningCache {
   };
   std::mutex mutex;
   std::optional<Scan> slot;
+  // The monotonic clock a scan's age is read from, under the lock; a test may put its own here.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 extern RunningCache RUNNING_CACHE;
 // Empties the scan cache, so the next listing scans afresh.
@@ -68,6 +69,18 @@ void invalidate_running_cache();
 // usual program name or the file name of the executable `bin`.
 bool any_process_of(const std::vector<ScanEntry>& scan, std::string_view data_dir,
                     const std::optional<std::filesystem::path>& bin);
+
+// Where tests take hold of what otherwise depends on timing; both are empty outside tests. Read
+// under the lock.
+struct Seams {
+  std::mutex mutex;
+  // How the claude:// re-assert thread started by a launch waits before each re-assert, instead
+  // of sleeping; taken when the thread starts.
+  std::function<void(std::chrono::milliseconds)> reassert_pause;
+  // Called by a listing for each profile it found, just before it heals that profile.
+  std::function<void(std::string_view slug)> before_heal;
+};
+extern Seams SEAMS;
 
 // Sends one signal ("-TERM" or "-KILL") to the processes by running `kill` once; processes that
 // are not the current user's are left out, and nothing runs for an empty list.
@@ -159,11 +172,10 @@ class Linux {
   // is younger than `max_age`.
   std::vector<std::string> running_names(std::chrono::milliseconds max_age = k_scan_reuse) const;
 
-  // Starts a detached thread that re-asserts the claude:// handler after each of `delays`, so a
-  // handler registered by a starting Claude Desktop is taken back. Owns copies of its arguments.
-  static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
-                                          std::span<const std::chrono::milliseconds> delays =
-                                              deeplink_linux::k_reassert_delays);
+  // Starts a detached thread that re-asserts the claude:// handler after each pause of
+  // `deeplink_linux::k_reassert_delays`, so a handler registered by a starting Claude Desktop is
+  // taken back. Owns copies of its arguments.
+  static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin);
 
  private:
   // The turn at the profiles' files, shared with other processes such as the invoker.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,13 +24,17 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
-                                        std::span<const std::chrono::milliseconds> delays) {
-  std::vector<std::chrono::milliseconds> pauses(delays.begin(), delays.end());
+void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin) {
+  std::function<void(std::chrono::milliseconds)> wait;
+  {
+    std::lock_guard lock(SEAMS.mutex);
+    wait = SEAMS.reassert_pause;
+  }
+  if (!wait) wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   try {
-    std::thread([data_home = std::move(data_home), bin = std::move(bin), pauses = std::move(pauses)] {
-      for (auto pause : pauses) {
-        std::this_thread::sleep_for(pause);
+    std::thread([data_home = std::move(data_home), bin = std::move(bin), wait = std::move(wait)] {
+      for (auto pause : deeplink_linux::k_reassert_delays) {
+        wait(pause);
         deeplink_linux::reassert(data_home, bin);
       }
     }).detach();

@@ -113,10 +113,10 @@ std::vector<ScanEntry> Linux::all_cmdlines() {
 std::vector<ScanEntry> Linux::cached_cmdlines(std::chrono::milliseconds max_age) {
   // Held across the scan, so listings that come together share one.
   std::lock_guard lock(RUNNING_CACHE.mutex);
-  if (RUNNING_CACHE.slot && std::chrono::steady_clock::now() - RUNNING_CACHE.slot->at < max_age)
+  if (RUNNING_CACHE.slot && RUNNING_CACHE.clock() - RUNNING_CACHE.slot->at < max_age)
     return RUNNING_CACHE.slot->entries;
   std::vector<ScanEntry> entries = all_cmdlines();
-  RUNNING_CACHE.slot = RunningCache::Scan{std::chrono::steady_clock::now(), entries};
+  RUNNING_CACHE.slot = RunningCache::Scan{RUNNING_CACHE.clock(), entries};
   return entries;
 }
 

@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -820,35 +824,33 @@ TEST_F(Profiles, PurgeNeverFollowsALink) {
 }
 
 TEST_F(Profiles, ListingsNeverUndoADeleteOrARecolour) {
-  // Listings heal every profile they found: one deleted meanwhile must not come back, and a
-  // profile recoloured meanwhile must keep the new colour's icon.
+  // A listing heals every profile it found: one deleted after the listing read the launchers must
+  // not come back, and one recoloured then must keep the new colour's icon.
   install_claude();
   install_icon_source();
-  for (const char* other : {"Alpha", "Beta", "Gamma", "Delta", "Kept"}) ASSERT_TRUE(linux().create(other, "red", "flag"));
-  const char* colours[] = {"3B82F6", "22C55E", "EF4444"};
-  int undone = 0;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    const std::string colour = colours[round % 3];
-    ASSERT_TRUE(linux().create("Gone", std::nullopt, "flag"));
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> listers;
-    for (int i = 0; i < 2; ++i)
-      listers.emplace_back([&] {
-        while (!stop) (void)linux().list();
-      });
-    ASSERT_TRUE(linux().set_color("Kept", colour));
-    ASSERT_TRUE(linux().delete_profile("Gone", Purge::Erase));
-    stop = true;
-    for (auto& lister : listers) lister.join();
-    bool back = false;
-    for (const auto& path : paths::profile_files(data, "gone")) back |= stdfs::exists(stdfs::symlink_status(path));
-    if (back || Sandbox::read(stamp("kept")) != colour || Sandbox::read(icon("kept")) != tinted(colour)) ++undone;
-    if (back) {
-      ASSERT_TRUE(linux().delete_profile("gone", Purge::Erase));
-    }
+  for (const char* other : {"Alpha", "Gone", "Kept", "Omega"}) ASSERT_TRUE(linux().create(other, "red", "flag"));
+  std::vector<std::string> met;
+  {
+    std::lock_guard lock(engine::linux::SEAMS.mutex);
+    engine::linux::SEAMS.before_heal = [&](std::string_view slug) {
+      met.emplace_back(slug);
+      if (slug == "gone") {
+        EXPECT_TRUE(linux().delete_profile("Gone", Purge::Erase));
+      } else if (slug == "kept") {
+        EXPECT_TRUE(linux().set_color("Kept", "3B82F6"));
+      }
+    };
   }
-  EXPECT_EQ(undone, 0);
+  auto listed = linux().list();
+  std::sort(met.begin(), met.end());
+  ASSERT_EQ(met, (std::vector<std::string>{"alpha", "gone", "kept", "omega"}));
+  std::vector<std::string> names;
+  for (const auto& p : listed) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Kept", "Omega"}));
+  for (const auto& path : paths::profile_files(data, "gone"))
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
+  EXPECT_EQ(Sandbox::read(stamp("kept")), "3B82F6");
+  EXPECT_EQ(Sandbox::read(icon("kept")), tinted("3B82F6"));
 }
 
 TEST_F(Profiles, APurgeLooksForTheProfilesProcessesOutsideTheProfilesTurn) {
@@ -982,7 +984,29 @@ TEST_F(Profiles, ProfilePidsTellMainProcessesFromHelpers) {
   EXPECT_TRUE(linux().profile_pids("home", Processes::All).empty());
 }
 
+namespace {
+
+// The scan cache's clock, moved by hand.
+class ScanClock {
+ public:
+  ScanClock() {
+    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
+    engine::linux::RUNNING_CACHE.clock = [now = m_now] { return *now; };
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
+    *m_now += by;
+  }
+
+ private:
+  std::shared_ptr<std::chrono::steady_clock::time_point> m_now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+};
+
+}  // namespace
+
 TEST_F(Profiles, TheCachedScanIsReusedForLessThanOneAndAHalfSeconds) {
+  ScanClock clock;
   fake_proc({{"1", "a\0"s}});
   EXPECT_EQ(Linux::cached_cmdlines().size(), 1u);
   Sandbox::write(system / "proc/2/cmdline", "b\0"s);
@@ -990,15 +1014,9 @@ TEST_F(Profiles, TheCachedScanIsReusedForLessThanOneAndAHalfSeconds) {
   // The profile scan never takes the cache and never fills it.
   EXPECT_EQ(Linux::all_cmdlines().size(), 2u);
   EXPECT_EQ(Linux::cached_cmdlines().size(), 1u);
-  {
-    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
-    engine::linux::RUNNING_CACHE.slot->at = std::chrono::steady_clock::now() - 1499ms;
-  }
+  clock.advance(1499ms);
   EXPECT_EQ(Linux::cached_cmdlines().size(), 1u);
-  {
-    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
-    engine::linux::RUNNING_CACHE.slot->at = std::chrono::steady_clock::now() - 1500ms;
-  }
+  clock.advance(1ms);
   EXPECT_EQ(Linux::cached_cmdlines().size(), 2u);
   Sandbox::write(system / "proc/3/cmdline", "c\0"s);
   engine::linux::invalidate_running_cache();
@@ -1006,6 +1024,7 @@ TEST_F(Profiles, TheCachedScanIsReusedForLessThanOneAndAHalfSeconds) {
 }
 
 TEST_F(Profiles, RunningNamesTakeTheSharedScanAsOldAsTheCallerAllows) {
+  ScanClock clock;
   install_claude();
   ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
   ASSERT_TRUE(linux().create("Home", std::nullopt, "flag"));
@@ -1014,10 +1033,7 @@ TEST_F(Profiles, RunningNamesTakeTheSharedScanAsOldAsTheCallerAllows) {
   EXPECT_EQ(linux().running_names(), (std::vector<std::string>{"Work"}));
   // Work has quit since; the scan the listing made is five seconds old.
   fake_proc({});
-  {
-    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
-    engine::linux::RUNNING_CACHE.slot->at = std::chrono::steady_clock::now() - 5s;
-  }
+  clock.advance(5s);
   EXPECT_EQ(linux().running_names(7s), (std::vector<std::string>{"Work"}));
   EXPECT_TRUE(linux().running_names().empty());
   // Once forgotten, as a launch or a quit forgets it, the scan is made afresh whatever age is allowed.
@@ -1056,37 +1072,89 @@ TEST_F(Profiles, LaunchStartsTheLauncherAndTheNextListingSeesIt) {
   EXPECT_EQ(sandbox.calls(bin).size(), 1u);
 }
 
+namespace {
+
+// The pauses of the re-assert thread that a launch starts, each held until the test ends it.
+class HeldPauses {
+ public:
+  HeldPauses() {
+    std::lock_guard lock(engine::linux::SEAMS.mutex);
+    engine::linux::SEAMS.reassert_pause = [state = m_state](std::chrono::milliseconds pause) {
+      std::unique_lock lock(state->mutex);
+      state->asked.push_back(pause);
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->ended >= state->asked.size(); });
+    };
+  }
+  ~HeldPauses() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->ended = std::numeric_limits<size_t>::max();
+    m_state->changed.notify_all();
+  }
+  HeldPauses(const HeldPauses&) = delete;
+  HeldPauses& operator=(const HeldPauses&) = delete;
+
+  // Waits until the thread has begun its `count`-th pause, so everything before it is done; the
+  // pauses it has asked for.
+  std::vector<std::chrono::milliseconds> wait_for(size_t count) {
+    std::unique_lock lock(m_state->mutex);
+    m_state->changed.wait_for(lock, 30s, [&] { return m_state->asked.size() >= count; });
+    return m_state->asked;
+  }
+  // Ends the pause under way.
+  void end_one() {
+    std::lock_guard lock(m_state->mutex);
+    ++m_state->ended;
+    m_state->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::milliseconds> asked;
+    size_t ended = 0;
+  };
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+}  // namespace
+
 TEST_F(Profiles, LaunchReassertsTheLinkHandlerWhileRoutingIsOn) {
+  HeldPauses pauses;
   install_claude();
   ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
   ASSERT_TRUE(linux().deeplink_status().active);
   const size_t calls_before = sandbox.calls("xdg-mime").size();
+  auto xdg_mime_runs = [&] { return sandbox.calls("xdg-mime").size() - calls_before; };
   const auto mimeapps = sandbox.config_home() / "mimeapps.list";
   const std::string taken = "[Default Applications]\nx-scheme-handler/claude=com.anthropic.Claude.desktop\n";
-  // The fake xdg-mime logs its start before it writes the handler back: the handler is ours
-  // again only once the file says so.
-  auto wait_until_active = [&] {
-    for (int i = 0; i < 600 && !linux().deeplink_status().active; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return linux().deeplink_status().active;
-  };
 
   // The background tick takes the handler back; no launch has started a re-assert yet.
   Sandbox::write(mimeapps, "[Default Applications]\nx-scheme-handler/claude=other.desktop\n");
   linux().tick_background();
-  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 1);
-  ASSERT_TRUE(wait_until_active());
+  EXPECT_EQ(xdg_mime_runs(), 1u);
+  EXPECT_TRUE(linux().deeplink_status().active);
 
-  // A launch takes it back before the start, and its thread again after Claude Desktop took it.
+  // A launch takes it back before the start; then its thread pauses 2, 4 and 8 seconds, each
+  // time re-asserting the handler: taken by the starting Claude Desktop, then still ours, then
+  // taken again.
   Sandbox::write(mimeapps, taken);
   launch_and_wait("Work");
-  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 2);
-  ASSERT_TRUE(wait_until_active());
+  EXPECT_EQ(xdg_mime_runs(), 2u);
+  EXPECT_TRUE(linux().deeplink_status().active);
+  EXPECT_EQ(pauses.wait_for(1), (std::vector<std::chrono::milliseconds>{2s}));
   Sandbox::write(mimeapps, taken);
-  // Re-asserts come about 2, 6 and 14 seconds after the launch; whichever first finds the
-  // handler taken calls xdg-mime, and the ones after it find the handler back.
-  EXPECT_EQ(sandbox.wait_for_calls("xdg-mime", calls_before + 3, 30).size(), calls_before + 3);
-  EXPECT_TRUE(wait_until_active());
+  pauses.end_one();
+  EXPECT_EQ(pauses.wait_for(2), (std::vector<std::chrono::milliseconds>{2s, 4s}));
+  EXPECT_EQ(xdg_mime_runs(), 3u);
+  EXPECT_TRUE(linux().deeplink_status().active);
+  pauses.end_one();
+  EXPECT_EQ(pauses.wait_for(3), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
+  EXPECT_EQ(xdg_mime_runs(), 3u);
+  Sandbox::write(mimeapps, taken);
+  pauses.end_one();
+  EXPECT_EQ(sandbox.wait_for_calls("xdg-mime", calls_before + 4).size(), calls_before + 4);
 }
 
 TEST_F(Profiles, ALaunchLooksAfreshForClaudeDesktop) {
