@@ -380,7 +380,7 @@ Status delete_account(std::string_view name, Purge purge) {
   stdfs::remove(imp_linux::name_path(slug), ec);
   if (purge == Purge::Keep) return {};
   if (Status erased = fs::remove_tree(imp_linux::account_dir(slug)); !erased)
-    return fail(fmt("{} is deleted, but its folder could not be erased whole: {}", text::bounded(name), erased.error()));
+    return fail(fmt("{} is deleted, but not all of its folder could be erased. {}", text::bounded(name), erased.error()));
   return {};
 }
 

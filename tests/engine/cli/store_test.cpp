@@ -806,7 +806,8 @@ TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) 
   auto deleted = delete_account("Stuck", Purge::Erase);
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error(),
-            "Stuck is deleted, but its folder could not be erased whole: " + pinned.string() + ": Operation not permitted");
+            "Stuck is deleted, but not all of its folder could be erased. Could not erase " + pinned.string() +
+                ": Operation not permitted");
   // The launcher went first: the account is gone, not listed signed out with half its files.
   EXPECT_FALSE(stdfs::exists(launcher("stuck")));
   EXPECT_FALSE(stdfs::exists(name_file("stuck")));
