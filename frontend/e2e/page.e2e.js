@@ -42,7 +42,7 @@ describe('start-up', () => {
     expect(entry.styles).toHaveLength(1);
     expect(entry.styles[0]).toMatch(/^\/assets\/[\w-]+-[\w-]{8}\.css$/);
     expect(entry.body).toEqual(['DIV#app']);
-    expect(readdirSync('dist/assets').sort()).toEqual([entry.scripts[0].src, entry.styles[0]].map((p) => p.slice(8)).sort());
+    expect(readdirSync(`${inject('pageDist')}/assets`).sort()).toEqual([entry.scripts[0].src, entry.styles[0]].map((p) => p.slice(8)).sort());
     await context.close();
   });
 
