@@ -28,6 +28,8 @@ export default defineConfig(({ mode }) => {
     test: {
       include: ['test/**/*.test.js'],
       environment: 'node',
+      // Generous for a loaded machine of two processors; no test here is about speed.
+      testTimeout: 60_000,
     },
   };
 });
