@@ -4,9 +4,10 @@ import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import { siteDefine } from './site.config.js';
 
-// Each worker drives a browser of its own, which keeps about two processors busy while a page draws;
-// more workers than that on a small machine only make every test wait for a processor.
-const workers = Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
+// Each worker drives a browser of its own, and a test mostly waits on one process at a time (the
+// browser's or its own), so a worker keeps about one processor busy: one worker per processor, at
+// most four.
+const workers = Math.min(4, availableParallelism());
 
 export default defineConfig({
   define: siteDefine(),
