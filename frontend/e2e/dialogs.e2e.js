@@ -4,7 +4,7 @@
 // (webkit/dialogs.webkit.js), where WebKitGTK reports the keys.
 
 import { describe, expect, inject, it } from 'vitest';
-import { framePage, openPage, sampleAccount, sampleProfile, screenshotScenes } from './support.js';
+import { framePage, openPage, sampleAccount, sampleProfile, screenshotScenes, transitionsDone } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -194,7 +194,7 @@ const topDialogBoxes = (page) =>
 // The title and the button row stand inside the card, and the card inside the window, before and
 // after the body is scrolled to its end; the picture is taken there.
 async function keepsTitleAndButtonsInView(page) {
-  await page.waitForTimeout(300);
+  await transitionsDone(page);
   const before = await topDialogBoxes(page);
   expect(before.scrolls).toBe(true);
   const { innerHeight } = await page.evaluate(() => ({ innerHeight: window.innerHeight }));
