@@ -64,8 +64,8 @@ describe('a Desktop profile', () => {
     await waitForDialog(win, 'Change accent');
     const swatch = await mark(win, `${TOP_LAYER} .swatch[aria-pressed="false"]`, null);
     const colour = await win.run('return document.querySelector(arguments[0]).getAttribute("aria-label");', swatch);
+    // One pick recolours and closes the dialog.
     await win.session.click(swatch);
-    await clickOn(win, `${TOP_LAYER} .modal-actions button`, 'Done');
     await noDialog(win);
     const tint = () => win.world.invoke('list_profiles').find((profile) => profile.name === 'Personal').tint;
     await until(() => tint() !== '#c2714f' && tint(), 'the new tint on disk');
@@ -196,20 +196,10 @@ describe('dead ends say why', () => {
     await win.screenshot('dead-end-permission');
   });
 
-  it('a Desktop launch whose program is gone shows the error and the notice', async (context) => {
+  it('a Desktop launch whose program is gone shows the error and the notice', async () => {
     win = await openWindow({ arrange: arrangeAccounts({ profiles: ['Work'] }) });
     await waitForRows(win, '#list', ['Work']);
     rmSync(join(win.world.bin, 'claude-desktop'));
-    // The back end answers a launch without the program with a refusal; a back end that still
-    // starts the launcher does not yet, and the test waits for it.
-    let refused = true;
-    try {
-      win.world.invoke('launch_profile', { name: 'Work' });
-      refused = false;
-    } catch {
-      // The refusal this test is about.
-    }
-    if (!refused) context.skip('the back end does not yet refuse a launch whose program is gone');
     await clickOn(win, '#app-desktop .hero-actions button', 'Launch Desktop');
     await win.session.waitFor(errorDialog);
     expect(await win.text(`${errorDialog} .hint`)).toBe('Claude Desktop not found.');

@@ -86,13 +86,17 @@ export class Session {
   }
 
   // Waits for an element that matches `css` (and is drawn, unless `drawn` is false).
+  // The element may go between the two commands (a dialog that closes itself), so both are retried.
   async waitFor(css, { drawn = true, timeout } = {}) {
+    let element = null;
     await until(
-      () => this.run('const e = document.querySelector(arguments[0]); return !!e && (!arguments[1] || e.getClientRects().length > 0);', css, drawn),
+      async () =>
+        (await this.run('const e = document.querySelector(arguments[0]); return !!e && (!arguments[1] || e.getClientRects().length > 0);', css, drawn)) &&
+        (element = await this.find(css)) !== null,
       `"${css}"`,
       { timeout },
     );
-    return this.find(css);
+    return element;
   }
 
   async waitGone(css) {
