@@ -1,5 +1,6 @@
 # Compiles every file under DIST into a GResource C source: each file compressed, under PREFIX.
-#   cmake -DDIST=<dir> -DPREFIX=<resource path> -DC_NAME=<identifier> -DOUT=<file.c> -P compile_page.cmake
+#   cmake -DDIST=<dir> -DPREFIX=<resource path> -DC_NAME=<identifier> -DOUT=<file.c>
+#         [-DLEAVE_OUT=<folder>;…] -P compile_page.cmake
 # The file names are the page build's choice, so the resource list is written here, not by hand.
 foreach(var DIST PREFIX C_NAME OUT)
   if(NOT DEFINED ${var})
@@ -10,6 +11,9 @@ cmake_minimum_required(VERSION 3.25)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 file(GLOB_RECURSE files RELATIVE "${DIST}" "${DIST}/*")
+foreach(folder IN LISTS LEAVE_OUT)
+  list(FILTER files EXCLUDE REGEX "^${folder}/")
+endforeach()
 list(SORT files)
 if(NOT "index.html" IN_LIST files)
   message(FATAL_ERROR "${DIST} holds no index.html")

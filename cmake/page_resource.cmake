@@ -3,16 +3,18 @@
 
 set(LUMIVARA_COMPILE_PAGE ${CMAKE_CURRENT_LIST_DIR}/compile_page.cmake)
 
-# lumivara_page_resource(<out_var> DIST <dir> PREFIX <path> C_NAME <name> DEPENDS <files…>)
+# lumivara_page_resource(<out_var> DIST <dir> PREFIX <path> C_NAME <name> [LEAVE_OUT <folders…>]
+#                        DEPENDS <files…>)
 # Sets <out_var> to the generated C source; add it to an executable's own sources (a static
-# library would drop it, since nothing refers to it by name).
+# library would drop it, since nothing refers to it by name). The files of the LEAVE_OUT folders of
+# DIST are not embedded.
 function(lumivara_page_resource out_var)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIST;PREFIX;C_NAME" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIST;PREFIX;C_NAME" "LEAVE_OUT;DEPENDS")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${arg_C_NAME}.c)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DDIST=${arg_DIST} -DPREFIX=${arg_PREFIX} -DC_NAME=${arg_C_NAME} -DOUT=${out}
-            -P ${LUMIVARA_COMPILE_PAGE}
+            "-DLEAVE_OUT=${arg_LEAVE_OUT}" -P ${LUMIVARA_COMPILE_PAGE}
     DEPENDS ${arg_DEPENDS} ${LUMIVARA_COMPILE_PAGE}
     COMMENT "Embedding the page from ${arg_DIST}"
     VERBATIM)
@@ -20,32 +22,24 @@ function(lumivara_page_resource out_var)
 endfunction()
 
 # lumivara_built_page(<out_var> SOURCE <frontend dir>)
-# Builds the front end with Vite into the build folder (after `npm ci` whenever the lock file is
-# newer than the installed packages) and sets <out_var> to the built page's folder. The page takes
-# the product's web site from SITE_BASE_URL. The sample back end, which the page loads only where
-# no window gives it a bridge, is left out: the program never serves it.
+# Builds the front end with Vite into <build>/page-dist, the folder the end-to-end suite serves too,
+# and sets <out_var> to it. It runs through `scripts/dev page`, the set-up's one install step, which
+# picks the Node.js and installs the packages only when the lock file changed. The page takes the
+# product's web site from SITE_BASE_URL. The sample back end, which the page loads only where no
+# window gives it a bridge, lies in its own folder, sample/, for the embedding to leave out.
 function(lumivara_built_page out_var)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE" "")
-  find_program(NPM npm REQUIRED)
-  set(installed ${arg_SOURCE}/node_modules/.package-lock.json)
-  add_custom_command(
-    OUTPUT ${installed}
-    COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
-    COMMAND ${CMAKE_COMMAND} -E touch ${installed}
-    DEPENDS ${arg_SOURCE}/package-lock.json ${arg_SOURCE}/package.json
-    WORKING_DIRECTORY ${arg_SOURCE}
-    COMMENT "Installing the front end's packages"
-    VERBATIM)
+  set(dev ${PROJECT_SOURCE_DIR}/scripts/dev)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${arg_SOURCE}/src/*)
-  file(GLOB configs CONFIGURE_DEPENDS ${arg_SOURCE}/*.js ${arg_SOURCE}/*.json ${arg_SOURCE}/index.html)
-  set(dist ${CMAKE_CURRENT_BINARY_DIR}/page-dist)
+  file(GLOB configs CONFIGURE_DEPENDS ${arg_SOURCE}/*.js ${arg_SOURCE}/*.json ${arg_SOURCE}/index.html
+       ${arg_SOURCE}/.env)
+  set(dist ${PROJECT_BINARY_DIR}/page-dist)
   add_custom_command(
     OUTPUT ${dist}/index.html
     COMMAND ${CMAKE_COMMAND} -E env VITE_SITE_BASE_URL=${SITE_BASE_URL}
-            ${NPM} exec --no -- vite build --logLevel warn --outDir ${dist} --emptyOutDir
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dist}/sample
+            ${dev} page npm exec --no -- vite build --logLevel warn --outDir ${dist} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${dist}/index.html
-    DEPENDS ${installed} ${sources} ${configs}
+    DEPENDS ${sources} ${configs} ${LUMIVARA_PRODUCT_FILE} ${dev} ${PROJECT_SOURCE_DIR}/tools/node/package-lock.json
     WORKING_DIRECTORY ${arg_SOURCE}
     COMMENT "Building the front end"
     VERBATIM)

@@ -25,12 +25,16 @@ export default defineConfig(({ mode }) => {
         output: {
           chunkFileNames: (chunk) => (sampleChunk(chunk) ? 'sample/[name]-[hash].js' : 'assets/[name]-[hash].js'),
         },
+        // A loaded machine makes every plugin slow; the bundler's warning about it says nothing of the page.
+        checks: { bundlerTimings: false },
       },
     },
     server: { port: 1420, strictPort: true },
     test: {
       include: ['test/**/*.test.js'],
       environment: 'node',
+      // Generous for a loaded machine of two processors; no test here is about speed.
+      testTimeout: 60_000,
     },
   };
 });

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -122,12 +123,12 @@ DeepLinkStatus status(const stdfs::path& data_home) {
 
 Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin) {
   (void)fs::private_dir(data_home / "lumivara");
-  (void)fs::write_file(decided_marker_path(data_home), "1");
+  (void)fs::write_atomic(decided_marker_path(data_home), "1");
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");
     TRY(install(data_home, *bin));
     TRY(set_handler(k_broker_entry_id));
-    TRY(fs::write_file(enabled_marker_path(data_home), "1"));
+    TRY(fs::write_atomic(enabled_marker_path(data_home), "1"));
     return {};
   }
   std::error_code ec;

@@ -136,8 +136,8 @@ Status write_project_file(const std::filesystem::path& path, std::string_view by
 
 Result<std::string> merge_vscode_settings(std::string_view existing, std::string_view config_dir, std::string_view key) {
   SortedJson doc = SortedJson::object();
-  if (!text::is_blank(existing)) {
-    auto parsed = json::parse_sorted_explained(existing);
+  if (!text::is_blank(json::drop_byte_order_mark(existing))) {
+    auto parsed = json::parse_for_edit(existing);
     if (!parsed) return fail(fmt("existing .vscode/settings.json is not valid JSON: {}", parsed.error()));
     doc = std::move(*parsed);
     if (!doc.is_object()) return fail("settings.json root is not an object");
@@ -152,8 +152,8 @@ Result<std::string> merge_vscode_settings(std::string_view existing, std::string
 Result<std::string> merge_vscode_tasks(std::string_view existing, std::string_view label, std::string_view command,
                                        std::string_view config_dir, std::string_view task_type) {
   SortedJson doc = SortedJson{{"version", "2.0.0"}, {"tasks", SortedJson::array()}};
-  if (!text::is_blank(existing)) {
-    auto parsed = json::parse_sorted_explained(existing);
+  if (!text::is_blank(json::drop_byte_order_mark(existing))) {
+    auto parsed = json::parse_for_edit(existing);
     if (!parsed) return fail(fmt("existing .vscode/tasks.json is not valid JSON: {}", parsed.error()));
     doc = std::move(*parsed);
     if (!doc.is_object()) return fail("tasks.json root is not an object");
@@ -185,9 +185,9 @@ Status open_in_ide(std::string_view account, std::string_view ide_id, std::strin
   std::string slug = cli::imp_linux::resolve_slug(account);
   if (slug.empty()) return fail("Invalid account name.");
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::string(project_path), ec)) return fail(fmt("Not a folder: {}", project_path));
+  if (!std::filesystem::is_directory(std::string(project_path), ec)) return fail(fmt("Not a folder: {}", text::bounded(project_path)));
   auto ide_path = imp_linux::ide_cli(ide_id);
-  if (!ide_path) return fail(fmt("IDE not found: {}", ide_id));
+  if (!ide_path) return fail(fmt("IDE not found: {}", text::bounded(ide_id)));
   // The IDE gets one unambiguous folder, whatever form the page sent.
   std::filesystem::path project = std::filesystem::absolute(std::string(project_path), ec).lexically_normal();
   if (ec) return fail(fs::os_error(ec));

@@ -122,7 +122,7 @@ Status set_claude_code_isolation_marker(const stdfs::path& data_dir, bool on) {
   stdfs::path marker = data_dir / ".claude-code-isolated";
   if (on) {
     TRY(fs::create_dirs(data_dir / "claude-config"));
-    return fs::write_file(marker, "1");
+    return fs::write_atomic(marker, "1");
   }
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
   return {};

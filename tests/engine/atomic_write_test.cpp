@@ -294,6 +294,34 @@ TEST_F(AtomicWrite, AStreamedFileAppearsOnlyWhenCommitted) {
   EXPECT_EQ(names_in(dir), std::set<std::string>{"transcript.jsonl"});
 }
 
+TEST_F(AtomicWrite, FilesReplacingTheirTargetsTogetherAreAllOnDiskBeforeAnyIsRenamed) {
+  Sandbox::write(dir / "name", "old name");
+  Sandbox::write(dir / "tint", "old tint");
+  {
+    fs::AtomicFiles files;
+    ASSERT_TRUE(files.add(dir / "name", "new name"));
+    FileSizeLimit limit(1024);
+    EXPECT_EQ(files.add(dir / "tint", std::string(4096, 't')).error(), "File too large");
+  }
+  EXPECT_EQ(Sandbox::read(dir / "name"), "old name");
+  EXPECT_EQ(Sandbox::read(dir / "tint"), "old tint");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"name", "tint"}));
+
+  fs::AtomicFiles files;
+  ASSERT_TRUE(files.add(dir / "name", "new name"));
+  ASSERT_TRUE(files.add(dir / "tint", "new tint"));
+  engine::Status committed;
+  auto calls = listen([&] { committed = files.commit(); });
+  ASSERT_TRUE(committed) << committed.error();
+  ASSERT_EQ(calls.size(), 6u) << testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("fsync ") && calls[1].starts_with("fsync ")) << testing::PrintToString(calls);
+  EXPECT_TRUE(calls[2].ends_with(" " + (dir / "name").string())) << calls[2];
+  EXPECT_TRUE(calls[4].ends_with(" " + (dir / "tint").string())) << calls[4];
+  EXPECT_EQ(files.placed(), (std::vector<stdfs::path>{dir / "name", dir / "tint"}));
+  EXPECT_EQ(Sandbox::read(dir / "name"), "new name");
+  EXPECT_EQ(Sandbox::read(dir / "tint"), "new tint");
+}
+
 TEST_F(AtomicWrite, AFolderMadeToAppearWholeIsPrivateAndBesideItsFinalPlace) {
   const stdfs::path final_path = dir / "session-id";
   auto temp = fs::make_temp_dir(final_path);

@@ -102,8 +102,13 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::
   return platform::spawn_detached_in(program, argv, cwd);
 }
 
+Status private_launchers_dir() {
+  TRY(fs::private_dir(config_root()));
+  return fs::private_dir(launchers_dir());
+}
+
 Status write_launcher(std::string_view name, std::string_view slug) {
-  TRY(fs::create_dirs(launchers_dir()));
+  TRY(private_launchers_dir());
   return rewrite_launcher(name, slug, claude_bin_string());
 }
 

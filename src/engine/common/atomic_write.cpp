@@ -148,19 +148,24 @@ Status AtomicFile::write(std::string_view bytes) {
   return {};
 }
 
-Status AtomicFile::commit() {
-  if (m_fd < 0) return fail(m_failed.value_or("The file was already written."));
+Status AtomicFile::complete() {
+  if (m_fd < 0) return m_temp.empty() ? fail(m_failed.value_or("The file was already written.")) : Status{};
   const unsigned mode = m_options.mode ? *m_options.mode & 07777 : 0666 & ~current_umask();
-  const bool synced = m_options.durability == Durability::Synced;
-  if (::fchmod(m_fd, mode) != 0 || (synced && ::fsync(m_fd) != 0)) return abandon(os_error(errno));
+  if (::fchmod(m_fd, mode) != 0) return abandon(os_error(errno));
+  if (m_options.durability == Durability::Synced && ::fsync(m_fd) != 0) return abandon(os_error(errno));
   // A file system may report a failed write only when the file is closed.
   const int closed = ::close(m_fd);
   m_fd = -1;
   if (closed != 0) return abandon(os_error(errno));
+  return {};
+}
+
+Status AtomicFile::commit() {
+  TRY(complete());
   if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return abandon(os_error(errno));
   m_temp.clear();
   m_failed = "The file was already written.";
-  if (synced) sync_dir(folder_of(m_target));
+  if (m_options.durability == Durability::Synced) sync_dir(folder_of(m_target));
   return {};
 }
 
@@ -168,6 +173,27 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
   AtomicFile file = TRY(AtomicFile::create(target, options));
   TRY(file.write(bytes));
   return file.commit();
+}
+
+Status AtomicFiles::add(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
+  AtomicFile file = TRY(AtomicFile::create(target, options));
+  TRY(file.write(bytes));
+  m_files.push_back(std::move(file));
+  return {};
+}
+
+Status AtomicFiles::commit() {
+  m_placed.clear();
+  Status outcome = [&]() -> Status {
+    for (AtomicFile& file : m_files) TRY(file.complete());
+    for (AtomicFile& file : m_files) {
+      TRY(file.commit());
+      m_placed.push_back(file.target());
+    }
+    return {};
+  }();
+  m_files.clear();
+  return outcome;
 }
 
 Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& final_path) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/result.h"
 
@@ -51,9 +52,13 @@ class AtomicFile {
   ~AtomicFile();
 
   Status write(std::string_view bytes);
-  // Flushes as asked, sets the mode and renames the file over the target.
+  // Sets the mode, flushes as asked and closes the file: every step that can fail for want of
+  // room, so that several files can be made ready before any of them replaces its target.
+  Status complete();
+  // Completes the file when that was not done, and renames it over the target.
   Status commit();
 
+  const std::filesystem::path& target() const { return m_target; }
   // The temporary's path, while there is one.
   const std::filesystem::path& temp_path() const { return m_temp; }
 
@@ -73,6 +78,24 @@ class AtomicFile {
 // Writes a whole file through an `AtomicFile`. On failure the target is untouched, nothing of the
 // write is left, and the error is the operating system's text.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
+
+// Files that replace their targets together: each is written whole when it is added, all of them
+// are completed before any is renamed, and they are renamed in the order they were added. So a
+// want of room refuses the whole change before any target is touched; a rename that fails, which
+// leaves the targets renamed before it in place (`placed`), is all that can still go wrong.
+class AtomicFiles {
+ public:
+  // A file that cannot be written is not added; those added before it stay.
+  Status add(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
+  // On failure every file not yet in place is removed.
+  Status commit();
+  // The targets that the last commit replaced.
+  const std::vector<std::filesystem::path>& placed() const { return m_placed; }
+
+ private:
+  std::vector<AtomicFile> m_files;
+  std::vector<std::filesystem::path> m_placed;
+};
 
 // Creates an empty private (0700) folder under a temporary name beside `final_path`, for a folder
 // that must appear whole: the caller fills it and renames it to `final_path`. Until then the

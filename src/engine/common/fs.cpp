@@ -192,17 +192,6 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_file(const stdfs::path& path, std::string_view bytes) {
-  // A named pipe without a reader fails at once instead of waiting for one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat st;
-  TRY(check_regular(fd, st));
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) return fail(os_error(errno));
-  return written;
-}
-
 void sync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -285,28 +274,34 @@ Result<std::vector<std::pair<std::string, bool>>> entries_of(int fd) {
   return out;
 }
 
-Status remove_dir_at(int parent, const char* name) {
+// What could not be erased, and where.
+std::unexpected<std::string> erase_failed(const stdfs::path& path, int err) {
+  return fail(fmt("Could not erase {}: {}", path.string(), os_error(err)));
+}
+
+// Removes the folder `name` of the folder `parent`, which is `path`.
+Status remove_dir_at(int parent, const char* name, const stdfs::path& path) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return erase_failed(path, errno);
   int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (walk < 0) {
     int err = errno;
     ::close(fd);
-    return fail(os_error(err));
+    return erase_failed(path, err);
   }
   // Names first: removing entries while the same stream reads on may skip some.
   auto entries = entries_of(walk);
-  Status status = entries ? Status{} : fail(entries.error());
+  Status status = entries ? Status{} : fail(fmt("Could not erase {}: {}", path.string(), entries.error()));
   if (entries) {
     for (const auto& [entry, is_dir] : *entries) {
-      if (is_dir) status = remove_dir_at(fd, entry.c_str());
-      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = fail(os_error(errno));
+      if (is_dir) status = remove_dir_at(fd, entry.c_str(), path / entry);
+      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = erase_failed(path / entry, errno);
       if (!status) break;
     }
   }
   ::close(fd);
   if (!status) return status;
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno));
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return erase_failed(path, errno);
   return {};
 }
 
@@ -314,14 +309,14 @@ Status remove_dir_at(int parent, const char* name) {
 
 Status remove_tree(const stdfs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(os_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : erase_failed(path, errno);
   stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   std::string name = path.filename().string();
   int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return fail(os_error(errno));
+  if (parent_fd < 0) return erase_failed(path, errno);
   Status status = {};
-  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str());
-  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str(), path);
+  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = erase_failed(path, errno);
   ::close(parent_fd);
   return status;
 }

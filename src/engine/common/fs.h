@@ -75,9 +75,6 @@ class FileBytes {
 std::optional<std::string> read_utf8(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, or empty when it cannot be read.
 std::string read_or_empty(const stdfs::path& path, Links links = Links::Follow);
-// Created or truncated and written in place, with 0666 less the umask for a new file; anything
-// but a regular file at the path is refused rather than written to.
-Status write_file(const stdfs::path& path, std::string_view bytes);
 Status create_dirs(const stdfs::path& dir);
 // Creates `dir` and its missing parents, each folder it creates 0700, and makes `dir` itself a
 // folder of this user's alone (0700) also when it existed: for folders that hold sign-in state,
@@ -94,7 +91,8 @@ Status write_all(int fd, std::string_view bytes);
 void sync_dir(const stdfs::path& dir);
 // Removes `path` and everything below it through directory descriptors, never following a link:
 // a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
-// midway fails the removal instead of redirecting it. A missing `path` is success.
+// midway fails the removal instead of redirecting it. A missing `path` is success; a failure
+// says what could not be erased and where: "Could not erase <path>: <reason>".
 Status remove_tree(const stdfs::path& path);
 
 }  // namespace engine::fs
