@@ -5,8 +5,8 @@
 // tray hides it. For each: the time from starting the program to its page's first load-finished;
 // the memory of the whole process tree (the program, its web and network processes) 8 s after
 // that load, as PSS and as private memory (USS), and where it goes; and the processor time and
-// context switches of the tree over the next 30 s, while the start-up settles, and over the 30 s
-// after, idle, per process and per kind of thread.
+// context switches of the tree over the next 30 s, while the start-up settles, and over a minute
+// idle from 75 s after the load, per process and per kind of thread.
 // Lumivara runs in a sandbox of three Desktop profiles and three CLI accounts with fake outside
 // programs.
 //
@@ -46,11 +46,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The memory is read this long after the first load; the processor time is counted over two
-// windows after it, one while the start-up settles (the page's first full collection, WebKit's own
-// reading of its memory after a load, the compiler's last work) and one idle.
+// The memory is read this long after the first load, and the processor time counted over two
+// windows: one right after, while the start-up settles (the page's first full collection, WebKit's
+// own reading of its memory after a load, the compiler's last work; the program's first collection
+// of its own script engine comes about a minute after the start), and one idle, well after that.
 constexpr int k_settle_seconds = 8;
-constexpr int k_window_seconds = 30;
+constexpr int k_settling_seconds = 30;
+constexpr int k_idle_from_seconds = 75;
+constexpr int k_idle_seconds = 60;
 constexpr int k_profiles = 3;
 constexpr int k_accounts = 3;
 // A plan-usage history of some weeks of Claude Desktop's samples.
@@ -336,8 +339,9 @@ Run run_alone(const Subject& subject, const stdfs::path& log) {
   ssize_t n;
   while (seen.find("loaded\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) seen.append(buf, n);
   if (seen.find("loaded\n") != std::string::npos) {
-    run.load_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    std::this_thread::sleep_for(std::chrono::seconds(k_settle_seconds));
+    const auto loaded = Clock::now();
+    run.load_ms = std::chrono::duration<double, std::milli>(loaded - started).count();
+    std::this_thread::sleep_until(loaded + std::chrono::seconds(k_settle_seconds));
     for (pid_t member : process_tree(pid)) {
       Memory memory = memory_of(member);
       Role role = role_of(member);
@@ -348,13 +352,16 @@ Run run_alone(const Subject& subject, const stdfs::path& log) {
       run.anonymous_by_role[role] += memory.pss_by_kind[Anonymous];
     }
     run.js_heap_kib = last_js_heap_kib(log);
-    for (Window* window : {&run.settling, &run.idle}) {
+    auto count = [&](Window& window, int from_seconds, int seconds) {
+      std::this_thread::sleep_until(loaded + std::chrono::seconds(from_seconds));
       const Activity before = activity_of(process_tree(pid));
       const auto from = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(k_window_seconds));
+      std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
       const Activity after = activity_of(process_tree(pid));
-      count_window(*window, before, after, std::chrono::duration<double>(Clock::now() - from).count());
-    }
+      count_window(window, before, after, std::chrono::duration<double>(Clock::now() - from).count());
+    };
+    count(run.settling, k_settle_seconds, k_settling_seconds);
+    count(run.idle, k_idle_from_seconds, k_idle_seconds);
   }
   for (pid_t member : process_tree(pid)) ::kill(member, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -491,10 +498,11 @@ void print_comparison(const Comparison& c) {
   char when[64] = "";
   if (m.taken == Taken::Settled) std::snprintf(when, sizeof when, " %d s after the first load", k_settle_seconds);
   if (m.taken == Taken::Settling)
-    std::snprintf(when, sizeof when, " over the %d s from %d s after the first load", k_window_seconds, k_settle_seconds);
+    std::snprintf(when, sizeof when, " over the %d s from %d s after the first load", k_settling_seconds,
+                  k_settle_seconds);
   if (m.taken == Taken::Idle)
-    std::snprintf(when, sizeof when, " over %d s idle from %d s after the first load", k_window_seconds,
-                  k_settle_seconds + k_window_seconds);
+    std::snprintf(when, sizeof when, " over %d s idle from %d s after the first load", k_idle_seconds,
+                  k_idle_from_seconds);
   std::printf("%s, %s%s: %.1f %s against %.1f %s for %s (", k_subjects[c.subject].what, m.what, when, ours, m.unit,
               floor, m.unit, k_subjects[c.floor].what);
   if (m.shown == Shown::RatioAndDifference) std::printf("%+.1f %s, ", ours - floor, m.unit);
