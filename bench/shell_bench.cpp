@@ -1,9 +1,14 @@
-// Lumivara's window with its own page against a bare WebKitGTK window of our own on a tiny page,
-// and the shell alone on that tiny page between them: the time from starting the program to its
-// page's first load-finished; the memory of the whole process tree (the program, its web and
-// network processes) 8 s after that load, as PSS and as private memory (USS), and where it goes;
-// and the processor time and context switches of the idle tree over the next 30 s. Lumivara runs
-// in a sandbox of three Desktop profiles and three CLI accounts with fake outside programs.
+// Lumivara's window with its own page against two bare WebKitGTK windows of our own: one on a tiny
+// page, the floor for memory and start-up, and one whose tiny page does the Desktop view's 6-second
+// refresh through a script message handler, the floor for idle processor time. Between them the
+// shell alone on the tiny page, and Lumivara hidden once its page has loaded, as closing to the
+// tray hides it. For each: the time from starting the program to its page's first load-finished;
+// the memory of the whole process tree (the program, its web and network processes) 8 s after
+// that load, as PSS and as private memory (USS), and where it goes; and the processor time and
+// context switches of the tree over the next 30 s, while the start-up settles, and over a minute
+// idle from 75 s after the load, per process and per kind of thread.
+// Lumivara runs in a sandbox of three Desktop profiles and three CLI accounts with fake outside
+// programs.
 //
 // Each program runs alone: PSS splits a shared library's pages among every process that maps
 // them, so a second window at the same time would move the figures. Rounds start the programs
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -40,8 +46,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The memory is read this long after the first load, and the processor time counted over two
+// windows: one right after, while the start-up settles (the page's first full collection, WebKit's
+// own reading of its memory after a load, the compiler's last work; the program's first collection
+// of its own script engine comes about a minute after the start), and one idle, well after that.
 constexpr int k_settle_seconds = 8;
-constexpr int k_idle_seconds = 30;
+constexpr int k_settling_seconds = 30;
+constexpr int k_idle_from_seconds = 75;
+constexpr int k_idle_seconds = 60;
 constexpr int k_profiles = 3;
 constexpr int k_accounts = 3;
 // A plan-usage history of some weeks of Claude Desktop's samples.
@@ -137,12 +149,33 @@ Memory memory_of(pid_t pid) {
 
 // Processor time of each process in nanoseconds, every thread's that ever ran in it included (its
 // processor-time clock, finer than the 10 ms ticks of /proc/<pid>/stat), the children it waited
-// for in clock ticks, and context switches of each thread, by their ids.
+// for in clock ticks, and each thread's own processor time (schedstat, nanoseconds) and context
+// switches, by their ids. A thread's switches end with it: only the living threads' are counted.
+struct ThreadSample {
+  pid_t pid = 0;
+  std::string name;
+  double ns = 0;
+  double switches = 0;
+};
+
 struct Activity {
   std::map<pid_t, double> process_ns;
   std::map<pid_t, double> waited_ticks;
-  std::map<pid_t, double> switches;
+  std::map<pid_t, ThreadSample> threads;
 };
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// Threads by the name their process gives them. A thread left with its process's own name is one
+// the program started without naming it (the background loop, the blocking pool's threads).
+std::string thread_name(pid_t pid, pid_t tid, const std::string& comm, const std::string& process_comm) {
+  if (tid == pid) return "main thread";
+  if (comm == process_comm) return "threads without a name";
+  return comm;
+}
 
 Activity activity_of(const std::vector<pid_t>& tree) {
   Activity activity;
@@ -155,30 +188,24 @@ Activity activity_of(const std::vector<pid_t>& tree) {
     auto fields = stat_fields(read_text(dir / "stat"));
     // cutime and cstime are fields 16 and 17; `fields` starts at field 3.
     if (fields.size() > 14) activity.waited_ticks[pid] = std::atof(fields[13].c_str()) + std::atof(fields[14].c_str());
+    const std::string process_comm = trimmed(read_text(dir / "comm"));
     std::error_code ec;
     for (const auto& task : stdfs::directory_iterator(dir / "task", ec)) {
+      ThreadSample sample{.pid = pid};
       const pid_t tid = std::atoi(task.path().filename().c_str());
+      sample.name = thread_name(pid, tid, trimmed(read_text(task.path() / "comm")), process_comm);
+      sample.ns = std::atof(read_text(task.path() / "schedstat").c_str());
       std::istringstream status(read_text(task.path() / "status"));
       for (std::string line; std::getline(status, line);) {
         double count = 0;
         if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %lf", &count) == 1 ||
             std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %lf", &count) == 1)
-          activity.switches[tid] += count;
+          sample.switches += count;
       }
+      activity.threads[tid] = std::move(sample);
     }
   }
   return activity;
-}
-
-// What `after` added to `before`, entry by entry: one that started in between counts from zero,
-// one that ended in between is not there to count.
-double growth(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) {
-  double sum = 0;
-  for (const auto& [id, value] : after) {
-    auto then = before.find(id);
-    sum += value - (then == before.end() ? 0 : then->second);
-  }
-  return sum;
 }
 
 // The JavaScript engine's own account of the page's heap: JSC_logGC makes every process of the tree
@@ -205,17 +232,18 @@ double last_js_heap_kib(const stdfs::path& log) {
 
 struct Subject {
   const char* what;
-  const char* column;  // its heading in the table
+  const char* column;  // its heading in the tables
   const char* program;
   const char* option;
 };
-const Subject k_subjects[] = {
+enum SubjectId { Lumivara, LumivaraHidden, ShellAlone, RefreshFloor, BareWindow, k_subject_count };
+const Subject k_subjects[k_subject_count] = {
     {"Lumivara", "Lumivara", LUMIVARA_START_PROBE, nullptr},
+    {"Lumivara hidden as closing to the tray hides it", "hidden", LUMIVARA_START_PROBE, "--hidden"},
     {"the shell alone on the tiny page", "shell alone", LUMIVARA_START_PROBE, "--tiny-page"},
+    {"the bare window doing the page's 6-second refresh", "refresh floor", LUMIVARA_REFRESH_PROBE, nullptr},
     {"a bare WebKitGTK window", "bare window", LUMIVARA_BARE_PROBE, nullptr},
 };
-constexpr size_t k_subject_count = std::size(k_subjects);
-constexpr size_t k_floor = k_subject_count - 1;
 
 // The process roles of a tree, by the program's name.
 enum Role { Program, WebProcess, NetworkProcess, k_role_count };
@@ -228,16 +256,67 @@ Role role_of(pid_t pid) {
   return Program;
 }
 
+// What one process role, or one kind of thread in it, did while the tree was idle.
+struct Idle {
+  double cpu_ms_per_minute = 0;
+  double switches_per_second = 0;
+};
+using ThreadKey = std::pair<Role, std::string>;
+
+// What the tree did over one window. Threads of one name in one role are summed; the processor
+// time of threads that ended within the window is the process's clock less that of its living
+// threads.
+struct Window {
+  Idle total;
+  std::array<Idle, k_role_count> by_role{};
+  std::map<ThreadKey, Idle> by_thread;
+};
+
 struct Run {
   double load_ms = -1;
   Memory memory;
   std::array<double, k_role_count> pss_by_role{};
   std::array<double, k_role_count> anonymous_by_role{};
   double js_heap_kib = 0;
-  double cpu_ms_per_minute = 0;
-  std::array<double, k_role_count> cpu_by_role{};
-  double switches_per_second = 0;
+  Window settling;
+  Window idle;
 };
+
+// A window's figures from two samples of the same tree `seconds` apart.
+void count_window(Window& window, const Activity& before, const Activity& after, double seconds) {
+  const double per_minute = 60 / seconds;
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto grew = [](const std::map<pid_t, double>& then, const std::map<pid_t, double>& now, pid_t id) {
+    auto later = now.find(id);
+    if (later == now.end()) return 0.0;
+    auto earlier = then.find(id);
+    return later->second - (earlier == then.end() ? 0 : earlier->second);
+  };
+  std::map<pid_t, double> living_ms;
+  for (const auto& [tid, thread] : after.threads) {
+    auto earlier = before.threads.find(tid);
+    const ThreadSample zero{};
+    const ThreadSample& then = earlier == before.threads.end() ? zero : earlier->second;
+    const double ms = (thread.ns - then.ns) / 1e6;
+    const double switches = (thread.switches - then.switches) / seconds;
+    living_ms[thread.pid] += ms;
+    Idle& figures = window.by_thread[{role_of(thread.pid), thread.name}];
+    figures.cpu_ms_per_minute += ms * per_minute;
+    figures.switches_per_second += switches;
+    window.by_role[role_of(thread.pid)].switches_per_second += switches;
+    window.total.switches_per_second += switches;
+  }
+  for (const auto& [pid, ns] : after.process_ns) {
+    const double ms = grew(before.process_ns, after.process_ns, pid) / 1e6;
+    const double waited_ms = grew(before.waited_ticks, after.waited_ticks, pid) * tick_ms;
+    const Role role = role_of(pid);
+    window.by_role[role].cpu_ms_per_minute += (ms + waited_ms) * per_minute;
+    window.total.cpu_ms_per_minute += (ms + waited_ms) * per_minute;
+    const double ended_ms = std::max(0.0, ms - living_ms[pid]);
+    window.by_thread[{role, "threads that ended within the window"}].cpu_ms_per_minute += ended_ms * per_minute;
+    if (waited_ms > 0) window.by_thread[{role, "children it waited for"}].cpu_ms_per_minute += waited_ms * per_minute;
+  }
+}
 
 Run run_alone(const Subject& subject, const stdfs::path& log) {
   Run run;
@@ -260,8 +339,9 @@ Run run_alone(const Subject& subject, const stdfs::path& log) {
   ssize_t n;
   while (seen.find("loaded\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) seen.append(buf, n);
   if (seen.find("loaded\n") != std::string::npos) {
-    run.load_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    std::this_thread::sleep_for(std::chrono::seconds(k_settle_seconds));
+    const auto loaded = Clock::now();
+    run.load_ms = std::chrono::duration<double, std::milli>(loaded - started).count();
+    std::this_thread::sleep_until(loaded + std::chrono::seconds(k_settle_seconds));
     for (pid_t member : process_tree(pid)) {
       Memory memory = memory_of(member);
       Role role = role_of(member);
@@ -272,24 +352,16 @@ Run run_alone(const Subject& subject, const stdfs::path& log) {
       run.anonymous_by_role[role] += memory.pss_by_kind[Anonymous];
     }
     run.js_heap_kib = last_js_heap_kib(log);
-    const Activity before = activity_of(process_tree(pid));
-    const auto from = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(k_idle_seconds));
-    const std::vector<pid_t> tree = process_tree(pid);
-    const Activity after = activity_of(tree);
-    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    const double per_minute = 60 / seconds;
-    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (pid_t member : tree) {
-      auto grew = [&](const std::map<pid_t, double>& then, const std::map<pid_t, double>& now) {
-        return now.contains(member) ? now.at(member) - (then.contains(member) ? then.at(member) : 0) : 0;
-      };
-      const double ms = grew(before.process_ns, after.process_ns) / 1e6 +
-                        grew(before.waited_ticks, after.waited_ticks) * tick_ms;
-      run.cpu_by_role[role_of(member)] += ms * per_minute;
-      run.cpu_ms_per_minute += ms * per_minute;
-    }
-    run.switches_per_second = growth(before.switches, after.switches) / seconds;
+    auto count = [&](Window& window, int from_seconds, int seconds) {
+      std::this_thread::sleep_until(loaded + std::chrono::seconds(from_seconds));
+      const Activity before = activity_of(process_tree(pid));
+      const auto from = Clock::now();
+      std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
+      const Activity after = activity_of(process_tree(pid));
+      count_window(window, before, after, std::chrono::duration<double>(Clock::now() - from).count());
+    };
+    count(run.settling, k_settle_seconds, k_settling_seconds);
+    count(run.idle, k_idle_from_seconds, k_idle_seconds);
   }
   for (pid_t member : process_tree(pid)) ::kill(member, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -343,7 +415,7 @@ void BM_IdleWindow(benchmark::State& state) {
     ++round;
   }
   g_load_averages.push_back(load_average());
-  const char* names[] = {"lumivara_ms", "shell_ms", "bare_ms"};
+  const char* names[k_subject_count] = {"lumivara_ms", "hidden_ms", "shell_ms", "refresh_ms", "bare_ms"};
   for (size_t i = 0; i < k_subject_count; ++i) state.counters[names[i]] = median_of(i, [](const Run& r) { return r.load_ms; });
 }
 
@@ -373,68 +445,144 @@ void make_sandbox(const stdfs::path& root) {
 
 // ---- The result lines ----
 
-void against_floor(const char* what, size_t subject, double ours, double floor, const char* unit, bool difference) {
-  std::printf("%s, %s: %.1f %s against %.1f %s for %s (", k_subjects[subject].what, what, ours, unit, floor, unit,
-              k_subjects[k_floor].what);
-  if (difference) std::printf("%+.1f %s, ", ours - floor, unit);
+// One figure of a subject against the same figure of a floor, as a ratio and, where a difference
+// says more, as a difference too.
+enum class Shown { Ratio, RatioAndDifference };
+enum class Taken { AtFirstLoad, Settled, Settling, Idle };
+struct Measure {
+  const char* what;
+  Taken taken;
+  const char* unit;
+  Shown shown;
+  double (*field)(const Run&);
+};
+
+constexpr double k_mib = 1024;
+double pss_mib(const Run& r) { return r.memory.pss / k_mib; }
+
+const Measure k_cpu{"processor time of the tree per minute", Taken::Idle, "ms", Shown::Ratio,
+                    [](const Run& r) { return r.idle.total.cpu_ms_per_minute; }};
+const Measure k_switches{"context switches of the tree per second", Taken::Idle, "", Shown::Ratio,
+                         [](const Run& r) { return r.idle.total.switches_per_second; }};
+const Measure k_settling_cpu{"processor time of the tree per minute", Taken::Settling, "ms", Shown::Ratio,
+                             [](const Run& r) { return r.settling.total.cpu_ms_per_minute; }};
+const Measure k_settling_switches{"context switches of the tree per second", Taken::Settling, "", Shown::Ratio,
+                                  [](const Run& r) { return r.settling.total.switches_per_second; }};
+const Measure k_pss{"PSS of the process tree", Taken::Settled, "MiB", Shown::RatioAndDifference, pss_mib};
+const Measure k_uss{"private memory (USS) of the process tree", Taken::Settled, "MiB", Shown::RatioAndDifference,
+                    [](const Run& r) { return r.memory.uss / k_mib; }};
+const Measure k_load{"start to first load-finished", Taken::AtFirstLoad, "ms", Shown::RatioAndDifference,
+                     [](const Run& r) { return r.load_ms; }};
+
+struct Comparison {
+  SubjectId subject;
+  SubjectId floor;
+  const Measure& measure;
+};
+const Comparison k_comparisons[] = {
+    {Lumivara, RefreshFloor, k_cpu},         {Lumivara, RefreshFloor, k_switches},
+    {Lumivara, RefreshFloor, k_settling_cpu}, {Lumivara, RefreshFloor, k_settling_switches},
+    {Lumivara, BareWindow, k_pss},           {Lumivara, BareWindow, k_uss},
+    {Lumivara, BareWindow, k_load},          {LumivaraHidden, BareWindow, k_cpu},
+    {LumivaraHidden, BareWindow, k_switches}, {LumivaraHidden, BareWindow, k_settling_cpu},
+    {LumivaraHidden, BareWindow, k_pss},
+    {ShellAlone, BareWindow, k_cpu},         {ShellAlone, BareWindow, k_pss},
+    {RefreshFloor, BareWindow, k_cpu},       {RefreshFloor, BareWindow, k_switches},
+    {RefreshFloor, BareWindow, k_pss},
+};
+
+void print_comparison(const Comparison& c) {
+  const Measure& m = c.measure;
+  const double ours = median_of(c.subject, m.field);
+  const double floor = median_of(c.floor, m.field);
+  char when[64] = "";
+  if (m.taken == Taken::Settled) std::snprintf(when, sizeof when, " %d s after the first load", k_settle_seconds);
+  if (m.taken == Taken::Settling)
+    std::snprintf(when, sizeof when, " over the %d s from %d s after the first load", k_settling_seconds,
+                  k_settle_seconds);
+  if (m.taken == Taken::Idle)
+    std::snprintf(when, sizeof when, " over %d s idle from %d s after the first load", k_idle_seconds,
+                  k_idle_from_seconds);
+  std::printf("%s, %s%s: %.1f %s against %.1f %s for %s (", k_subjects[c.subject].what, m.what, when, ours, m.unit,
+              floor, m.unit, k_subjects[c.floor].what);
+  if (m.shown == Shown::RatioAndDifference) std::printf("%+.1f %s, ", ours - floor, m.unit);
   std::printf("%.2fx)\n", floor > 0 ? ours / floor : 0.0);
 }
 
-void print_results() {
-  if (g_runs[k_floor].empty()) return;
-  const double mib = 1024;
-  auto pss = [&](size_t i) { return median_of(i, [&](const Run& r) { return r.memory.pss / mib; }); };
-  auto uss = [&](size_t i) { return median_of(i, [&](const Run& r) { return r.memory.uss / mib; }); };
-  auto cpu = [&](size_t i) { return median_of(i, [](const Run& r) { return r.cpu_ms_per_minute; }); };
-  auto switches = [&](size_t i) { return median_of(i, [](const Run& r) { return r.switches_per_second; }); };
-  auto load = [&](size_t i) { return median_of(i, [](const Run& r) { return r.load_ms; }); };
-
-  std::printf("\n%zu rounds, each program alone; machine load (1-minute average, %ld cores) from %.1f to %.1f, "
-              "median %.1f\n",
-              g_runs[k_floor].size(), sysconf(_SC_NPROCESSORS_ONLN),
-              *std::min_element(g_load_averages.begin(), g_load_averages.end()),
-              *std::max_element(g_load_averages.begin(), g_load_averages.end()), median(g_load_averages));
-  for (size_t i = 0; i < k_floor; ++i) {
-    char settled[64], idle[64];
-    std::snprintf(settled, sizeof settled, "%d s after the first load", k_settle_seconds);
-    std::snprintf(idle, sizeof idle, "over %d s idle", k_idle_seconds);
-    against_floor((std::string("PSS of the process tree ") + settled).c_str(), i, pss(i), pss(k_floor), "MiB", true);
-    against_floor((std::string("private memory (USS) of the process tree ") + settled).c_str(), i, uss(i),
-                  uss(k_floor), "MiB", true);
-    against_floor((std::string("processor time of the tree per minute ") + idle).c_str(), i, cpu(i), cpu(k_floor),
-                  "ms", false);
-    against_floor((std::string("context switches of the tree per second ") + idle).c_str(), i, switches(i),
-                  switches(k_floor), "", false);
-    against_floor("start to first load-finished", i, load(i), load(k_floor), "ms", true);
+// A table of medians with a column per subject and, last, Lumivara less the given floor.
+class Table {
+ public:
+  Table(const char* title, SubjectId floor, const char* format) : m_floor(floor), m_format(format) {
+    std::printf("\n  %-60s", title);
+    for (const Subject& subject : k_subjects) std::printf(" | %13s", subject.column);
+    std::printf(" | Lumivara - %s\n", k_subjects[floor].column);
   }
 
-  // Where the memory goes: PSS in MiB, medians, the difference to the bare window last.
-  std::printf("\n  %-74s", "Where the memory goes (PSS in MiB, medians)");
-  for (const Subject& subject : k_subjects) std::printf(" | %11s", subject.column);
-  std::printf(" | Lumivara - bare\n");
-  auto row = [&](const std::string& what, auto&& field) {
-    std::printf("  %-74s", what.c_str());
-    for (size_t i = 0; i < k_subject_count; ++i) std::printf(" | %11.1f", median_of(i, field));
-    std::printf(" | %+15.1f\n", median_of(0, field) - median_of(k_floor, field));
+  template <class F>
+  void row(const std::string& what, F&& field) const {
+    std::printf("  %-60s", what.c_str());
+    for (size_t i = 0; i < k_subject_count; ++i) std::printf(m_format, median_of(i, field));
+    std::printf(" | %+*.1f\n", static_cast<int>(std::strlen(k_subjects[m_floor].column)) + 11,
+                median_of(Lumivara, field) - median_of(m_floor, field));
+  }
+
+ private:
+  SubjectId m_floor;
+  const char* m_format;
+};
+
+// Each role's figure, and below it those of its threads that come to something in any subject.
+template <class F>
+void idle_rows(const Table& table, double at_least, F&& figure) {
+  std::set<ThreadKey> seen;
+  for (const auto& runs : g_runs)
+    for (const Run& run : runs)
+      for (const auto& [key, idle] : run.idle.by_thread) seen.insert(key);
+  auto of_thread = [&](const ThreadKey& key) {
+    return [&figure, key](const Run& r) {
+      auto it = r.idle.by_thread.find(key);
+      return it == r.idle.by_thread.end() ? 0.0 : figure(it->second);
+    };
   };
-  for (size_t k = 0; k < k_kind_count; ++k)
-    row(k_kind_names[k], [&](const Run& r) { return r.memory.pss_by_kind[k] / mib; });
-  row("  of the anonymous memory, the JavaScript heap (live, JSC's last collection)",
-      [&](const Run& r) { return r.js_heap_kib / mib; });
   for (size_t p = 0; p < k_role_count; ++p) {
-    row(std::string("  of the anonymous memory, ") + k_role_names[p],
-        [&](const Run& r) { return r.anonymous_by_role[p] / mib; });
+    table.row(k_role_names[p], [&](const Run& r) { return figure(r.idle.by_role[p]); });
+    std::vector<std::pair<double, ThreadKey>> threads;
+    for (const ThreadKey& key : seen) {
+      if (key.first != static_cast<Role>(p)) continue;
+      double most = 0;
+      for (size_t i = 0; i < k_subject_count; ++i) most = std::max(most, median_of(i, of_thread(key)));
+      if (most >= at_least) threads.emplace_back(median_of(Lumivara, of_thread(key)), key);
+    }
+    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [_, key] : threads) table.row("    " + key.second, of_thread(key));
   }
-  for (size_t p = 0; p < k_role_count; ++p)
-    row(std::string("the whole of ") + k_role_names[p], [&](const Run& r) { return r.pss_by_role[p] / mib; });
-  row("the whole tree", [&](const Run& r) { return r.memory.pss / mib; });
+  table.row("the whole tree", [&](const Run& r) { return figure(r.idle.total); });
+}
 
-  std::printf("\n  %-74s", "Where the idle processor time goes (ms per minute, medians)");
-  for (const Subject& subject : k_subjects) std::printf(" | %11s", subject.column);
-  std::printf(" | Lumivara - bare\n");
+void print_results() {
+  if (g_runs[BareWindow].empty()) return;
+  std::printf("\n%zu rounds, each program alone; machine load (1-minute average, %ld cores) %.1f before and %.1f "
+              "after, from %.1f to %.1f, median %.1f\n",
+              g_runs[BareWindow].size(), sysconf(_SC_NPROCESSORS_ONLN), g_load_averages.front(),
+              g_load_averages.back(), *std::min_element(g_load_averages.begin(), g_load_averages.end()),
+              *std::max_element(g_load_averages.begin(), g_load_averages.end()), median(g_load_averages));
+  for (const Comparison& comparison : k_comparisons) print_comparison(comparison);
+
+  const Table memory("Where the memory goes (PSS in MiB, medians)", BareWindow, " | %13.1f");
+  for (size_t k = 0; k < k_kind_count; ++k)
+    memory.row(k_kind_names[k], [&](const Run& r) { return r.memory.pss_by_kind[k] / k_mib; });
+  memory.row("  of the anonymous memory, the JavaScript heap", [&](const Run& r) { return r.js_heap_kib / k_mib; });
   for (size_t p = 0; p < k_role_count; ++p)
-    row(k_role_names[p], [&](const Run& r) { return r.cpu_by_role[p]; });
-  row("the whole tree", [&](const Run& r) { return r.cpu_ms_per_minute; });
+    memory.row(std::string("  of the anonymous memory, ") + k_role_names[p],
+               [&](const Run& r) { return r.anonymous_by_role[p] / k_mib; });
+  for (size_t p = 0; p < k_role_count; ++p)
+    memory.row(std::string("the whole of ") + k_role_names[p], [&](const Run& r) { return r.pss_by_role[p] / k_mib; });
+  memory.row("the whole tree", pss_mib);
+
+  const Table cpu("Where the idle processor time goes (ms per minute, idle window, medians)", RefreshFloor, " | %13.1f");
+  idle_rows(cpu, 1.0, [](const Idle& idle) { return idle.cpu_ms_per_minute; });
+  const Table switches("Where the idle context switches come from (per second, idle window, medians)", RefreshFloor, " | %13.2f");
+  idle_rows(switches, 0.05, [](const Idle& idle) { return idle.switches_per_second; });
 }
 
 }  // namespace

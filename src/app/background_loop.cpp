@@ -40,8 +40,9 @@ LoopWork loop_work(Application& app) {
       .background_check_on = [] { return engine::app_prefs::get().background_usage_check; },
       .start_live_check = [&app] { usage_monitor::spawn_live(app); },
       .reopen_after_update = [] { return engine::desktop_prefs::get_reopen_after_update(); },
-      .look_at_desktop =
-          [] { return reopen_watch::look(engine::platform::active(), BackgroundLoop::k_watch_scan_age); },
+      .program_identity = [] { return reopen_watch::program_identity(engine::linux::Linux::bin()); },
+      .running_profiles =
+          [](std::chrono::milliseconds max_scan_age) { return engine::platform::active().running_names(max_scan_age); },
       .take_quits_by_hand = reopen_watch::take_quits_by_hand,
       // A failed relaunch is dropped: the watchdog names each profile once.
       .relaunch = [](const std::string& profile) { (void)engine::platform::active().launch(profile); },
@@ -89,9 +90,11 @@ void BackgroundLoop::watchdog_step() {
   }
   for (const std::string& name : quits)
     if (std::find(m_excluded.begin(), m_excluded.end(), name) == m_excluded.end()) m_excluded.push_back(name);
-  reopen_watch::Sight sight = m_work.look_at_desktop();
-  engine::watchdog::WatchInput input{.version = std::move(sight.version),
-                                     .running = std::move(sight.running),
+  std::optional<std::string> version = m_work.program_identity();
+  const bool updated = version && m_watch.version && *version != *m_watch.version;
+  const auto scan_age = m_watch.armed || updated ? k_watch_scan_age : k_steady_scan_age;
+  engine::watchdog::WatchInput input{.version = std::move(version),
+                                     .running = m_work.running_profiles(scan_age),
                                      .excluded = m_excluded,
                                      .now = m_clock.unix_now()};
   auto [next, to_start] = engine::watchdog::tick(m_watch, input);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct LoopWork {
   std::function<bool()> background_check_on;
   std::function<void()> start_live_check;  // on a thread of its own, not waited for
   std::function<bool()> reopen_after_update;
-  std::function<reopen_watch::Sight()> look_at_desktop;
+  std::function<std::optional<std::string>()> program_identity;  // none without a program
+  // The display names of the running profiles, from a scan no older than the age given.
+  std::function<std::vector<std::string>(std::chrono::milliseconds max_scan_age)> running_profiles;
   std::function<std::vector<std::string>()> take_quits_by_hand;  // quit by hand since the last call
   std::function<void(const std::string& profile)> relaunch;      // the normal launch
 };
@@ -42,9 +45,14 @@ class BackgroundLoop {
   static constexpr std::chrono::seconds k_period{6};
   static constexpr uint64_t k_rebuild_every = 5;
   static constexpr uint64_t k_live_check_every = 150;
-  // The watchdog takes a process scan that a listing made since the last tick: while the window
-  // shows the Desktop list, the page lists every 6 seconds, so the loop need not scan again.
+  // Once an update has come, the watchdog takes a process scan that a listing made since the last
+  // tick: while the window shows the Desktop list, the page lists every 6 seconds, so the loop
+  // need not scan again.
   static constexpr std::chrono::milliseconds k_watch_scan_age = k_period + std::chrono::seconds(1);
+  // Until then the running profiles only say which ones an update may close, and the board's
+  // rebuild lists them every fifth tick: a window hidden in the tray leaves the loop nothing to
+  // scan between.
+  static constexpr std::chrono::milliseconds k_steady_scan_age = k_period * k_rebuild_every + std::chrono::seconds(1);
 
   BackgroundLoop(LoopWork work, LoopClock clock) : m_work(std::move(work)), m_clock(std::move(clock)) {}
 

@@ -35,6 +35,9 @@ constexpr const char* k_content_policy =
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 
+// How often the page's process measures its memory.
+constexpr double k_memory_poll_seconds = 120;
+
 constexpr const char* k_deliver_body =
     "const deliver = window.__lumivara_deliver;"
     "if (typeof deliver === 'function') deliver(event, payload);";
@@ -295,7 +298,14 @@ WebKitWebContext* make_context(State& state) {
   std::string cache = dir + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
                                                                    "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The page's process measures its own memory by reading all of /proc/self/smaps, every 30 s by
+  // default, also while nothing happens. A page of lists grows only as dialogs open, and a shortage
+  // of the system's memory still reaches it at once from the monitor in this process.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, k_memory_poll_seconds);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // One page that never navigates: memory caches for other pages would only hold memory.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -40,11 +40,6 @@ std::optional<std::string> program_identity(const std::optional<std::filesystem:
   return engine::fmt("{} {}.{} {}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, real.string());
 }
 
-Sight look(const engine::linux::Linux& platform, std::chrono::milliseconds max_scan_age) {
-  return Sight{.version = program_identity(engine::linux::Linux::bin()),
-               .running = platform.running_names(max_scan_age)};
-}
-
 engine::Status quit_by_hand(const engine::linux::Linux& platform, std::string_view name) {
   // The watchdog compares display names, and the caller may have named the profile another way.
   const auto slug = platform.existing_slug(name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -38,7 +39,10 @@ struct Recorder {
   std::vector<std::chrono::nanoseconds> sleeps;
   bool background_check = true;
   bool reopen = true;
-  app::reopen_watch::Sight sight;  // what the next ticks see of Claude Desktop
+  // What the next ticks see of Claude Desktop, and how old a scan each tick would take.
+  std::optional<std::string> version;
+  std::vector<std::string> running;
+  std::vector<std::chrono::milliseconds> scan_ages;
   std::vector<std::string> quits;  // quit by hand before the next tick
   std::vector<std::string> relaunched;
   uint64_t fail_rebuild_on = 0;  // the tick whose rebuild throws
@@ -63,7 +67,12 @@ struct Recorder {
         .background_check_on = [this] { return background_check; },
         .start_live_check = [this] { mark('L'); },
         .reopen_after_update = [this] { return reopen; },
-        .look_at_desktop = [this] { return sight; },
+        .program_identity = [this] { return version; },
+        .running_profiles =
+            [this](std::chrono::milliseconds max_scan_age) {
+              scan_ages.push_back(max_scan_age);
+              return running;
+            },
         .take_quits_by_hand = [this] { return std::exchange(quits, {}); },
         .relaunch =
             [this](const std::string& profile) {
@@ -177,7 +186,8 @@ TEST(BackgroundLoop, TheWatchdogSeesTheProgramTheRunningProfilesAndTheQuitsByHan
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     const Step& step = steps[i];
-    r.sight = {.version = step.version, .running = step.running};
+    r.version = step.version;
+    r.running = step.running;
     r.quits = step.quits;
     r.relaunched.clear();
     loop.tick();
@@ -191,12 +201,50 @@ TEST(BackgroundLoop, TheWatchdogSeesTheProgramTheRunningProfilesAndTheQuitsByHan
   loop.tick();
   EXPECT_EQ(loop.watch_state(), engine::watchdog::WatchState{});
   r.reopen = true;
-  r.sight = {.version = "1.2", .running = {"A", "B"}};
+  r.version = "1.2";
+  r.running = {"A", "B"};
   loop.tick();
-  r.sight = {.version = "1.3", .running = {"A"}};
+  r.version = "1.3";
+  r.running = {"A"};
   r.relaunched.clear();
   loop.tick();
   EXPECT_EQ(r.relaunched, (std::vector<std::string>{"B"}));
+}
+
+// The running profiles matter most once an update has come: then the watchdog takes only a scan
+// made since the last tick. Before, and once nothing waits to be reopened, one the board's
+// rebuild made within its last period will do, so a hidden window does not scan every tick.
+TEST(BackgroundLoop, TheWatchdogWantsAFreshScanOnlyFromAnUpdateUntilTheReopen) {
+  Recorder r;
+  app::BackgroundLoop loop(r.work(), r.clock());
+  constexpr auto fresh = app::BackgroundLoop::k_watch_scan_age;
+  constexpr auto steady = app::BackgroundLoop::k_steady_scan_age;
+  static_assert(fresh < steady && steady > app::BackgroundLoop::k_period * app::BackgroundLoop::k_rebuild_every);
+  struct Step {
+    std::optional<std::string> version;
+    std::vector<std::string> running;
+    std::chrono::milliseconds scan_age;
+  };
+  const Step steps[] = {
+      {std::nullopt, {"A"}, steady},
+      {"1.0", {"A"}, steady},
+      {"1.0", {"A"}, steady},
+      {"1.1", {"A"}, fresh},  // the update: A must be seen closed before it is started again
+      {"1.1", {"A"}, fresh},
+      {"1.1", {}, fresh},     // reopened here
+      {"1.1", {"A"}, steady},
+      {std::nullopt, {"A"}, steady},  // a program that cannot be read is no update
+      {"1.1", {"A"}, steady},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    r.version = steps[i].version;
+    r.running = steps[i].running;
+    loop.tick();
+    ASSERT_EQ(r.scan_ages.size(), i + 1);
+    EXPECT_EQ(r.scan_ages.back(), steps[i].scan_age);
+  }
+  EXPECT_EQ(r.relaunched, (std::vector<std::string>{"A"}));
 }
 
 // The loop's real work on an application with the real board, in a sandbox of its own.
