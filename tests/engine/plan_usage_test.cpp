@@ -272,7 +272,7 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnATableOfHistories) {
       "{\"x\":" + repeat("[", 100000) + repeat("]", 100000) + ",\"samples\":[{\"t\":5000,\"u\":{\"fh\":5}}]}",
       "{\"x\":" + repeat("[", 100000) + repeat("]", 99999) + ",\"samples\":[{\"t\":5000}]}",
       "{\"x\":" + repeat("{\"a\":", 50000) + "1" + repeat("}", 50000) + ",\"samples\":[{\"t\":5000}]}",
-      // shapes close to the compact one, which the scanner takes apart another way
+      // shapes close to the compact one, each differing from it in one token
       R"({"samples":[{"t":1000,"u":{"fh":1e1,"sd":2}}]})", R"({"samples":[{"t":1234567890123456789,"u":{"fh":1,"sd":2}}]})",
       R"({"samples":[{"t":-5,"u":{"fh":1,"sd":2}}]})", R"({"samples":[{"t":1000,"u":{"fh":-0,"sd":-0.25}}]})",
       R"({"samples":[{"t":1000,"u":{"fh":01,"sd":2}}]})", R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2,"x":3}}]})",
@@ -317,7 +317,7 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnATableOfHistories) {
       // white space everywhere in such a sample
       "{\"samples\":[ {\n \"src\" : [ \"d\" , 7 , { } , [ ] ] ,\r\n\t\"t\" : 5000 , \"u\" : { \"x\" : { \"y\" : 1 } , "
       "\"fh\" : 5 } , \"z\" : \"s\" } , { \"t\" :4000} ]}",
-      // nesting about as deep as a sample is taken in one go, and deeper
+      // nesting inside a sample, shallow and deep, balanced and not
       "{\"samples\":[{\"x\":" + repeat("[", 30) + repeat("]", 30) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
       "{\"samples\":[{\"x\":" + repeat("[", 31) + repeat("]", 31) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
       "{\"samples\":[{\"x\":" + repeat("[", 32) + repeat("]", 32) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
