@@ -3,7 +3,6 @@
 #include "engine/plan_usage.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cmath>
 #include <compare>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +20,6 @@
 #include "engine/common/json.h"
 #include "engine/common/json_tokens.h"
 #include "engine/common/parallel.h"
-#include "engine/platform.h"
 
 namespace engine::plan_usage {
 
@@ -342,45 +339,20 @@ json::Json value_of(Token token) {
 
 // ---- Readings of unchanged files ----
 
-// What identifies one state of a file: a rewrite changes the change time at least, and a new
-// file has a new inode or another size.
-struct FileKey {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
-
-  static FileKey of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec};
-  }
-  bool operator==(const FileKey&) const = default;
-};
-
-struct Remembered {
-  FileKey key;
-  usage::UsageReading reading;
-};
-
-// Far more than the profiles anyone keeps; past it the memory starts afresh.
-constexpr size_t k_remembered_files = 256;
 // A file changed less than this before it was read may change again within the same tick of the
 // file system's clock, which would leave its key as it was: its reading is not kept. Two seconds
 // cover the coarsest clocks (FAT's).
-constexpr int64_t k_settled_secs = 2;
+constexpr std::chrono::seconds k_settled{2};
+// Far more than the profiles anyone keeps; past it the memory starts afresh.
+constexpr size_t k_remembered_files = 256;
 
-std::mutex g_remembered_mutex;
-std::unordered_map<std::string, Remembered> g_remembered;
-
-struct timespec now() {
-  struct timespec at{};
-  ::clock_gettime(CLOCK_REALTIME, &at);
-  return at;
+std::chrono::system_clock::time_point time_of(const struct timespec& at) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(at.tv_sec) +
+                                                                      std::chrono::nanoseconds(at.tv_nsec)));
 }
 
-bool settled(const struct timespec& changed, const struct timespec& read_at) {
-  return std::pair(changed.tv_sec + k_settled_secs, changed.tv_nsec) <= std::pair(read_at.tv_sec, read_at.tv_nsec);
-}
+std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
 
 }  // namespace
 
@@ -416,25 +388,24 @@ usage::UsageReading reading_of(std::string_view history) {
   return reading;
 }
 
-// ---- Reading history files ----
+ReadingCache::FileKey ReadingCache::FileKey::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
 
-namespace {
+ReadingCache::ReadingCache(Clock clock) : m_clock(std::move(clock)) {}
 
-std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
-
-// The reading kept for a history while the file is unchanged since it was read.
-std::optional<usage::UsageReading> remembered(const std::filesystem::path& file) {
+std::optional<usage::UsageReading> ReadingCache::remembered(const std::filesystem::path& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::lock_guard lock(g_remembered_mutex);
-  auto it = g_remembered.find(file.native());
-  if (it == g_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  auto it = m_remembered.find(file.native());
+  if (it == m_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
   return it->second.reading;
 }
 
-// Reads a history, into `scratch` when there is one, and keeps its reading once it has settled.
-usage::UsageReading read_history(const std::filesystem::path& file, fs::FileBytes* scratch) {
-  const struct timespec started = now();
+usage::UsageReading ReadingCache::read_history(const std::filesystem::path& file, fs::FileBytes* scratch) {
+  const auto started = m_clock();
   struct stat info;
   usage::UsageReading reading;
   if (scratch) {
@@ -446,12 +417,46 @@ usage::UsageReading read_history(const std::filesystem::path& file, fs::FileByte
     info = read->info;
     reading = reading_of(read->bytes);
   }
-  if (S_ISREG(info.st_mode) && settled(info.st_ctim, started)) {
-    std::lock_guard lock(g_remembered_mutex);
-    if (g_remembered.size() >= k_remembered_files && !g_remembered.contains(file.native())) g_remembered.clear();
-    g_remembered.insert_or_assign(file.native(), Remembered{FileKey::of(info), reading});
+  if (S_ISREG(info.st_mode) && time_of(info.st_ctim) + k_settled <= started) {
+    std::lock_guard lock(m_mutex);
+    if (m_remembered.size() >= k_remembered_files && !m_remembered.contains(file.native())) m_remembered.clear();
+    m_remembered.insert_or_assign(file.native(), Remembered{FileKey::of(info), reading});
   }
   return reading;
+}
+
+// A listing reads every profile's history, which grows to megabytes, while most of them have not
+// changed since the last listing: an unchanged one costs one lstat.
+usage::UsageReading ReadingCache::read(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = history_of(data_dir);
+  if (auto kept = remembered(file)) return *kept;
+  return read_history(file, nullptr);
+}
+
+// A listing after a start reads every history for the first time, megabytes each: the kernel's
+// copy and the scan of one file are a thread's work, and each thread reads its files into one
+// buffer, whose memory a new process would otherwise fault in afresh for every file. Threads are
+// started only for the histories that changed.
+std::vector<usage::UsageReading> ReadingCache::read_all(std::span<const std::filesystem::path> data_dirs) {
+  std::vector<usage::UsageReading> readings(data_dirs.size());
+  std::vector<std::pair<size_t, std::filesystem::path>> changed;
+  for (size_t i = 0; i < data_dirs.size(); ++i) {
+    std::filesystem::path file = history_of(data_dirs[i]);
+    if (auto kept = remembered(file)) readings[i] = *kept;
+    else changed.emplace_back(i, std::move(file));
+  }
+  std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
+  parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
+    readings[changed[n].first] = read_history(changed[n].second, &scratch[worker]);
+  });
+  return readings;
+}
+
+namespace {
+
+ReadingCache& process_cache() {
+  static ReadingCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -460,31 +465,12 @@ usage::UsageReading read_history(const std::filesystem::path& file, fs::FileByte
 
 namespace engine::platform {
 
-// A listing reads every profile's history, which grows to megabytes, while most of them have not
-// changed since the last listing: an unchanged one costs one lstat.
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = plan_usage::history_of(data_dir);
-  if (auto kept = plan_usage::remembered(file)) return *kept;
-  return plan_usage::read_history(file, nullptr);
+  return plan_usage::process_cache().read(data_dir);
 }
 
-// A listing after a start reads every history for the first time, megabytes each: the kernel's
-// copy and the scan of one file are a thread's work, and each thread reads its files into one
-// buffer, whose memory a new process would otherwise fault in afresh for every file. Threads are
-// started only for the histories that changed.
 std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs) {
-  std::vector<usage::UsageReading> readings(data_dirs.size());
-  std::vector<std::pair<size_t, std::filesystem::path>> changed;
-  for (size_t i = 0; i < data_dirs.size(); ++i) {
-    std::filesystem::path file = plan_usage::history_of(data_dirs[i]);
-    if (auto kept = plan_usage::remembered(file)) readings[i] = *kept;
-    else changed.emplace_back(i, std::move(file));
-  }
-  std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
-  parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
-    readings[changed[n].first] = plan_usage::read_history(changed[n].second, &scratch[worker]);
-  });
-  return readings;
+  return plan_usage::process_cache().read_all(data_dirs);
 }
 
 }  // namespace engine::platform
