@@ -13,6 +13,7 @@
 #include "app/tray.h"
 #include "engine/app_prefs.h"
 #include "engine/platform.h"
+#include "recording_application.h"
 #include "sandbox.h"
 
 namespace {
@@ -85,7 +86,7 @@ class FakeShell : public app::Shell {
 class StartupTest : public support::SandboxTest {
  protected:
   // The background loop started by the setup holds the application for the rest of the run.
-  app::HeadlessApplication& application = *new app::HeadlessApplication();
+  app::HeadlessApplication& application = *new support::RecordingApplication();
 };
 
 TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
@@ -121,7 +122,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   // preferences read at that moment, and the page's calls reach the dispatcher.
   shell.second_launch();
   EXPECT_EQ(application.actions().back(), "show_main");
-  // The headless application's tray icon exists.
+  // This application's tray icon exists.
   EXPECT_EQ(shell.handlers.close_requested(), CloseAction::Close);  // the tray is off
   prefs.tray = true;
   ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());
