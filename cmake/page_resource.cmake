@@ -20,30 +20,23 @@ function(lumivara_page_resource out_var)
 endfunction()
 
 # lumivara_built_page(<out_var> SOURCE <frontend dir>)
-# Builds the front end with Vite into the build folder (after `npm ci` whenever the lock file is
-# newer than the installed packages) and sets <out_var> to the built page's index.html. The page
-# takes the product's web site from SITE_BASE_URL.
+# Builds the front end with Vite into <build>/page-dist, the folder the end-to-end suite serves too,
+# and sets <out_var> to it. It runs through `scripts/dev page`, the set-up's one install step, which
+# picks the Node.js and installs the packages only when the lock file changed. The page takes the
+# product's web site from SITE_BASE_URL.
 function(lumivara_built_page out_var)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE" "")
-  find_program(NPM npm REQUIRED)
-  set(installed ${arg_SOURCE}/node_modules/.package-lock.json)
-  add_custom_command(
-    OUTPUT ${installed}
-    COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
-    COMMAND ${CMAKE_COMMAND} -E touch ${installed}
-    DEPENDS ${arg_SOURCE}/package-lock.json ${arg_SOURCE}/package.json
-    WORKING_DIRECTORY ${arg_SOURCE}
-    COMMENT "Installing the front end's packages"
-    VERBATIM)
+  set(dev ${PROJECT_SOURCE_DIR}/scripts/dev)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${arg_SOURCE}/src/*)
-  file(GLOB configs CONFIGURE_DEPENDS ${arg_SOURCE}/*.js ${arg_SOURCE}/*.json ${arg_SOURCE}/index.html)
-  set(dist ${CMAKE_CURRENT_BINARY_DIR}/page-dist)
+  file(GLOB configs CONFIGURE_DEPENDS ${arg_SOURCE}/*.js ${arg_SOURCE}/*.json ${arg_SOURCE}/index.html
+       ${arg_SOURCE}/.env)
+  set(dist ${PROJECT_BINARY_DIR}/page-dist)
   add_custom_command(
     OUTPUT ${dist}/index.html
     COMMAND ${CMAKE_COMMAND} -E env VITE_SITE_BASE_URL=${SITE_BASE_URL}
-            ${NPM} exec --no -- vite build --logLevel warn --outDir ${dist} --emptyOutDir
+            ${dev} page npm exec --no -- vite build --logLevel warn --outDir ${dist} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${dist}/index.html
-    DEPENDS ${installed} ${sources} ${configs}
+    DEPENDS ${sources} ${configs} ${LUMIVARA_PRODUCT_FILE} ${dev} ${PROJECT_SOURCE_DIR}/tools/node/package-lock.json
     WORKING_DIRECTORY ${arg_SOURCE}
     COMMENT "Building the front end"
     VERBATIM)

@@ -1,16 +1,13 @@
-// The product's web site is a setting of the whole build (CMake's SITE_BASE_URL, handed over in the
-// environment); a build of the page alone takes the default CMake would. Both Vite configurations
-// give it to the page's code as import.meta.env.VITE_SITE_BASE_URL.
+// The version and the product's web site are settings of the whole build, read from the file that
+// CMake reads too (config/product.json). A build through CMake hands its SITE_BASE_URL over in the
+// environment, so a site given with -D reaches the page as well. Both Vite configurations give
+// them to the page's code as import.meta.env.VITE_APP_VERSION and import.meta.env.VITE_SITE_BASE_URL.
 
 import { readFileSync } from 'node:fs';
 
-function siteBaseUrl() {
-  const given = process.env.VITE_SITE_BASE_URL;
-  if (given) return given;
-  const cmake = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
-  const found = cmake.match(/^set\(SITE_BASE_URL "([^"]+)"/m);
-  if (!found) throw new Error('CMakeLists.txt names no SITE_BASE_URL');
-  return found[1];
-}
+const product = JSON.parse(readFileSync(new URL('../config/product.json', import.meta.url), 'utf8'));
 
-export const siteDefine = () => ({ 'import.meta.env.VITE_SITE_BASE_URL': JSON.stringify(siteBaseUrl()) });
+export const siteDefine = () => ({
+  'import.meta.env.VITE_APP_VERSION': JSON.stringify(product.version),
+  'import.meta.env.VITE_SITE_BASE_URL': JSON.stringify(process.env.VITE_SITE_BASE_URL || product.site_base_url),
+});

@@ -18,12 +18,18 @@ export default defineConfig(({ mode }) => {
       cssCodeSplit: false,
       modulePreload: false,
       assetsInlineLimit: 0,
-      rollupOptions: harness ? { input: 'e2e/harness/index.html' } : {},
+      rollupOptions: {
+        ...(harness ? { input: 'e2e/harness/index.html' } : {}),
+        // A loaded machine makes every plugin slow; the bundler's warning about it says nothing of the page.
+        checks: { bundlerTimings: false },
+      },
     },
     server: { port: 1420, strictPort: true },
     test: {
       include: ['test/**/*.test.js'],
       environment: 'node',
+      // Generous for a loaded machine of two processors; no test here is about speed.
+      testTimeout: 60_000,
     },
   };
 });

@@ -4,7 +4,7 @@
 // tray's hand-over, an expired sign-in, refusals, texts holding markup and a missing CLI.
 
 import { describe, expect, inject, it } from 'vitest';
-import { description, openPage, sampleAccount, shownTooltip } from './support.js';
+import { description, nextTurn, openPage, sampleAccount, shownTooltip } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -431,8 +431,8 @@ describe('inside the shell on Linux', () => {
     await page.evaluate(() => window.__fake.release('get_launch_history', { name: 'Other' }));
     await launch.getByRole('radio', { name: /other-repo/ }).waitFor();
     await page.evaluate(() => window.__fake.release('get_launch_history', { name: 'Client Work' }));
-    // Let the late reply be handled: a few turns of the page's event loop.
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    // The late reply has been handled.
+    await nextTurn(page);
     expect(await launch.locator('.folder-path').allTextContents()).toEqual(['/home/you/other-repo']);
     await launch.getByRole('button', { name: 'Launch' }).click();
     await expect.poll(() => calls(page, 'launch_cli_profile')).toEqual([

@@ -3,7 +3,7 @@
 // the failures and a listing that arrives for an earlier opening.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleAccount, sampleProfile } from './support.js';
+import { nextTurn, openPage, sampleAccount, sampleProfile } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -148,7 +148,7 @@ describe('inside the shell', () => {
     await pickAccount(page, 'Beta');
     await copyButton(page, '#cli-view', 'Copy to account…').click();
     await page.evaluate(() => window.__fake.release('list_cli_sessions', { name: 'Alpha' }));
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    await nextTurn(page);
     expect(await d.getByText('Loading sessions…').count()).toBe(1);
     expect(await d.getByRole('radio').count()).toBe(0);
     await page.evaluate(() => window.__fake.release('list_cli_sessions', { name: 'Beta' }));

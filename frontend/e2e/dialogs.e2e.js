@@ -1,10 +1,10 @@
-// What every dialog does with the keyboard, opened by the keyboard from the control that opens it:
-// the focus starts inside it, Tab and Shift+Tab go round inside it, the page behind is inert, and on
-// closing the focus goes back to that control. Stacked dialogs hand the focus down. Long dialogs keep
-// their title and buttons in view while their body scrolls.
+// Dialogs in states the real window's suite does not reach quickly: a menu closed by a shortcut's
+// dialog, stacked dialogs handing the focus down, long dialogs keeping their title and buttons in
+// view while their body scrolls. Each dialog's own keyboard rules are tested in the real window
+// (webkit/dialogs.webkit.js), where WebKitGTK reports the keys.
 
 import { describe, expect, inject, it } from 'vitest';
-import { framePage, openPage, sampleAccount, sampleProfile, screenshotScenes } from './support.js';
+import { framePage, openPage, sampleAccount, sampleProfile, screenshotScenes, transitionsDone } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -14,7 +14,6 @@ const toCli = async (page) => {
   await desktopView(page).locator('.view-switch').getByRole('button', { name: 'CLI' }).click();
   await cliView(page).locator('.hero-name').waitFor();
 };
-const pickAccount = (page, name) => page.locator('#cli-list [role="option"]', { hasText: name }).click();
 const advanced = (view) => view.getByText('Advanced details').click();
 // The top layer, whatever its role: a locator by role leaves out the inert layers beneath it.
 const topLayer = (page) => page.locator('.modal:not([inert])');
@@ -34,88 +33,9 @@ const focusState = (page) =>
     return {
       inside: layers.length === 1 && layers[0].contains(focused),
       opener: focused?.hasAttribute('data-opener') ?? false,
-      first: focused?.hasAttribute('data-first') ?? false,
       what: `${focused?.tagName.toLowerCase()}${focused?.id ? `#${focused.id}` : ''} "${(focused?.textContent ?? '').trim().slice(0, 30)}"`,
     };
   });
-
-// [dialog, opens from (arranges the page, returns the control that opens it, or opens it itself
-// and returns the control to come back to), where its focus starts]
-const dialogs = [
-  ['create', async (page) => desktopView(page).getByRole('button', { name: 'New profile' }), (d) => d.locator('#new-name')],
-  ['edit', async (page) => {
-    await advanced(desktopView(page));
-    return desktopView(page).getByRole('button', { name: 'Change…' });
-  }, (d) => d.getByRole('button', { name: 'Done' })],
-  ['del', async (page) => {
-    await advanced(desktopView(page));
-    return desktopView(page).getByRole('button', { name: 'Delete profile…' });
-  }, (d) => d.getByRole('button', { name: 'Cancel' })],
-  ['desktopSettings', async (page) => desktopView(page).getByRole('button', { name: '⚙ Settings' }), (d) => d.locator('#desktop-exe')],
-  ['copySession', async (page) => desktopView(page).getByRole('button', { name: 'Copy to profile…' }), (d) => d.locator('#copySession-target')],
-  ['usageOverview', async (page) => desktopView(page).getByRole('button', { name: 'Usage', exact: true }), (d) => d.getByRole('button', { name: 'Done' })],
-  ['cliCreate', async (page) => {
-    await toCli(page);
-    return page.locator('#cli-new-side');
-  }, (d) => d.locator('#cli-new-name')],
-  ['cliEdit', async (page) => {
-    await toCli(page);
-    return cliView(page).getByRole('button', { name: 'Edit account name' });
-  }, (d) => d.locator('#cli-edit-name')],
-  ['cliDel', async (page) => {
-    await toCli(page);
-    await advanced(cliView(page));
-    return cliView(page).getByRole('button', { name: 'Delete account…' });
-  }, (d) => d.getByRole('button', { name: 'Cancel' })],
-  ['terminal', async (page) => {
-    await toCli(page);
-    return cliView(page).getByRole('button', { name: 'Launch CLI' });
-  }, (d) => d.locator('input[type="radio"]:checked')],
-  // Opened from the terminal picker, which it replaces: it goes back to what opened the picker.
-  ['launchLocation', async (page) => {
-    await toCli(page);
-    const launch = cliView(page).getByRole('button', { name: 'Launch CLI' });
-    await pressOn(launch);
-    await topLayer(page).getByRole('button', { name: 'Continue' }).press('Enter');
-    return launch;
-  }, (d) => d.locator('input[type="radio"]:checked')],
-  ['ide', async (page) => {
-    await toCli(page);
-    return cliView(page).getByRole('button', { name: 'Open project…' }).first();
-  }, (d) => d.locator('#ide-select')],
-  ['provider', async (page) => {
-    await toCli(page);
-    await advanced(cliView(page));
-    return cliView(page).locator('.card', { hasText: 'Provider' }).getByRole('button', { name: 'Change…' });
-  }, (d) => d.getByRole('button', { name: 'Save' })],
-  ['provider of an API-key account', async (page) => {
-    await toCli(page);
-    await pickAccount(page, 'DeepSeek');
-    await advanced(cliView(page));
-    return cliView(page).locator('.card', { hasText: 'Provider' }).getByRole('button', { name: 'Change…' });
-  }, (d) => d.locator('#provider-key')],
-  // Opened from a row of the model picker's list, which goes with it: it goes back to the picker.
-  ['models', async (page) => {
-    await toCli(page);
-    const picker = cliView(page).locator('.picker-trigger');
-    await pressOn(picker);
-    await cliView(page).getByRole('button', { name: 'Add or remove models…' }).press('Enter');
-    return picker;
-  }, (d) => d.getByPlaceholder('Model id, e.g. vql/gpt-5.6-sol')],
-  ['browserProfile', async (page) => {
-    await toCli(page);
-    await pickAccount(page, 'Side Project');
-    return cliView(page).getByRole('button', { name: 'Log in account' });
-  }, (d) => d.locator('input[type="radio"]:checked')],
-  ['settings', async (page) => {
-    await toCli(page);
-    return cliView(page).getByRole('button', { name: '⚙ Settings' });
-  }, (d) => d.locator('input[name="settings-terminal"]').first()],
-  ['cliCopySession', async (page) => {
-    await toCli(page);
-    return cliView(page).getByRole('button', { name: 'Copy to account…' });
-  }, (d) => d.locator('#cliCopySession-target')],
-];
 
 const frames = [
   [960, 640, 'dark'],
@@ -123,111 +43,9 @@ const frames = [
 ];
 
 const selectedRow = (view) => view.locator('[role="option"][aria-selected="true"]');
-const menuItems = (page) => page.getByRole('menu').getByRole('menuitem');
-const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent.trim());
 
-// [menu, opens it (returns the control the focus goes back to), its items, the item chosen with
-// the keyboard, the title of the dialog that item opens]
-const menus = [
-  ['a Desktop row, from the keyboard', async (page) => {
-    const row = selectedRow(desktopView(page));
-    await row.focus();
-    await page.keyboard.press('Shift+F10');
-    return row;
-  }, ['Edit accent', 'Delete'], 'Delete', 'Delete "Personal"?'],
-  ['a CLI row, from the keyboard', async (page) => {
-    if (await cliView(page).evaluate((view) => view.classList.contains('hidden'))) await toCli(page);
-    const row = selectedRow(cliView(page));
-    await row.focus();
-    await page.keyboard.press('ContextMenu');
-    return row;
-  }, ['Edit', 'Delete'], 'Edit', 'Edit account'],
-  ['a Desktop row, by the pointer', async (page) => {
-    const row = selectedRow(desktopView(page));
-    await row.focus();
-    await row.click({ button: 'right' });
-    return row;
-  }, ['Edit accent', 'Delete'], 'Edit accent', 'Change accent'],
-];
-
-describe.each(frames)('each dialog at %i × %i in the %s theme', (width, height, colorScheme) => {
+describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme) => {
   const frame = framePage(url, { width, height, colorScheme });
-
-  it.each(dialogs)('%s holds the keyboard and gives it back', async (_name, arrange, first) => {
-    const page = await frame.fresh();
-    const opener = await arrange(page);
-    if ((await topLayer(page).count()) === 0) await pressOn(opener);
-    else await opener.evaluate((element) => element.setAttribute('data-opener', ''));
-    const dialog = topLayer(page);
-    await dialog.waitFor();
-
-    const start = first(dialog);
-    await start.waitFor();
-    await start.evaluate((element) => element.setAttribute('data-first', ''));
-    await expect.poll(async () => (await focusState(page)).first).toBe(true);
-
-    // Everything but the dialog is inert, so "/" and Space find nothing of the page behind.
-    expect(await page.evaluate(() => ['#app-desktop', '#cli-view'].map((id) => document.querySelector(id).inert))).toEqual([true, true]);
-
-    // Round and round: neither key leaves the dialog, and each comes back to where it began.
-    for (const key of ['Tab', 'Shift+Tab']) {
-      const seen = [];
-      for (let press = 0; press < 40; press += 1) {
-        await page.keyboard.press(key);
-        const state = await focusState(page);
-        expect(state.inside, `${key} ${press + 1} reached ${state.what}`).toBe(true);
-        seen.push(state.what);
-        if (state.first) break;
-      }
-      expect((await focusState(page)).first, `${key} came back: ${seen.join(', ')}`).toBe(true);
-    }
-
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached' });
-    expect(await focusState(page)).toMatchObject({ opener: true });
-    expect(await page.evaluate(() => ['#app-desktop', '#cli-view'].map((id) => document.querySelector(id).inert))).toEqual([false, false]);
-  });
-  // A menu holds the keyboard as a dialog does: its items take the arrow keys, and Tab closes it
-  // rather than walking the page beneath; an item's dialog gives the focus back where the menu found it.
-  it.each(menus)('the menu of %s holds the keyboard and gives it back', async (_name, open, items, chosen, title) => {
-    const page = await frame.fresh();
-    const opener = await open(page);
-    await opener.evaluate((element) => element.setAttribute('data-opener', ''));
-    const menu = page.getByRole('menu');
-    await menu.waitFor();
-    expect(await menuItems(page).allTextContents()).toEqual(items);
-    expect(await menu.evaluate((element) => element.contains(document.activeElement))).toBe(true);
-
-    // Round and round the items, from either end.
-    await page.keyboard.press('Home');
-    const walked = [await focusedText(page)];
-    for (let press = 0; press < items.length; press += 1) {
-      await page.keyboard.press('ArrowDown');
-      walked.push(await focusedText(page));
-    }
-    expect(walked).toEqual([...items, items[0]]);
-    await page.keyboard.press('ArrowUp');
-    expect(await focusedText(page)).toBe(items.at(-1));
-    await page.keyboard.press('End');
-    expect(await focusedText(page)).toBe(items.at(-1));
-
-    await page.keyboard.press('Tab');
-    await menu.waitFor({ state: 'detached' });
-    expect(await focusState(page)).toMatchObject({ opener: true });
-
-    await open(page);
-    await menu.waitFor();
-    await page.keyboard.press('Home');
-    for (let press = 0; press < items.indexOf(chosen); press += 1) await page.keyboard.press('ArrowDown');
-    expect(await focusedText(page)).toBe(chosen);
-    await page.keyboard.press('Enter');
-    const dialog = topLayer(page);
-    await expect.poll(() => dialog.locator('.modal-title').textContent()).toBe(title);
-    expect(await menu.count()).toBe(0);
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached' });
-    expect(await focusState(page)).toMatchObject({ opener: true });
-  });
 
   it.each([
     ['Desktop', async () => {}, 'Create Desktop profile'],
@@ -376,7 +194,7 @@ const topDialogBoxes = (page) =>
 // The title and the button row stand inside the card, and the card inside the window, before and
 // after the body is scrolled to its end; the picture is taken there.
 async function keepsTitleAndButtonsInView(page) {
-  await page.waitForTimeout(300);
+  await transitionsDone(page);
   const before = await topDialogBoxes(page);
   expect(before.scrolls).toBe(true);
   const { innerHeight } = await page.evaluate(() => ({ innerHeight: window.innerHeight }));

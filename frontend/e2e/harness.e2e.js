@@ -3,7 +3,7 @@
 // the tray events, the theme switch and the loading state.
 
 import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import { lastKey, openPage, screenshotPath } from './support.js';
+import { consoleDelivered, lastKey, layoutProblems, openPage, screenshotPath, transitionsDone } from './support.js';
 
 const url = inject('harnessUrl');
 const openHarness = (options = {}) =>
@@ -62,7 +62,7 @@ describe('the bridge inside the shell', () => {
     const { page, context, errors } = await openHarness({ shell: { failures: { refresh_tray: 'tray is gone' } } });
     expect(await page.evaluate(() => window.harness.refreshTrayQuietly())).toBeUndefined();
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.command === 'refresh_tray'));
-    await page.waitForTimeout(50);
+    await consoleDelivered(page);
     expect(errors).toHaveLength(1);
     expect(errors[0]).toContain('tray is gone');
     expect((await uiState(page)).errorMessage).toBeNull();
@@ -105,9 +105,10 @@ describe('keys on real elements', () => {
     ['CLI Backspace is the Desktop view\'s', '#row', 'cli', 'Backspace', 'Backspace', false, [], {}],
   ];
 
+  // The clock stands still, so the 6-second refresh adds no call while a key is judged.
   let session;
   beforeAll(async () => {
-    session = await openHarness();
+    session = await openHarness({ clock: true });
   });
   afterAll(async () => {
     await session.context.close();
@@ -319,12 +320,16 @@ describe('theme switch and loading state', () => {
     await context.close();
   });
 
-  it('saves a screenshot of the shared controls in each theme', async () => {
+  it('draws the shared controls in each theme with the toast in sight, and saves a screenshot', async () => {
     for (const colorScheme of ['dark', 'light']) {
-      const { page, context } = await openHarness({ colorScheme });
+      const { page, context, errors } = await openHarness({ colorScheme });
       await page.evaluate(() => window.harness.ui.showToast('Default model set to Claude Sonnet 5.'));
-      await page.waitForTimeout(250);
+      await page.locator('#app-toast.visible').waitFor();
+      await transitionsDone(page);
+      expect(await page.locator('#app-toast').textContent()).toBe('Default model set to Claude Sonnet 5.');
+      expect(await layoutProblems(page), colorScheme).toEqual([]);
       await page.screenshot({ path: screenshotPath(`harness-${colorScheme}`) });
+      expect(errors).toEqual([]);
       await context.close();
     }
   });

@@ -2,7 +2,7 @@
 
 import { readdirSync } from 'node:fs';
 import { describe, expect, inject, it } from 'vitest';
-import { lastKey, openPage as open, scannedScreenshot } from './support.js';
+import { lastKey, nextTurn, openPage as open, scannedScreenshot } from './support.js';
 
 const url = inject('pageUrl');
 const openPage = (options = {}) => open(url, { ...options, ready: (page) => page.locator('#app-desktop').waitFor() });
@@ -42,7 +42,7 @@ describe('start-up', () => {
     expect(entry.styles).toHaveLength(1);
     expect(entry.styles[0]).toMatch(/^\/assets\/[\w-]+-[\w-]{8}\.css$/);
     expect(entry.body).toEqual(['DIV#app']);
-    expect(readdirSync('dist/assets').sort()).toEqual([entry.scripts[0].src, entry.styles[0]].map((p) => p.slice(8)).sort());
+    expect(readdirSync(`${inject('pageDist')}/assets`).sort()).toEqual([entry.scripts[0].src, entry.styles[0]].map((p) => p.slice(8)).sort());
     await context.close();
   });
 
@@ -178,8 +178,8 @@ describe('keys on the page', () => {
   it('suppresses the browser context menu everywhere', async () => {
     const { page, context } = await openPage();
     await page.waitForFunction(() => document.readyState === 'complete');
-    const prevented = await page.evaluate(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 50));
+    await nextTurn(page);
+    const prevented = await page.evaluate(() => {
       const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
       document.querySelector('.detail-body').dispatchEvent(event);
       return event.defaultPrevented;

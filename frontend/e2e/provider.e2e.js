@@ -4,7 +4,7 @@
 // warning before a key is tested over plain http.
 
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, sampleAccount, scannedScreenshot } from './support.js';
+import { nextTurn, openPage, sampleAccount, scannedScreenshot } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -16,7 +16,6 @@ const errorDialog = (page) => page.getByRole('alertdialog', { name: 'Something w
 const row = (page, name) => page.locator('#cli-list [role="option"]', { hasText: name });
 const calls = (page, command) =>
   page.evaluate((c) => window.__fake.calls.filter((call) => call.command === c).map((call) => call.args), command);
-const aLittleLater = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
 
 async function openCli(options = {}) {
   const session = await openPage(url, { ...options, ready: (page) => page.locator('#app-desktop .view-switch').waitFor() });
@@ -162,7 +161,7 @@ describe('the provider dialog inside the shell', () => {
     await openProvider(page, 'Home');
     // The first opening's reply arrives while the second opening waits for its own.
     await page.evaluate(() => window.__fake.release('get_cli_provider_config', { name: 'Work' }));
-    await aLittleLater(page);
+    await nextTurn(page);
     expect(await provider(page).getByRole('button', { name: 'Use an API key' }).getAttribute('aria-pressed')).toBe('false');
     await provider(page).getByRole('button', { name: 'Use an API key' }).click();
     expect(await page.inputValue('#provider-key')).toBe('');
@@ -261,7 +260,7 @@ describe('the provider dialog inside the shell', () => {
       await page.fill('#provider-bridge-port', typed);
       const before = (await calls(page, 'set_cli_provider_config')).length;
       await provider(page).getByRole('button', { name: 'Save' }).click();
-      await aLittleLater(page);
+      await nextTurn(page);
       const saves = await calls(page, 'set_cli_provider_config');
       if (sent === undefined) {
         expect(saves.length, typed).toBe(before);

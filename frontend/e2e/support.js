@@ -39,9 +39,12 @@ afterAll(async () => {
 });
 
 // Opens `url` in a new context. With `clock`, the page's time stands still from its first script on
-// and moves only when the test moves it (page.clock.runFor). `ready` waits until the page is usable.
+// and moves only when the test moves it (page.clock.runFor); with `clock: 'running'` it runs as usual
+// and the test can also jump it forward (page.clock.fastForward). `ready` waits until the page is usable.
 export async function openPage(url, { shell = null, clock = false, colorScheme = 'dark', userAgent, viewport, ready }) {
   const context = await browser.newContext({ colorScheme, userAgent, viewport: viewport ?? { width: 1120, height: 720 } });
+  // A loaded machine of two processors can take a while for a step; a failing wait still ends.
+  context.setDefaultTimeout(90_000);
   const page = await context.newPage();
   const errors = watchErrors(page);
   if (shell) await fakeShellBridge(page, shell);
@@ -51,7 +54,7 @@ export async function openPage(url, { shell = null, clock = false, colorScheme =
     // it has already passed would fail on a busy machine.
     const start = Date.parse('2026-05-01T10:00:00Z');
     await page.clock.install({ time: start - 10_000 });
-    await page.clock.pauseAt(start);
+    if (clock !== 'running') await page.clock.pauseAt(start);
   }
   await page.goto(url);
   await ready(page);
@@ -95,12 +98,51 @@ export function screenshotScenes(url, prefix, scenes, start, { shell = null } = 
       const page = await frame.fresh();
       await start(page);
       await arrange(page);
-      // Let the transitions (switches, bars, the toast) finish before judging and taking the picture.
-      await page.waitForTimeout(300);
+      // The transitions (switches, bars, the toast) end before the page is judged and drawn.
+      await transitionsDone(page);
       expect(await layoutProblems(page)).toEqual([]);
       await scannedScreenshot(page, `${prefix}-${name}-${width}x${height}-${colorScheme}`, colorScheme);
     });
   });
+}
+
+// Waits until every transition and animation on the page that has an end has ended; an endless one,
+// such as a spinner's, runs on. Animations run on the document's own timeline, which the test's clock
+// does not hold.
+export function transitionsDone(page) {
+  return page.evaluate(async () => {
+    const ending = (animation) => animation.playState === 'running' && animation.effect?.getComputedTiming().endTime !== Infinity;
+    for (let running = document.getAnimations().filter(ending); running.length > 0; running = document.getAnimations().filter(ending)) {
+      await Promise.all(running.map((animation) => animation.finished.catch(() => {})));
+    }
+  });
+}
+
+// Lets the page finish what it has started: the callbacks of the replies it has, and the updates of
+// its stores and its document that follow them, all run before its next task. A message channel
+// delivers that task even while the test's clock stands still, as a timer would not.
+export function nextTurn(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      }),
+  );
+}
+
+let consoleMarks = 0;
+
+// Waits until every console message the page wrote so far has reached the test: the messages come
+// in order, so one written now arrives after them.
+export async function consoleDelivered(page) {
+  consoleMarks += 1;
+  const marker = `console delivered ${consoleMarks}`;
+  const delivered = page.waitForEvent('console', (message) => message.text() === marker);
+  await nextTurn(page);
+  await page.evaluate((text) => console.debug(text), marker);
+  await delivered;
 }
 
 // Saves a screenshot `{name}.png` of the page as it stands, once the accessibility scan has found

@@ -5,7 +5,7 @@
 
 import { describe, expect, inject, it } from 'vitest';
 import { HOVER_DELAY_MS } from '../src/app/tooltip.js';
-import { layoutProblems, openPage, sampleAccount, sampleProfile, scannedScreenshot, shownTooltip } from './support.js';
+import { layoutProblems, openPage, sampleAccount, sampleProfile, scannedScreenshot, shownTooltip, transitionsDone } from './support.js';
 
 const url = inject('pageUrl');
 
@@ -48,6 +48,7 @@ const answers = {
 
 const openShell = (options = {}) =>
   openPage(url, {
+    clock: 'running',
     ...options,
     shell: { answers, ...options.shell },
     ready: (page) => page.waitForFunction(() => window.__fake.listening().includes('tray://open-overview')),
@@ -61,8 +62,8 @@ async function showCli(page) {
 // Lets a scroll that was asked for happen, with its events, before the pointer moves.
 const nextFrames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
-// Waits out the hover delay, so a tooltip that was going to show would have.
-const pastTheDelay = (page) => page.waitForTimeout(HOVER_DELAY_MS + 250);
+// Moves the page's clock past the hover delay, so a tooltip that was going to show has.
+const pastTheDelay = (page) => page.clock.fastForward(HOVER_DELAY_MS);
 
 // Presses Tab until `locator` has the focus, as a keyboard user gets there.
 async function tabTo(page, locator) {
@@ -286,7 +287,7 @@ describe('a name or path cut to fit', () => {
     await page.locator('#cli-view').getByRole('button', { name: 'Launch CLI' }).click();
     const launch = page.getByRole('dialog', { name: 'Launch from…' });
     await launch.locator('.folder-path').first().waitFor();
-    await page.waitForTimeout(300);
+    await transitionsDone(page);
     expect(await layoutProblems(page)).toEqual([]);
     await scannedScreenshot(page, `cut-texts-launch-960x640-${colorScheme}`, colorScheme);
     expect(errors).toEqual([]);

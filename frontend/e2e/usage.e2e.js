@@ -114,7 +114,8 @@ describe('inside the shell', () => {
     const refresh = dialog.getByRole('button', { name: /Refresh/ });
     await refresh.click();
     expect(await refresh.textContent()).toContain('Refreshing…');
-    expect(await refresh.isDisabled()).toBe(true);
+    // Unavailable while it runs, yet still holding the focus it had.
+    expect(await refresh.getAttribute('aria-disabled')).toBe('true');
     await page.evaluate(() => window.__fake.release('refresh_all_usage'));
     await expect.poll(() => refresh.textContent()).toContain('Refresh all');
     expect(await dialog.locator('.row-name').allTextContents()).toEqual(['Work', 'Night owl']);
@@ -137,7 +138,7 @@ describe('inside the shell', () => {
     expect(await error.locator('p').textContent()).toBe('Usage fetch failed (HTTP 503)');
     await page.getByRole('button', { name: 'OK' }).click();
     expect(await dialog.getByText('No profiles yet.').count()).toBe(1);
-    expect(await dialog.getByRole('button', { name: 'Refresh all' }).isDisabled()).toBe(false);
+    expect(await dialog.getByRole('button', { name: 'Refresh all' }).getAttribute('aria-disabled')).toBe('false');
     await context.close();
   });
 });

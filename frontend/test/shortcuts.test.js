@@ -82,6 +82,8 @@ describe('focusKind', () => {
     ['a text area', element('TEXTAREA'), 'typing'],
     ['a button', element('BUTTON'), 'control'],
     ['a select', element('SELECT'), 'control'],
+    // Enter on "Advanced details" opens the section, and launches nothing.
+    ['a section summary', element('SUMMARY'), 'control'],
     ['an element with role button', element('DIV', 'button'), 'control'],
     ['a list row', element('DIV', 'option'), 'other'],
     ['the body', element('BODY'), 'other'],

@@ -146,11 +146,13 @@ it('writes a failed reload to the console and goes on', async () => {
   error.mockRestore();
 });
 
-it('does nothing for a view without a reload', async () => {
+it('reports no failure for a view without a reload, on focus or on the tick', async () => {
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {});
   const bare = useWindowRefresh({ view: () => 'desktop', now: () => clock, win, doc });
   bare.mount();
-  bare.handleFocus();
-  bare.tick();
-  await settle();
+  win.focus();
+  await vi.advanceTimersByTimeAsync(2 * TICK_MS);
   bare.unmount();
+  expect(error).not.toHaveBeenCalled();
+  error.mockRestore();
 });

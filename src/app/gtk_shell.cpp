@@ -14,8 +14,10 @@
 #include "app/gtk_shell_bridge.h"  // k_bridge_script, from gtk_shell_bridge.js
 #include "app/gtk_shell_state.h"
 #include "config/app_config.h"
+#include "engine/common/build_config.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
+#include "engine/update.h"
 
 namespace app {
 
@@ -272,6 +274,22 @@ GdkPixbuf* window_icon() {
 
 // ---- The web view ----
 
+// A WebDriver session drives the window's own view: the application has one page and no tabs.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<State*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::k_product_name).c_str());
+  if (auto version = engine::update::SemVer::parse(engine::build::k_version))
+    webkit_application_info_set_version(info, static_cast<guint64>(version->major), static_cast<guint64>(version->minor),
+                                        static_cast<guint64>(version->patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
 WebKitWebContext* make_context(State& state) {
   std::string dir = (engine::platform::active().data_home() / "lumivara" / "webview").string();
   std::string cache = dir + "/cache";
@@ -285,6 +303,10 @@ WebKitWebContext* make_context(State& state) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+  if (state.options.automation == Automation::Allowed) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &state);
+  }
   return context;
 }
 
@@ -314,8 +336,10 @@ WebKitWebView* make_view(State& state) {
   // core: more memory than the whole page, and work on every repaint.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+  const gboolean automated = state.options.automation == Automation::Allowed;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+                                            content, "settings", settings, "is-controlled-by-automation", automated,
+                                            nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -506,9 +530,9 @@ void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {
   });
 }
 
-int run() {
+int run(Automation automation) {
   // Lives as long as the process: the background threads hold it to the very end.
-  auto* shell = new GtkShell();
+  auto* shell = new GtkShell(GtkShellOptions{.automation = automation});
   return run(*shell);
 }
 

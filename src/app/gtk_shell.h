@@ -17,11 +17,15 @@
 
 namespace app {
 
+// Whether a WebDriver session may drive the window (`lumivara --automation`, for the page's tests).
+enum class Automation { Off, Allowed };
+
 struct GtkShellOptions {
   // Where the page's files lie among the program's resources.
   std::string page_root = "/com/nordquillan/lumivara/page";
   // The indicator libraries tried for the tray icon, in order.
   std::vector<std::string> indicator_libraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+  Automation automation = Automation::Off;
 };
 
 class GtkShell final : public Shell, public Application, private self_update::RestartSeam {
@@ -82,6 +86,6 @@ class GtkShell final : public Shell, public Application, private self_update::Re
 };
 
 // The application: the GTK shell, put together in the start-up order and run.
-int run();
+int run(Automation automation = Automation::Off);
 
 }  // namespace app

@@ -11,6 +11,7 @@
 
 #include "app/application.h"
 #include "app/minisign.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/build_config.h"
 #include "engine/common/format.h"
 #include "engine/common/https.h"
@@ -73,9 +74,9 @@ void remove_install_leftovers() {
 }
 
 void remove_install_leftovers(const std::filesystem::path& image) {
-  // Only one instance runs, so a temporary of a process that has ended was cut short, however
-  // young it is: a crash and a new start may come within the same minute.
-  engine::platform::remove_stale_write_temps(image, engine::fs::Leftovers::OldOrOrphaned);
+  // An install cut short by a crash leaves a temporary as large as the image; the sweep takes it
+  // at once, however young, since its writer has ended.
+  engine::fs::sweep_ended_temps(image.parent_path());
 }
 
 // ---- The feed and the package ----
@@ -148,7 +149,7 @@ engine::Status install(const std::filesystem::path& image, std::string_view pack
   struct stat old;
   if (::lstat(image.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
     return fail(fmt("Could not install the update: {} is not a regular file", image.string()));
-  if (auto written = engine::platform::write_atomic(image, package, old.st_mode & 07777); !written)
+  if (auto written = engine::fs::write_atomic(image, package, {.mode = old.st_mode & 07777}); !written)
     return fail("Could not install the update: " + written.error());
   return {};
 }

@@ -1,11 +1,6 @@
 // The tray menu's labels, model, layout and refresh; the icon's creation and image; the menu's actions.
 #include "app/tray.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -61,21 +56,6 @@ std::filesystem::path runtime_dir() {
     if (value && std::filesystem::path(value).is_absolute()) return value;
   }
   return engine::platform::home() / ".cache";
-}
-
-// Makes `dir` or takes it over as a folder of this user's alone; a link or another user's folder
-// in its place is refused, not followed.
-engine::Status private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return engine::fail(engine::fs::os_error(errno));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return engine::fail(errno == ENOTDIR || errno == ELOOP ? "not a folder" : engine::fs::os_error(errno));
-  engine::Status outcome;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) outcome = engine::fail(engine::fs::os_error(errno));
-  else if (st.st_uid != ::geteuid()) outcome = engine::fail("the folder belongs to another user");
-  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) outcome = engine::fail(engine::fs::os_error(errno));
-  ::close(fd);
-  return outcome;
 }
 
 // Shows the window and hands the page a failure of work the menu started.
@@ -210,8 +190,7 @@ engine::Result<std::filesystem::path> write_icon() {
   auto fail = [&](const std::string& why) {
     return engine::fail(engine::fmt("Could not write the tray icon into {}: {}", folder.string(), why));
   };
-  if (auto made = engine::fs::create_dirs(folder.parent_path()); !made) return fail(made.error());
-  if (auto owned = private_folder(folder); !owned) return fail(owned.error());
+  if (auto owned = engine::fs::private_dir(folder); !owned) return fail(owned.error());
   const size_t size = config::k_window_icon_size;
   if (auto written = engine::icon::write_png(folder / (std::string(k_icon_id) + ".png"), size, size,
                                              std::span(config::k_window_icon_rgba));

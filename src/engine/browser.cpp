@@ -34,10 +34,13 @@ Result<BrowserSettings> read_settings(const json::Document& doc) {
   settings.browser_id = TRY(reader.optional_string("browser_id"));
   settings.custom_path = TRY(reader.optional_string("custom_path"));
   settings.reuse_profile = TRY(reader.optional_boolean("reuse_profile"));
-  const json::Json* profiles = reader.value("account_profiles");
-  if (profiles == nullptr || profiles->is_null()) return settings;
-  if (!profiles->is_object()) return fail(json::invalid_type(*profiles, "a map"));
-  for (const auto& [slug, dir] : profiles->items()) settings.account_profiles[slug] = TRY(json::as_string(dir));
+  const json::Json* profiles = TRY(reader.optional_map("account_profiles"));
+  if (profiles == nullptr) return settings;
+  for (const auto& [slug, dir] : profiles->items()) {
+    auto text = json::as_string(dir);
+    if (!text) return fail(json::in_field("account_profiles", text.error()));
+    settings.account_profiles[slug] = std::move(*text);
+  }
   return settings;
 }
 

@@ -1,3 +1,5 @@
+// Reading the CLI tool's sessions in one configuration directory: finding, listing and
+// summarizing transcripts.
 #include "engine/code_sessions.h"
 
 #include <fcntl.h>
@@ -14,26 +16,19 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <set>
 #include <system_error>
 #include <utility>
 
-#include "engine/common/format.h"
+#include "engine/code_sessions_text.h"
 #include "engine/common/fs.h"
 #include "engine/common/parallel.h"
 #include "engine/common/text.h"
-#include "engine/platform.h"
 
 namespace engine::code_sessions {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr size_t k_list_limit = 50;
-constexpr size_t k_title_chars = 80;
-// Transcripts run to many megabytes; read them in large blocks of whole lines.
-constexpr size_t k_read_block = size_t{1} << 20;
 
 size_t find_memmem(std::string_view hay, std::string_view needle, size_t from) {
   const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
@@ -63,8 +58,9 @@ __attribute__((target("avx2"))) size_t find_avx2(std::string_view hay, std::stri
 }
 #endif
 
-// The first occurrence at or after `from`, as a view into `hay`.
-std::string_view find_in(std::string_view hay, std::string_view needle, size_t from = 0) {
+}  // namespace
+
+std::string_view find_in(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return {};
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -76,6 +72,13 @@ std::string_view find_in(std::string_view hay, std::string_view needle, size_t f
   if (at == std::string_view::npos) return {};
   return hay.substr(at, needle.size());
 }
+
+namespace {
+
+constexpr size_t k_list_limit = 50;
+constexpr size_t k_title_chars = 80;
+// Transcripts run to many megabytes; read them in large blocks of whole lines.
+constexpr size_t k_read_block = size_t{1} << 20;
 
 bool contains(std::string_view hay, std::string_view needle) { return find_in(hay, needle).data(); }
 
@@ -94,14 +97,21 @@ std::optional<std::string> prompt_of(const json::SortedJson& line) {
   return std::nullopt;
 }
 
+// Sub-agents of the CLI tool's older layout keep their transcripts beside the parent's as
+// "agent-<id>.jsonl", every line naming the parent's session.
+constexpr std::string_view k_subagent_prefix = "agent-";
+
 // What a transcript says about itself, gathered line by line.
 class TranscriptScan {
  public:
+  // The session id that the lines carry is looked for only where a file may be a sub-agent's.
+  explicit TranscriptScan(std::string_view id) : m_wants_session(id.starts_with(k_subagent_prefix)) {}
+
   // Whole lines, each ending in a line feed except possibly the very last line of the file.
   void lines(std::string_view block) {
     size_t pos = 0;
     while (pos < block.size()) {
-      if (m_cwd && m_prompt) {
+      if (m_cwd && m_prompt && (!m_wants_session || m_session)) {
         // Only title lines matter now: jump from one "-title\"" to the next instead of
         // walking every line. Both title markers end in it.
         std::string_view hit = find_in(block, "-title\"", pos);
@@ -128,13 +138,16 @@ class TranscriptScan {
     return std::move(m_prompt);
   }
   std::string cwd() const { return m_cwd.value_or(""); }
+  // The "sessionId" of the first line that has one, when it was looked for.
+  const std::optional<std::string>& session_id() const { return m_session; }
 
  private:
   void line(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     bool selected = contains(raw, "\"custom-title\"") || contains(raw, "\"ai-title\"") ||
                     (!m_cwd && contains(raw, "\"cwd\"")) ||
-                    (!m_prompt && contains(raw, "\"type\":\"user\""));
+                    (!m_prompt && contains(raw, "\"type\":\"user\"")) ||
+                    (m_wants_session && !m_session && contains(raw, "\"sessionId\""));
     if (!selected) return;
     auto parsed = json::parse_sorted(raw);
     if (!parsed) return;
@@ -156,27 +169,37 @@ class TranscriptScan {
       }
     }
     if (!m_cwd) m_cwd = json::string_member(value, "cwd");
+    if (m_wants_session && !m_session) m_session = json::string_member(value, "sessionId");
   }
 
-  std::optional<std::string> m_custom, m_ai, m_prompt, m_cwd;
+  bool m_wants_session;
+  std::optional<std::string> m_custom, m_ai, m_prompt, m_cwd, m_session;
 };
+
+// A file named as a sub-agent's whose lines name another session is part of that session, not
+// one of its own.
+bool is_subagent(std::string_view id, const TranscriptScan& scan) {
+  return id.starts_with(k_subagent_prefix) && scan.session_id() && *scan.session_id() != id;
+}
+
+// Feeds the whole lines of `block` up to the first that is not valid UTF-8; false when it met one.
+bool scan_valid_lines(std::string_view block, TranscriptScan& scan) {
+  size_t valid = text::valid_utf8_prefix(block);
+  if (valid == block.size()) {
+    scan.lines(block);
+    return true;
+  }
+  size_t line_start = block.rfind('\n', valid);
+  if (line_start != std::string_view::npos) scan.lines(block.substr(0, line_start + 1));
+  return false;
+}
 
 // Feeds the file to the scan in blocks of whole lines, stopping at the first line that is not
 // valid UTF-8 or at a read error.
 void scan_file(int fd, TranscriptScan& scan) {
   std::string buffer(k_read_block, '\0');
   size_t have = 0;
-  auto feed = [&](size_t length) {
-    std::string_view block(buffer.data(), length);
-    size_t valid = text::valid_utf8_prefix(block);
-    if (valid == length) {
-      scan.lines(block);
-      return true;
-    }
-    size_t line_start = block.rfind('\n', valid);
-    if (line_start != std::string_view::npos) scan.lines(block.substr(0, line_start + 1));
-    return false;
-  };
+  auto feed = [&](size_t length) { return scan_valid_lines(std::string_view(buffer.data(), length), scan); };
   for (;;) {
     if (have == buffer.size()) buffer.resize(buffer.size() * 2);  // one line longer than a block
     ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
@@ -199,118 +222,9 @@ void scan_file(int fd, TranscriptScan& scan) {
   }
 }
 
-std::optional<uint64_t> epoch_ms(stdfs::file_time_type time) {
-  auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
-  if (since < decltype(since)::zero()) return std::nullopt;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-// Creates the folder and its missing parents, private to the user: they hold conversations.
-Status create_private_dirs(const stdfs::path& dir) {
-  auto exists_as_dir = [&] {
-    struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) return exists_as_dir() ? Status{} : fail(fs::os_error(EEXIST));
-  stdfs::path parent = dir.parent_path();
-  if (err != ENOENT || parent.empty() || parent == dir) return fail(fs::os_error(err));
-  TRY(create_private_dirs(parent));
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  err = errno;
-  if (err == EEXIST && exists_as_dir()) return {};
-  return fail(fs::os_error(err));
-}
-
-Status copy_file_contents(int from, int to) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (n == 0) return {};
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-      return fail(fs::os_error(errno));
-    break;
-  }
-  std::string buffer(size_t{1} << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_error(errno));
-    }
-    if (n == 0) return {};
-    TRY(fs::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))));
-  }
-}
-
-// Contents and permission bits, replacing a file of that name.
-Status copy_file(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
-  int in = TRY(fs::open_regular(from));
-  unsigned mode = info.st_mode & 0777;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(fs::os_error(err));
-  }
-  Status copied =
-      ::fchmod(out, mode) == 0 ? copy_file_contents(in, out) : fail(fs::os_error(errno));
-  ::close(in);
-  if (::close(out) != 0 && copied) return fail(fs::os_error(errno));
-  return copied;
-}
-
 bool is_within(const stdfs::path& path, const stdfs::path& root) {
   return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }
-
-struct TreeCopy {
-  std::vector<stdfs::path> roots;  // resolved places a followed link may lead to
-  std::set<std::pair<dev_t, ino_t>> visited;
-
-  bool may_follow(const stdfs::path& link) const {
-    std::error_code ec;
-    stdfs::path target = stdfs::canonical(link, ec);
-    if (ec) return true;  // a dangling link fails as a file, like any unreadable entry
-    return std::ranges::any_of(roots,
-                               [&](const stdfs::path& root) { return is_within(target, root); });
-  }
-
-  Status copy_dir(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
-    // A folder met again through a link is left out, so a loop ends.
-    if (!visited.insert({info.st_dev, info.st_ino}).second) return {};
-    TRY(create_private_dirs(to));
-    // Nor is the copy itself entered, which a link can reach when both sides share an account.
-    struct stat made;
-    if (::stat(to.c_str(), &made) == 0) visited.insert({made.st_dev, made.st_ino});
-    std::error_code ec;
-    stdfs::directory_iterator it(from, ec);
-    if (ec) return fail(fs::os_error(ec));
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      const stdfs::path& path = it->path();
-      struct stat link_info;
-      if (::lstat(path.c_str(), &link_info) != 0) continue;
-      if (S_ISLNK(link_info.st_mode) && !may_follow(path)) continue;
-      struct stat entry;
-      if (::stat(path.c_str(), &entry) != 0) {
-        // Fails the same way copying the file would.
-        return fail(fs::os_error(errno));
-      }
-      stdfs::path dest = to / path.filename();
-      if (S_ISDIR(entry.st_mode)) {
-        TRY(copy_dir(path, dest, entry));
-      } else if (S_ISREG(entry.st_mode)) {
-        TRY(copy_file(path, dest, entry));
-      }
-      // Pipes, sockets and devices carry no session data; opening a pipe would wait forever.
-    }
-    if (ec) return fail(fs::os_error(ec));
-    return {};
-  }
-};
 
 std::vector<std::string> path_parts(const stdfs::path& path) {
   std::vector<std::string> parts;
@@ -322,32 +236,38 @@ std::vector<std::string> path_parts(const stdfs::path& path) {
   return parts;
 }
 
-// Every non-overlapping occurrence, left to right, in one pass; in place when the lengths agree,
-// as they do for the ids this system makes.
-std::string_view replace_all(fs::FileBytes& bytes, std::string& out, std::string_view from,
-                             std::string_view to) {
-  std::string_view text = bytes.view();
-  if (from.size() == to.size()) {
-    for (size_t pos = 0;;) {
-      std::string_view hit = find_in(text, from, pos);
-      if (!hit.data()) return text;
-      size_t at = static_cast<size_t>(hit.data() - text.data());
-      std::memcpy(bytes.data() + at, to.data(), to.size());
-      pos = at + from.size();
-    }
-  }
-  out.reserve(text.size() + text.size() / 8);
-  size_t pos = 0;
-  for (;;) {
-    std::string_view hit = find_in(text, from, pos);
-    if (!hit.data()) break;
-    size_t at = static_cast<size_t>(hit.data() - text.data());
-    out.append(text, pos, at - pos);
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(text, pos);
-  return out;
+std::optional<SessionSummary> summary_of(std::string id, TranscriptScan scan,
+                                         std::optional<uint64_t> last_activity_at) {
+  std::string cwd = scan.cwd();
+  auto source = std::move(scan).title_source();
+  if (!source) return std::nullopt;
+  std::string title = text::collapse_space(*source);
+  std::string_view head = text::take_chars(title, k_title_chars);
+  if (head.size() < title.size()) title = std::string(head) + "…";
+  return SessionSummary{.id = std::move(id),
+                        .title = std::move(title),
+                        .cwd = std::move(cwd),
+                        .last_activity_at = last_activity_at};
+}
+
+// Nothing when the file cannot be opened.
+std::optional<TranscriptScan> scan_transcript(const stdfs::path& transcript, std::string_view id) {
+  auto opened = fs::open_regular(transcript);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  TranscriptScan scan(id);
+  scan_file(fd, scan);
+  ::close(fd);
+  return scan;
+}
+
+// The transcript holds a session of its own: not one that only a sub-agent's name and lines
+// tie to another session.
+bool is_own_session(const stdfs::path& transcript, std::string_view id) {
+  if (!id.starts_with(k_subagent_prefix)) return true;
+  auto scan = scan_transcript(transcript, id);
+  return !scan || !is_subagent(id, *scan);
 }
 
 // The newest transcripts run to many megabytes each, and reading one is mostly the kernel's copy
@@ -361,6 +281,20 @@ std::vector<std::optional<SessionSummary>> summarize_all(
 }
 
 }  // namespace
+
+std::optional<uint64_t> epoch_ms(stdfs::file_time_type time) {
+  auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+  if (since < decltype(since)::zero()) return std::nullopt;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::optional<SessionSummary> summarize_text(std::string_view id, std::string_view text) {
+  TranscriptScan scan(id);
+  scan_valid_lines(text, scan);
+  if (is_subagent(id, scan)) return std::nullopt;
+  return summary_of(std::string(id), std::move(scan), std::nullopt);
+}
 
 json::Json to_json(const SessionSummary& summary) {
   return json::Json{{"id", summary.id},
@@ -376,6 +310,22 @@ bool is_plain_name(std::string_view id) {
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) {
   return path_parts(a) == path_parts(b);
+}
+
+bool LinkBounds::allows(const stdfs::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+  std::error_code ec;
+  stdfs::path target = stdfs::canonical(path, ec);
+  if (ec) return true;  // a dangling link fails later as a missing file does
+  if (!m_account.empty()) {
+    // Resolved only once a link is met, which is rare; an account that does not exist yet holds
+    // nothing a link could lead into.
+    stdfs::path account = stdfs::weakly_canonical(m_account, ec);
+    if (!ec) m_roots.push_back(std::move(account));
+    m_account.clear();
+  }
+  return std::ranges::any_of(m_roots, [&](const stdfs::path& root) { return is_within(target, root); });
 }
 
 std::string new_uuid() {
@@ -410,13 +360,14 @@ std::optional<stdfs::path> find_transcript(const stdfs::path& config_dir, std::s
   // The id becomes a path component: anything else could name the account folder itself.
   if (!is_plain_name(id)) return std::nullopt;
   std::string name = std::string(id) + ".jsonl";
+  LinkBounds account(config_dir);
   std::error_code ec;
   stdfs::directory_iterator it(config_dir / "projects", ec);
   if (ec) return std::nullopt;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     stdfs::path candidate = it->path() / name;
-    std::error_code file_ec;
-    if (stdfs::is_regular_file(candidate, file_ec)) return candidate;
+    if (!account.allows(it->path()) || !account.allows(candidate)) continue;
+    if (fs::is_regular_file(candidate) && is_own_session(candidate, id)) return candidate;
   }
   return std::nullopt;
 }
@@ -426,37 +377,30 @@ std::optional<SessionSummary> summarize_transcript(const stdfs::path& transcript
   if (!transcript.has_extension()) return std::nullopt;
   std::string id = transcript.stem().native();
   if (!text::is_valid_utf8(id) || !is_plain_name(id)) return std::nullopt;
-  auto opened = fs::open_regular(transcript);
-  if (!opened) return std::nullopt;
-  int fd = *opened;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  TranscriptScan scan;
-  scan_file(fd, scan);
-  ::close(fd);
-  std::string cwd = scan.cwd();
-  auto source = std::move(scan).title_source();
-  if (!source) return std::nullopt;
-  std::string title = text::collapse_space(*source);
-  std::string_view head = text::take_chars(title, k_title_chars);
-  if (head.size() < title.size()) title = std::string(head) + "…";
-  return SessionSummary{.id = std::move(id),
-                        .title = std::move(title),
-                        .cwd = std::move(cwd),
-                        .last_activity_at = epoch_ms(modified)};
+  auto scan = scan_transcript(transcript, id);
+  if (!scan || is_subagent(id, *scan)) return std::nullopt;
+  return summary_of(std::move(id), std::move(*scan), epoch_ms(modified));
 }
 
 std::vector<SessionSummary> list(const stdfs::path& config_dir) {
   std::vector<std::pair<stdfs::path, stdfs::file_time_type>> found;
+  LinkBounds account(config_dir);
+  // Read from the listing's entries, so that only links cost a look of their own.
+  auto allowed = [&](const stdfs::directory_entry& entry) {
+    std::error_code ec;
+    return !entry.is_symlink(ec) || account.allows(entry.path());
+  };
   std::error_code ec;
   stdfs::directory_iterator projects(config_dir / "projects", ec);
   if (ec) return {};
   for (; projects != stdfs::directory_iterator(); projects.increment(ec)) {
+    if (!allowed(*projects)) continue;
     std::error_code inner_ec;
     stdfs::directory_iterator files(projects->path(), inner_ec);
     if (inner_ec) continue;
     for (; files != stdfs::directory_iterator(); files.increment(inner_ec)) {
       const stdfs::path& path = files->path();
-      if (path.extension() != ".jsonl") continue;
+      if (path.extension() != ".jsonl" || !allowed(*files)) continue;
       std::error_code time_ec;
       auto modified = stdfs::last_write_time(path, time_ec);
       if (!time_ec) found.emplace_back(path, modified);
@@ -469,67 +413,6 @@ std::vector<SessionSummary> list(const stdfs::path& config_dir) {
     if (summary) out.push_back(std::move(*summary));
   }
   return out;
-}
-
-Status copy_dir_if_present(const stdfs::path& source, const stdfs::path& target,
-                           const stdfs::path& account_dir) {
-  struct stat info;
-  if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-  std::error_code ec;
-  stdfs::path account = stdfs::canonical(account_dir, ec);
-  if (ec) return {};
-  TreeCopy tree{.roots = {account}};
-  struct stat link_info;
-  if (::lstat(source.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode) &&
-      !tree.may_follow(source))
-    return {};
-  stdfs::path resolved = stdfs::canonical(source, ec);
-  if (!ec) tree.roots.push_back(resolved);
-  return tree.copy_dir(source, target, info);
-}
-
-Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
-                         std::string_view id) {
-  auto transcript = find_transcript(source_dir, id);
-  if (!transcript) return fail("That session's transcript is gone from the source.");
-  stdfs::path folder = transcript->parent_path();
-  stdfs::path project = folder.filename();
-  if (folder.empty() || project.empty()) return fail("Unexpected transcript location.");
-  stdfs::path target_project = target_dir / "projects" / project;
-  std::string new_id = new_uuid();
-
-  auto text = fs::FileBytes::read(*transcript);
-  if (!text) return fail(fmt("Reading the transcript failed: {}", text.error()));
-  if (!text::is_valid_utf8(text->view()))
-    return fail("Reading the transcript failed: stream did not contain valid UTF-8");
-  TRY(create_private_dirs(target_project));
-
-  // A line still being appended by the CLI tool is left out.
-  size_t last_line_feed = text->view().rfind('\n');
-  text->truncate(last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1);
-  std::string rebuilt;
-  std::string_view rewritten = replace_all(*text, rebuilt, id, new_id);
-  TRY(platform::write_atomic(target_project / (new_id + ".jsonl"), rewritten, 0600));
-
-  TRY(copy_dir_if_present(folder / std::string(id), target_project / new_id, source_dir));
-  TRY(copy_dir_if_present(source_dir / "file-history" / std::string(id),
-                          target_dir / "file-history" / new_id, source_dir));
-  return new_id;
-}
-
-Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& target_dir,
-                            std::string_view id) {
-  if (same_path(source_dir, target_dir))
-    return fail("Pick a different account to copy the session to.");
-  std::string new_id = TRY(fork(source_dir, target_dir, id));
-  auto transcript = find_transcript(target_dir, new_id);
-  if (!transcript) return fail("The copy could not be found after writing it.");
-  std::error_code ec;
-  auto modified = stdfs::last_write_time(*transcript, ec);
-  if (ec) return fail(fs::os_error(ec));
-  auto summary = summarize_transcript(*transcript, modified);
-  if (!summary) return fail("Copied, but the new session could not be read back.");
-  return std::move(*summary);
 }
 
 }  // namespace engine::code_sessions

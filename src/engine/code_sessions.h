@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/common/json.h"
@@ -27,19 +28,25 @@ struct SessionSummary {
 json::Json to_json(const SessionSummary& summary);
 
 // The 50 most recently modified transcripts under "projects", newest first; those without a
-// title source are left out. Never fails.
+// title source, those reached through a link out of the account and sub-agents' transcripts are
+// left out. Never fails.
 std::vector<SessionSummary> list(const std::filesystem::path& config_dir);
 
-// Forks the session into `target_dir` and reads the copy back.
+// Forks the session into `target_dir`. A session whose copy would not be listed (it has no title
+// source) is refused before anything is written.
 Result<SessionSummary> copy(const std::filesystem::path& source_dir,
                             const std::filesystem::path& target_dir, std::string_view id);
 
 // Writes the transcript under a new id into the same project folder of `target_dir`, with the
-// old id replaced throughout, then copies its side folders. Returns the new id.
+// old id replaced throughout as bytes and without an unfinished last line, together with its side
+// folders. The copy appears whole or not at all: the side folders are built under temporary names
+// and the transcript comes last. Nothing is written through a link that leads out of the target.
+// Returns the new id.
 Result<std::string> fork(const std::filesystem::path& source_dir,
                          const std::filesystem::path& target_dir, std::string_view id);
 
-// "projects/<project>/<id>.jsonl" in the first project folder that has it.
+// "projects/<project>/<id>.jsonl" in the first project folder that has it, unless a link leads
+// out of the account to it or it is a sub-agent's transcript.
 std::optional<std::filesystem::path> find_transcript(const std::filesystem::path& config_dir,
                                                      std::string_view id);
 
@@ -52,6 +59,28 @@ std::optional<SessionSummary> summarize_transcript(const std::filesystem::path& 
 // `account_dir` and never entering one folder twice.
 Status copy_dir_if_present(const std::filesystem::path& source, const std::filesystem::path& target,
                            const std::filesystem::path& account_dir);
+
+// Removes a session that `fork` wrote, its transcript first so that it is listed no more, then its
+// side folders: for a copy that cannot be completed.
+Status discard(const std::filesystem::path& config_dir, std::string_view id);
+
+// Where a symbolic link met in an account may lead: into the account's own folder, or into
+// folders named with `also`. A link planted in an account must never make a copy read or write
+// files elsewhere, so everything a copy reads or writes through passes this one check.
+class LinkBounds {
+ public:
+  explicit LinkBounds(std::filesystem::path account) : m_account(std::move(account)) {}
+
+  // A resolved folder that links may also lead into.
+  void also(std::filesystem::path resolved) { m_roots.push_back(std::move(resolved)); }
+
+  // A path whose last component is no link, or a link that leads inside.
+  bool allows(const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path m_account;  // emptied once resolved into `m_roots`
+  std::vector<std::filesystem::path> m_roots;
+};
 
 // A random version-4 UUID, lower-case and hyphenated.
 std::string new_uuid();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -69,10 +70,10 @@ std::string entry_text(const stdfs::path& data_home) {
 }
 
 Status install(const stdfs::path& data_home, const stdfs::path& bin) {
-  TRY(linux::private_dir(data_home / "lumivara"));
-  TRY(linux::write_atomic(script_path(data_home), script_text(data_home, bin), 0700));
+  TRY(fs::private_dir(data_home / "lumivara"));
+  TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), linux::k_script_writes));
   TRY(fs::create_dirs(applications_dir(data_home)));
-  TRY(linux::write_atomic(entry_path(data_home), entry_text(data_home), 0644));
+  TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux::k_entry_writes));
   refresh_mime_cache(data_home);
   return {};
 }
@@ -121,13 +122,13 @@ DeepLinkStatus status(const stdfs::path& data_home) {
 }
 
 Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin) {
-  (void)linux::private_dir(data_home / "lumivara");
-  (void)fs::write_file(decided_marker_path(data_home), "1");
+  (void)fs::private_dir(data_home / "lumivara");
+  (void)fs::write_atomic(decided_marker_path(data_home), "1");
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");
     TRY(install(data_home, *bin));
     TRY(set_handler(k_broker_entry_id));
-    TRY(fs::write_file(enabled_marker_path(data_home), "1"));
+    TRY(fs::write_atomic(enabled_marker_path(data_home), "1"));
     return {};
   }
   std::error_code ec;

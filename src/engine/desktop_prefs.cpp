@@ -5,6 +5,7 @@
 #include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/text.h"
 #include "engine/linux_dialog.h"
 #include "engine/settings_file.h"
 
@@ -59,7 +60,7 @@ Status set_custom_exe(std::optional<std::string> value) {
 
 Status choose_custom_exe(std::optional<std::string> path) {
   if (path && (!fs::is_regular_file(*path) || ::access(path->c_str(), X_OK) != 0))
-    return fail(fmt("Not an executable file: {}", *path));
+    return fail(fmt("Not an executable file: {}", text::bounded(*path)));
   return set_custom_exe(std::move(path));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
@@ -106,9 +107,10 @@ json::SortedJson fork_entry(const json::SortedJson& source, std::string_view ses
 std::optional<stdfs::path> target_index_dir(const stdfs::path& data_dir, std::string_view account) {
   std::optional<stdfs::path> best;
   std::optional<struct timespec> best_time;
+  code_sessions::LinkBounds profile(data_dir);
   for (const auto& folder : entries_of(data_dir / "claude-code-sessions" / std::string(account))) {
     std::error_code ec;
-    if (!stdfs::is_directory(folder, ec)) continue;
+    if (!stdfs::is_directory(folder, ec) || !profile.allows(folder)) continue;
     // The folder's own time, not that of whatever a link points to.
     struct stat info;
     std::optional<struct timespec> time;
@@ -189,8 +191,13 @@ Result<SessionSummary> copy(const stdfs::path& source_data_dir, const stdfs::pat
   std::string new_cli_id = TRY(code_sessions::fork(source_config, target_config, *cli_id));
   std::string session_id = "local_" + code_sessions::new_uuid();
   json::SortedJson entry = fork_entry(*source, session_id, new_cli_id, now_ms());
-  // Conversations are private: the entry gets the same mode as the transcript.
-  TRY(platform::write_atomic(*index_dir / (session_id + ".json"), json::compact(entry), 0600));
+  // Conversations are private: the entry gets the same mode as the transcript. Without its entry
+  // the forked transcript is no session of the profile, so it goes again.
+  if (auto written = fs::write_atomic(*index_dir / (session_id + ".json"), json::compact(entry), {.mode = 0600});
+      !written) {
+    (void)code_sessions::discard(target_config, new_cli_id);
+    return fail(std::move(written).error());
+  }
   auto summary = summarize(entry);
   if (!summary) return fail("Copied, but the new entry could not be read back.");
   return std::move(*summary);

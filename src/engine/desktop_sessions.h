@@ -20,7 +20,8 @@ using code_sessions::SessionSummary;
 std::vector<SessionSummary> list(const std::filesystem::path& data_dir);
 
 // Forks the session's transcript into the target profile's CLI configuration and writes a new
-// index entry for it into the target's newest index folder.
+// index entry for it into the target's newest index folder; an entry that cannot be written takes
+// the fork with it.
 Result<SessionSummary> copy(const std::filesystem::path& source_data_dir,
                             const std::filesystem::path& target_data_dir, std::string_view id);
 
@@ -36,7 +37,8 @@ std::optional<SessionSummary> summarize(const json::SortedJson& entry);
 json::SortedJson fork_entry(const json::SortedJson& source, std::string_view session_id,
                             std::string_view cli_session_id, uint64_t now_ms);
 
-// The most recently modified folder under "claude-code-sessions/<account>", if any.
+// The most recently modified folder under "claude-code-sessions/<account>", if any, passing over
+// links that lead out of the profile.
 std::optional<std::filesystem::path> target_index_dir(const std::filesystem::path& data_dir,
                                                       std::string_view account);
 

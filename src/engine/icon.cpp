@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/platform.h"
 
@@ -183,9 +184,7 @@ std::array<uint8_t, 3> colorize(const Tint& tint, uint8_t red, uint8_t green, ui
   return {to_byte(r1 + m), to_byte(g1 + m), to_byte(b1 + m)};
 }
 
-// The icon is encoded in memory and replaced whole, so a failure never leaves a half-written
-// icon for the menu to show.
-Status write_png(const std::filesystem::path& dst, uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+Result<std::string> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
   if (rgba.size() != size_t{width} * height * 4) return fail("the image's size does not match its pixels");
   std::vector<png_bytep> rows(height);
   // libpng takes rows it does not change as non-const.
@@ -199,30 +198,42 @@ Status write_png(const std::filesystem::path& dst, uint32_t width, uint32_t heig
   std::string bytes = written && closed ? std::string(buffer, size) : std::string();
   std::free(buffer);
   if (!written || !closed) return fail("the image could not be encoded as PNG");
-  return platform::write_atomic(dst, bytes);
+  return bytes;
 }
 
-bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view tint) {
+// The icon is encoded in memory and replaced whole, so a failure never leaves a half-written
+// icon for the menu to show.
+Status write_png(const std::filesystem::path& dst, uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+  return fs::write_atomic(dst, TRY(encode_png(width, height, rgba)), {.durability = fs::Durability::Unsynced});
+}
+
+std::optional<std::string> tinted_png(const std::filesystem::path& src, std::string_view tint) {
   auto parsed = parse_tint(tint);
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   try {
     Decoded image;
     auto fd = fs::open_regular(src);
-    if (!fd) return false;
+    if (!fd) return std::nullopt;
     FILE* file = ::fdopen(*fd, "rb");
     if (file == nullptr) {
       ::close(*fd);
-      return false;
+      return std::nullopt;
     }
     bool decoded = decode(file, &image);
     std::fclose(file);
-    if (!decoded) return false;
-    auto rgba = colorize_all(*parsed, image);
-    return write_png(dst, image.width, image.height, rgba).has_value();
+    if (!decoded) return std::nullopt;
+    auto png = encode_png(image.width, image.height, colorize_all(*parsed, image));
+    if (!png) return std::nullopt;
+    return std::move(*png);
   } catch (const std::bad_alloc&) {
     // Only buffers allocated while no file is open can get here.
-    return false;
+    return std::nullopt;
   }
+}
+
+bool tint_png_file(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view tint) {
+  auto png = tinted_png(src, tint);
+  return png && fs::write_atomic(dst, *png, {.durability = fs::Durability::Unsynced}).has_value();
 }
 
 }  // namespace engine::icon

@@ -7,6 +7,7 @@
 
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -128,15 +129,15 @@ Status write_project_file(const std::filesystem::path& path, std::string_view by
   struct stat st;
   std::optional<unsigned> mode;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return platform::write_atomic(path, bytes, mode);
+  return fs::write_atomic(path, bytes, {.mode = mode});
 }
 
 }  // namespace
 
 Result<std::string> merge_vscode_settings(std::string_view existing, std::string_view config_dir, std::string_view key) {
   SortedJson doc = SortedJson::object();
-  if (!text::is_blank(existing)) {
-    auto parsed = json::parse_sorted_explained(existing);
+  if (!text::is_blank(json::drop_byte_order_mark(existing))) {
+    auto parsed = json::parse_for_edit(existing);
     if (!parsed) return fail(fmt("existing .vscode/settings.json is not valid JSON: {}", parsed.error()));
     doc = std::move(*parsed);
     if (!doc.is_object()) return fail("settings.json root is not an object");
@@ -151,8 +152,8 @@ Result<std::string> merge_vscode_settings(std::string_view existing, std::string
 Result<std::string> merge_vscode_tasks(std::string_view existing, std::string_view label, std::string_view command,
                                        std::string_view config_dir, std::string_view task_type) {
   SortedJson doc = SortedJson{{"version", "2.0.0"}, {"tasks", SortedJson::array()}};
-  if (!text::is_blank(existing)) {
-    auto parsed = json::parse_sorted_explained(existing);
+  if (!text::is_blank(json::drop_byte_order_mark(existing))) {
+    auto parsed = json::parse_for_edit(existing);
     if (!parsed) return fail(fmt("existing .vscode/tasks.json is not valid JSON: {}", parsed.error()));
     doc = std::move(*parsed);
     if (!doc.is_object()) return fail("tasks.json root is not an object");
@@ -184,9 +185,9 @@ Status open_in_ide(std::string_view account, std::string_view ide_id, std::strin
   std::string slug = cli::imp_linux::resolve_slug(account);
   if (slug.empty()) return fail("Invalid account name.");
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::string(project_path), ec)) return fail(fmt("Not a folder: {}", project_path));
+  if (!std::filesystem::is_directory(std::string(project_path), ec)) return fail(fmt("Not a folder: {}", text::bounded(project_path)));
   auto ide_path = imp_linux::ide_cli(ide_id);
-  if (!ide_path) return fail(fmt("IDE not found: {}", ide_id));
+  if (!ide_path) return fail(fmt("IDE not found: {}", text::bounded(ide_id)));
   // The IDE gets one unambiguous folder, whatever form the page sent.
   std::filesystem::path project = std::filesystem::absolute(std::string(project_path), ec).lexically_normal();
   if (ec) return fail(fs::os_error(ec));

@@ -1,17 +1,17 @@
 #pragma once
-// The Linux side of the Desktop profile platform.
+// The Linux side of the Desktop profile platform: the profile object and its process-wide caches.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 #include "engine/common/system_root.h"
@@ -20,22 +20,16 @@
 
 namespace engine::linux {
 
-// Writes a whole file through a temporary sibling "<file name>.<pid>-<seq>.tmp", flushes it to
-// disk, gives it exactly `mode`, renames it over `path` and flushes the folder. A temporary file
-// left by a failed step stays behind until a later write of the same file finds it stale. Fails
-// with "Bad path." when the file name is missing or not UTF-8.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
-// The name of that temporary sibling for the file `name`, written by the process `pid`.
-std::string write_atomic_temp_name(std::string_view name, int64_t pid, uint64_t seq);
+// How the launchers, the broker's script and the menu entries are written: derived files that a
+// listing or a repair writes again when they differ, so no flush to disk is waited for.
+inline constexpr fs::WriteOptions k_script_writes{.mode = 0700, .durability = fs::Durability::Unsynced};
+inline constexpr fs::WriteOptions k_entry_writes{.mode = 0644, .durability = fs::Durability::Unsynced};
 
 // Every file and folder the system makes from a slug.
 using SlugFiles = std::function<std::vector<std::filesystem::path>(std::string_view slug)>;
 // Refuses a slug with "Name is too long: …" when one of its files, or a name the system makes from
-// one (a temporary of either atomic writer or a lock file), would not fit in a file name.
+// one (its lock file), would not fit in a file name.
 Status check_slug_length(std::string_view slug, const SlugFiles& files_of);
-
-// Creates `path` with its missing parents (default mode) and sets `path` itself to 0700.
-Status private_dir(const std::filesystem::path& path);
 
 // The Claude Desktop executable lookup, shared by the whole process: empty until the first
 // lookup, then the executable or nullopt for "not found", kept until `forget_bin`.
@@ -64,10 +58,29 @@ struct RunningCache {
   };
   std::mutex mutex;
   std::optional<Scan> slot;
+  // The monotonic clock a scan's age is read from, under the lock; a test may put its own here.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 extern RunningCache RUNNING_CACHE;
 // Empties the scan cache, so the next listing scans afresh.
 void invalidate_running_cache();
+
+// Whether a process of the scan is Claude Desktop running with that data directory, under its
+// usual program name or the file name of the executable `bin`.
+bool any_process_of(const std::vector<ScanEntry>& scan, std::string_view data_dir,
+                    const std::optional<std::filesystem::path>& bin);
+
+// Where tests take hold of what otherwise depends on timing; both are empty outside tests. Read
+// under the lock.
+struct Seams {
+  std::mutex mutex;
+  // How the claude:// re-assert thread started by a launch waits before each re-assert, instead
+  // of sleeping; taken when the thread starts.
+  std::function<void(std::chrono::milliseconds)> reassert_pause;
+  // Called by a listing for each profile it found, just before it heals that profile.
+  std::function<void(std::string_view slug)> before_heal;
+};
+extern Seams SEAMS;
 
 // Sends one signal ("-TERM" or "-KILL") to the processes by running `kill` once; processes that
 // are not the current user's are left out, and nothing runs for an empty list.
@@ -97,9 +110,13 @@ class Linux {
 
   const std::filesystem::path& data_home() const { return m_data_home; }
 
+  // Whether a lookup that found nothing is made again: a launch does, since the program may have
+  // been installed since; the listings every few seconds do not.
+  enum class Retry { No, IfNotFound };
   // The Claude Desktop executable: the custom one from the desktop settings, the standard
-  // install locations, then `which`. Looked up once per process; a missing one stays missing.
-  static std::optional<std::filesystem::path> bin();
+  // install locations, then `which`, each only when it is a file that can run. Kept for the
+  // process until a repair, but a found one that is gone since is looked for again.
+  static std::optional<std::filesystem::path> bin(Retry retry = Retry::No);
   bool claude_found() const;
 
   deeplink_linux::DeepLinkStatus deeplink_status() const;
@@ -118,7 +135,8 @@ class Linux {
   // Read for the name's slug whether or not such a profile exists.
   UsagePair fetch_usage(std::string_view name) const;
 
-  // Starts the profile's launcher detached; while link routing is on, claims the claude://
+  // Starts the profile's launcher detached, after looking afresh for Claude Desktop ("Claude
+  // Desktop not found." when it is not there); while link routing is on, claims the claude://
   // handler back during the start.
   Status launch(std::string_view name) const;
   // Asks the profile's processes to end and kills what is left after about 2.75 seconds; returns
@@ -154,11 +172,10 @@ class Linux {
   // is younger than `max_age`.
   std::vector<std::string> running_names(std::chrono::milliseconds max_age = k_scan_reuse) const;
 
-  // Starts a detached thread that re-asserts the claude:// handler after each of `delays`, so a
-  // handler registered by a starting Claude Desktop is taken back. Owns copies of its arguments.
-  static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin,
-                                          std::span<const std::chrono::milliseconds> delays =
-                                              deeplink_linux::k_reassert_delays);
+  // Starts a detached thread that re-asserts the claude:// handler after each pause of
+  // `deeplink_linux::k_reassert_delays`, so a handler registered by a starting Claude Desktop is
+  // taken back. Owns copies of its arguments.
+  static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin);
 
  private:
   // The turn at the profiles' files, shared with other processes such as the invoker.
@@ -166,7 +183,13 @@ class Linux {
   // Heals the profile in that turn while its launcher and data directory are both still there;
   // false when the profile is gone.
   bool heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const;
-  std::string entry_text(std::string_view slug, std::string_view name) const;
+  // Which icon a menu entry names: the profile's tinted one, or Claude Desktop's own.
+  enum class Icon { Stock, Tinted };
+  Icon icon_now(std::string_view slug) const;
+  std::string entry_text(std::string_view slug, std::string_view name, Icon icon) const;
+  // Adds the tinted icon and its stamp to `files`; false, with no icon added, when there is no
+  // source icon or it cannot be tinted.
+  bool stage_icon(fs::AtomicFiles& files, std::string_view slug, std::string_view hex) const;
   void remove_side_files(std::string_view slug) const;
 
   std::filesystem::path m_data_home;

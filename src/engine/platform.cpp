@@ -1,6 +1,5 @@
 #include "engine/platform.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/common/format.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 
@@ -71,68 +70,7 @@ std::optional<std::string> resolve_color(std::string_view text) {
   return hex;
 }
 
-// ---- Atomic write ----
-
-std::atomic<uint64_t> WRITE_ATOMIC_SEQ{0};
-
-namespace {
-
-// The umask cannot be read without setting it, and setting it races with other threads.
-unsigned current_umask() {
-  auto status = fs::read_file("/proc/self/status");
-  if (status) {
-    size_t at = status->find("\nUmask:");
-    if (at != std::string::npos) {
-      const char* digits = status->c_str() + at + 7;
-      char* end = nullptr;
-      unsigned long value = std::strtoul(digits, &end, 8);
-      if (end != digits) return static_cast<unsigned>(value & 0777);
-    }
-  }
-  return 022;
-}
-
-}  // namespace
-
-stdfs::path write_atomic_temp_path(const stdfs::path& target, uint64_t seq) {
-  return write_atomic_temp_path(target, seq, ::getpid());
-}
-
-stdfs::path write_atomic_temp_path(const stdfs::path& target, uint64_t seq, int64_t pid) {
-  stdfs::path temp = target;
-  temp.replace_extension(fmt("lumivara-tmp-{}-{}", pid, seq));
-  return temp;
-}
-
-void remove_stale_write_temps(const stdfs::path& target, fs::Leftovers which) {
-  // The names say whose they are: the prefix is the target's, the rest the writer's pid and count.
-  fs::remove_stale_temps(target.parent_path(), target.filename().replace_extension("lumivara-tmp-").native(), "",
-                         which);
-}
-
-Status write_atomic(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
-  const stdfs::path dir = path.parent_path();
-  // What a crash left of earlier writes of this file.
-  remove_stale_write_temps(path);
-  stdfs::path temp = write_atomic_temp_path(path, WRITE_ATOMIC_SEQ.fetch_add(1));
-  unsigned final_mode = mode ? *mode & 07777 : 0666 & ~current_umask();
-  // Created new and private, so nothing planted at the name is followed or reused and the
-  // bytes are never readable by others before they are complete and on disk.
-  int fd = TRY(fs::create_new(temp, 0600));
-  Status outcome = [&]() -> Status {
-    TRY(fs::write_all(fd, bytes));
-    if (::fsync(fd) != 0 || ::fchmod(fd, final_mode) != 0) return fail(fs::os_error(errno));
-    return {};
-  }();
-  if (::close(fd) != 0 && outcome) outcome = fail(fs::os_error(errno));
-  if (outcome && ::rename(temp.c_str(), path.c_str()) != 0) outcome = fail(fs::os_error(errno));
-  if (!outcome) {
-    ::unlink(temp.c_str());
-    return outcome;
-  }
-  fs::sync_dir(dir);
-  return {};
-}
+// ---- Outside programs' files ----
 
 Result<stdfs::path> link_target(const stdfs::path& path) {
   stdfs::path at = path;
@@ -153,7 +91,7 @@ Status replace_file(const stdfs::path& path, std::string_view bytes, std::option
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
-  return write_atomic(target, bytes, mode);
+  return fs::write_atomic(target, bytes, {.mode = mode});
 }
 
 // ---- Environment, times and profile files ----
@@ -184,7 +122,7 @@ Status set_claude_code_isolation_marker(const stdfs::path& data_dir, bool on) {
   stdfs::path marker = data_dir / ".claude-code-isolated";
   if (on) {
     TRY(fs::create_dirs(data_dir / "claude-config"));
-    return fs::write_file(marker, "1");
+    return fs::write_atomic(marker, "1");
   }
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
   return {};

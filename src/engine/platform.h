@@ -1,9 +1,9 @@
 #pragma once
 // What the engine shares about Desktop profiles: the one platform object (`active`, a concrete
 // class, not a seam for other implementations), the `Profile` record, slugs and colours, the
-// atomic writer, the home folder, Unix times and the Claude Code isolation marker.
+// replacing of outside programs' files, the home folder, Unix times and the Claude Code isolation
+// marker.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -87,29 +87,10 @@ std::string_view palette_color(size_t index);
 // Six upper-case hexadecimal digits without "#", from a colour name or a hexadecimal colour.
 std::optional<std::string> resolve_color(std::string_view text);
 
-// Numbers the temporary files of write_atomic; taken once per call.
-extern std::atomic<uint64_t> WRITE_ATOMIC_SEQ;
-
-// The temporary sibling write_atomic uses: the target's extension replaced by
-// "lumivara-tmp-<pid>-<seq>", for this process or for the process `pid`.
-std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq);
-std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, uint64_t seq, int64_t pid);
-
-// Removes the temporaries that interrupted writes of `target` left beside it: this user's regular
-// files of write_atomic's name pattern that `which` counts as left behind.
-void remove_stale_write_temps(const std::filesystem::path& target, fs::Leftovers which = fs::Leftovers::Old);
-
-// Writes a whole file through a new temporary sibling that is flushed to disk and renamed over
-// the target, then flushes the folder. The file gets `mode`, or 0666 less the umask when none is
-// given. On failure the target is untouched, the temporary file is gone and the error is the
-// operating system's text. Temporaries of the same file left by a crash are removed first.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                    std::optional<unsigned> mode = std::nullopt);
-
 // The file a path names once every symbolic link of its last component is followed; the path
 // itself when it is no link. A dangling link gives the path it points to.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
-// Replaces an outside program's file whole, as `write_atomic` does, but beside the file a link
+// Replaces an outside program's file whole through `fs::write_atomic`, but beside the file a link
 // names, so a link the user made stays a link. The new file has `mode`, else the old file's
 // permission bits, else 0666 less the umask.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,

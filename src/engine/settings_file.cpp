@@ -1,6 +1,7 @@
 // Reading and writing the system's own settings files.
 #include "engine/settings_file.h"
 
+#include "engine/common/atomic_write.h"
 #include "engine/platform.h"
 
 namespace engine::settings_file {
@@ -16,7 +17,7 @@ std::optional<json::Document> read(const std::filesystem::path& path) {
 Status write(const std::filesystem::path& path, const json::Json& document) {
   if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
   // Replaced whole, so a reader never meets half a file and takes it for the defaults.
-  return platform::write_atomic(path, json::pretty(document));
+  return fs::write_atomic(path, json::pretty(document));
 }
 
 }  // namespace engine::settings_file

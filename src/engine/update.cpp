@@ -152,9 +152,8 @@ Result<Manifest> read_manifest(std::string_view body) {
   auto reader = TRY(json::RecordReader::open(doc.value, "struct Manifest", 2, doc.duplicate_in("")));
   Manifest manifest;
   manifest.version = TRY(reader.string("version", std::nullopt));
-  const json::Json* platforms = reader.value("platforms");
-  if (platforms == nullptr || platforms->is_null()) return manifest;
-  if (!platforms->is_object()) return fail(json::invalid_type(*platforms, "a map"));
+  const json::Json* platforms = TRY(reader.optional_map("platforms"));
+  if (platforms == nullptr) return manifest;
   for (const auto& [key, entry] : platforms->items()) {
     auto entry_reader = TRY(json::RecordReader::open(entry, "struct PlatformEntry", 1));
     manifest.platform_urls[key] = TRY(entry_reader.string("url", std::nullopt));

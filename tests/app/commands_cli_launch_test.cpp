@@ -83,10 +83,10 @@ TEST_F(CliCommandsTest, LoginLaunchAndHistory) {
   EXPECT_EQ(workspaces[0]["ide_id"], "terminal");
 
   EXPECT_EQ(answer("launch_cli_profile", R"({"name":"Work","skipPermissions":"yes"})"),
-            R"(error: "invalid args `skipPermissions` for command `launch_cli_profile`: invalid type: string )"
-            R"(\"yes\", expected a boolean")");
+            R"(error: "invalid args `skipPermissions` for command `launch_cli_profile`: invalid type: string, )"
+            R"(expected a boolean")");
   EXPECT_EQ(answer("launch_cli_profile", R"({"name":"Work","projectPath":5})"),
-            R"(error: "invalid args `projectPath` for command `launch_cli_profile`: invalid type: integer `5`, )"
+            R"(error: "invalid args `projectPath` for command `launch_cli_profile`: invalid type: integer, )"
             R"(expected a string")");
   EXPECT_EQ(sandbox.calls(m_claude).size(), 3u);
 }
@@ -171,8 +171,15 @@ TEST_F(CliCommandsTest, ProviderConfigRoundTrip) {
       {R"({"name":"Work","config":{"api_key":"k"}})",
        R"(error: "invalid args `config` for command `set_cli_provider_config`: missing field `auth_mode`")"},
       {R"({"name":"Work","config":{"auth_mode":"oauth","bridge_port":70000}})",
-       R"(error: "invalid args `config` for command `set_cli_provider_config`: invalid value: integer `70000`, )"
-       R"(expected u16")"},
+       R"(error: "invalid args `config` for command `set_cli_provider_config`: field `bridge_port`: invalid )"
+       R"(value: integer, expected u16")"},
+      // A key pasted into the wrong field is not sent back.
+      {R"({"name":"Work","config":{"auth_mode":"api_key","api_key":"k","bridge":"sk-ant-api03-SECRET"}})",
+       R"(error: "invalid args `config` for command `set_cli_provider_config`: field `bridge`: invalid type: )"
+       R"(string, expected a boolean")"},
+      {R"({"name":"Work","config":["api_key","https://p.example","sk-ant-api03-SECRET","m","s","sk-ant-api03-SECRET"]})",
+       R"(error: "invalid args `config` for command `set_cli_provider_config`: field `bridge`: invalid type: )"
+       R"(string, expected a boolean")"},
       {R"({"name":"Work","config":{"auth_mode":"api_key","bridge":true}})",
        "error: \"The provider bridge isn't available on Linux yet \u2014 turn Bridge off to save.\""},
       {R"({"name":"Nobody","config":{"auth_mode":"oauth"}})", R"(error: "No such CLI account: Nobody")"},

@@ -81,11 +81,11 @@ TEST_F(CommandsTest, AccountArgumentsAreCheckedFirst) {
        R"(error: "invalid args `oldName` for command `rename_cli_profile`: command rename_cli_profile missing )"
        R"(required key oldName")"},
       {"rename_cli_profile", R"({"oldName":"x","newName":1})",
-       R"(error: "invalid args `newName` for command `rename_cli_profile`: invalid type: integer `1`, expected a )"
+       R"(error: "invalid args `newName` for command `rename_cli_profile`: invalid type: integer, expected a )"
        R"(string")"},
       {"rename_cli_profile", R"({"oldName":"Nobody","newName":"x"})", R"(error: "No such CLI account: Nobody")"},
       {"delete_cli_profile", R"({"name":"x","purge":"yes"})",
-       R"(error: "invalid args `purge` for command `delete_cli_profile`: invalid type: string \"yes\", expected a )"
+       R"(error: "invalid args `purge` for command `delete_cli_profile`: invalid type: string, expected a )"
        R"(boolean")"},
       {"create_cli_profile", R"({"name":"a\tb"})",
        R"(error: "A profile name cannot contain line breaks or control characters.")"},
@@ -180,7 +180,7 @@ TEST_F(CommandsTest, Terminals) {
   EXPECT_EQ(answer("get_default_terminal"), "null");
   EXPECT_EQ(answer("get_custom_terminal_path"), R"("/no/such/term")");
   EXPECT_EQ(answer("set_default_terminal", R"({"id":5})"),
-            R"(error: "invalid args `id` for command `set_default_terminal`: invalid type: integer `5`, expected a )"
+            R"(error: "invalid args `id` for command `set_default_terminal`: invalid type: integer, expected a )"
             R"(string")");
   EXPECT_EQ(answer("set_custom_terminal", R"({"path":null})"),
             R"(error: "invalid args `path` for command `set_custom_terminal`: invalid type: null, expected a string")");
@@ -210,9 +210,9 @@ TEST_F(CommandsTest, Workspaces) {
     const char* reason;
   };
   const Case cases[] = {
-      {"1.5", "invalid type: floating point `1.5`, expected u64"},
-      {"-1", "invalid value: integer `-1`, expected u64"},
-      {"\"5\"", "invalid type: string \"5\", expected u64"},
+      {"1.5", "invalid type: floating point, expected u64"},
+      {"-1", "invalid value: negative integer, expected u64"},
+      {"\"5\"", "invalid type: string, expected u64"},
       {"null", "invalid type: null, expected u64"},
   };
   for (const auto& c : cases) {

@@ -195,9 +195,10 @@ TEST_F(FileCommands, TheToolsFilesAreReplacedWholeAndALinkStaysALink) {
        "set_cli_provider_config", keyed, "theme", "env", 0600},
       {"settings.json as a plain file", "settings.json", {}, 0644, "set_cli_provider_config", oauth, "theme",
        "model", 0644},
+      // The account's state is this user's alone, whatever mode it had.
       {".claude.json through two links", ".claude.json", {"hop.json", "../../shared/state.json"}, 0640,
-       "list_cli_profiles", "{}", "theme", "hasCompletedOnboarding", 0640},
-      {".claude.json as a plain file", ".claude.json", {}, 0600, "list_cli_profiles", "{}", "theme",
+       "list_cli_profiles", "{}", "theme", "hasCompletedOnboarding", 0600},
+      {".claude.json as a plain file", ".claude.json", {}, 0644, "list_cli_profiles", "{}", "theme",
        "hasCompletedOnboarding", 0600},
   };
   Sandbox::write(account() / ".credentials.json", "{}");  // signed in, so the listing marks onboarding

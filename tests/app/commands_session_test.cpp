@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/headless_application.h"
@@ -65,6 +66,18 @@ TEST_F(CliSessionCommands, CopyLooksUpSourceThenTarget) {
   EXPECT_EQ(copied.body.find(k_id), std::string::npos);  // a fork under a new id
   app::Reply home = call_command(application, "list_cli_sessions", R"({"name":"Home"})");
   EXPECT_NE(home.body.find(R"("title":"Fix the build")"), std::string::npos) << home.body;
+}
+
+TEST_F(CliSessionCommands, ACopyMakesTheTargetsFolderPrivate) {
+  // An account folder an earlier version made open to everyone is tightened by the next write.
+  const std::filesystem::path home = sandbox.cli_root() / "home";
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  app::Reply copied =
+      call_command(application, "copy_cli_session", std::string(R"({"from":"Work","to":"Home","id":")") + k_id + "\"}");
+  ASSERT_TRUE(copied.ok) << copied.body;
+  struct stat st;
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 namespace {

@@ -85,10 +85,10 @@ TEST_F(SettingsCommands, BadArgumentsAreRejectedBeforeAnythingIsStored) {
        "err:\"invalid args `on` for command `set_reopen_after_update`: command set_reopen_after_update missing "
        "required key on\""},
       {"set_reopen_after_update", R"({"on":"false"})",
-       "err:\"invalid args `on` for command `set_reopen_after_update`: invalid type: string \\\"false\\\", expected a "
+       "err:\"invalid args `on` for command `set_reopen_after_update`: invalid type: string, expected a "
        "boolean\""},
       {"set_desktop_exe_override", R"({"path":5})",
-       "err:\"invalid args `path` for command `set_desktop_exe_override`: invalid type: integer `5`, expected a "
+       "err:\"invalid args `path` for command `set_desktop_exe_override`: invalid type: integer, expected a "
        "string\""},
       {"set_deeplink_broker", R"({"on":null})",
        "err:\"invalid args `on` for command `set_deeplink_broker`: invalid type: null, expected a boolean\""},
@@ -97,7 +97,8 @@ TEST_F(SettingsCommands, BadArgumentsAreRejectedBeforeAnythingIsStored) {
       {"set_app_prefs", "{}",
        "err:\"invalid args `prefs` for command `set_app_prefs`: command set_app_prefs missing required key prefs\""},
       {"set_app_prefs", R"({"prefs":{"tray":"no"}})",
-       "err:\"invalid args `prefs` for command `set_app_prefs`: invalid type: string \\\"no\\\", expected a boolean\""},
+       "err:\"invalid args `prefs` for command `set_app_prefs`: field `tray`: invalid type: string, expected a "
+       "boolean\""},
       {"set_app_prefs", R"({"prefs":{"tray":false,"tray":true}})",
        "err:\"invalid args `prefs` for command `set_app_prefs`: duplicate field `tray`\""},
   };

@@ -114,6 +114,30 @@ TEST_F(SandboxTest, InvokerAnswersOneCommand) {
   EXPECT_EQ(missing.out, "\"Command hostOs not found\"\n");
 }
 
+TEST_F(SandboxTest, InvokerPrintsItsUsageWhenAskedForHelp) {
+  const std::string usage = "usage: lumivara-invoke COMMAND [ARGS_JSON]\n"
+                            "       lumivara-invoke --stdin\n"
+                            "       lumivara-invoke --help\n";
+  struct Case {
+    const char* arguments;
+    int status;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {
+      {" --help", 0, true},
+      {" -h", 0, true},
+      {" --help '{}'", 0, true},
+      {"", 2, false},  // no command: the usage goes to standard error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto out = run(k_invoke + c.arguments + " 2>/dev/null");
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.out.starts_with(usage), c.usage_on_stdout) << out.out;
+    EXPECT_EQ(run(k_invoke + c.arguments + " 2>&1 >/dev/null").out.starts_with(usage), !c.usage_on_stdout);
+  }
+}
+
 TEST_F(SandboxTest, InvokerReadsRequestLines) {
   auto lines = run("printf '%s\\n' '{\"cmd\":\"host_os\"}' '{\"cmd\":\"nope\",\"args\":{}}' "
                    "'{\"cmd\":\"get_usage_board\"}' | " + k_invoke + " --stdin");

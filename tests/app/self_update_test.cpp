@@ -12,6 +12,7 @@
 
 #include "app/headless_application.h"
 #include "dispatch_call.h"
+#include "engine/common/atomic_write.h"
 #include "engine/platform.h"
 #include "loopback_https.h"
 #include "recording_application.h"
@@ -333,7 +334,7 @@ TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
 
 TEST_F(SelfUpdate, LeftoversOfAnInterruptedInstallGoBeforeTheNextDownload) {
   auto temp = [&](uint64_t seq, std::chrono::minutes age, pid_t writer = ::getpid()) {
-    stdfs::path path = engine::platform::write_atomic_temp_path(image(), seq, writer);
+    stdfs::path path = image().parent_path() / engine::fs::temp_name(writer, seq);
     sandbox.write(path, std::string(4096, '#'));
     stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - age);
     return path;
@@ -493,7 +494,7 @@ TEST_F(SelfUpdate, RestartWhoseStartFailsKeepsTheApplication) {
 TEST_F(SelfUpdate, FailedInstallKeepsTheOldImageAndDropsTheUpdate) {
   // The temporary file the install would create next is already there.
   auto block_next_install = [&] {
-    sandbox.write(engine::platform::write_atomic_temp_path(image(), engine::platform::WRITE_ATOMIC_SEQ.load()), "");
+    sandbox.write(image().parent_path() / engine::fs::temp_name(::getpid(), engine::fs::TEMP_SEQ.load()), "");
   };
   auto unblock = [&] {
     for (const auto& entry : stdfs::directory_iterator(image().parent_path()))

@@ -12,6 +12,7 @@
 #include "app/headless_application.h"
 #include "app/tray.h"
 #include "engine/app_prefs.h"
+#include "engine/common/atomic_write.h"
 #include "engine/platform.h"
 #include "recording_application.h"
 #include "sandbox.h"
@@ -98,7 +99,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   std::filesystem::path image = sandbox.root() / "apps" / "Lumivara-x86_64.AppImage";
   sandbox.write(image, "image");
   sandbox.set_env("APPIMAGE", image.string());
-  std::filesystem::path leftover = engine::platform::write_atomic_temp_path(image, 1, support::ended_process());
+  std::filesystem::path leftover = image.parent_path() / engine::fs::temp_name(support::ended_process(), 1);
   sandbox.write(leftover, "half an image");
 
   FakeShell shell(application);

@@ -351,7 +351,8 @@ TEST_F(TrayActions, TheIconIsWrittenIntoAFolderOfTheUsersAlone) {
   stdfs::create_directory_symlink(elsewhere, folder);
   auto refused = app::tray::write_icon();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Could not write the tray icon into " + folder.string() + ": not a folder");
+  EXPECT_EQ(refused.error(), "Could not write the tray icon into " + folder.string() + ": " + folder.string() +
+                                 " is a symbolic link, not a folder.");
   EXPECT_TRUE(stdfs::is_empty(elsewhere));
 
   // Without a runtime directory the cache folder holds it.

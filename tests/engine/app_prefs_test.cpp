@@ -77,8 +77,8 @@ TEST(AppPrefsReader, ErrorTextsNameTheRecord) {
   };
   const Case cases[] = {
       {"null", std::nullopt, "invalid type: null, expected struct AppPrefs"},
-      {"\"x\"", std::nullopt, "invalid type: string \"x\", expected struct AppPrefs"},
-      {R"({"tray":"yes"})", std::nullopt, "invalid type: string \"yes\", expected a boolean"},
+      {"\"x\"", std::nullopt, "invalid type: string, expected struct AppPrefs"},
+      {R"({"tray":"yes"})", std::nullopt, "field `tray`: invalid type: string, expected a boolean"},
       {R"({"tray":true})", "tray", "duplicate field `tray`"},
       {"[true,null,false,true,1]", std::nullopt, "invalid length 5, expected fewer elements in array"},
   };

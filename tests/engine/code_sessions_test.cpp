@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <set>
 
+#include "limited_child.h"
 #include "sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -21,6 +25,7 @@ void PrintTo(const SessionSummary& s, std::ostream* out) { *out << json::compact
 namespace {
 
 const std::string k_old_id = "0b6f4c1e-2d3a-4e5f-8a9b-1c2d3e4f5a6b";
+const std::string k_next_id = "5d1e0c9b-8a7f-4e6d-9c5b-4a3f2e1d0c9b";
 
 stdfs::path fixture(const std::string& name) {
   return stdfs::path(LUMIVARA_FIXTURES) / "code_sessions" / name;
@@ -244,12 +249,14 @@ TEST_F(CodeSessions, ForkReplacesIdsOfAnyLength) {
   }
 }
 
-TEST_F(CodeSessions, CopyRefusals) {
+TEST_F(CodeSessions, CopyRefusalsLeaveNothingInTheTarget) {
   stdfs::path source = account("a"), target = account("b");
-  put(source, "p", "bad-utf8", fixture_text("invalid-utf8.jsonl"));
-  put(source, "p", "no-lf", R"({"type":"user","message":{"content":"unfinished"}})");
   put(source, "p", "fine", user_line("fine"));
+  put(source, "p", "meta-only", fixture_text("only-meta.jsonl"));
+  // The only title is on a line still being written, which a copy leaves out.
+  put(source, "p", "half-title", user_line("<command-name>") + R"({"type":"custom-title","customTitle":"Hal)");
   Sandbox::write(sandbox.root() / "a-file", "");
+  const std::string no_title = "That session has no prompt or title yet, so it was not copied.";
   struct Case {
     stdfs::path from, to;
     std::string id, error;
@@ -262,21 +269,243 @@ TEST_F(CodeSessions, CopyRefusals) {
        "Pick a different account to copy the session to."},
       {source, target, "unknown", "That session's transcript is gone from the source."},
       {source, target, "..", "That session's transcript is gone from the source."},
-      {source, target, "bad-utf8",
-       "Reading the transcript failed: stream did not contain valid UTF-8"},
       {source, sandbox.root() / "a-file", "fine", "Not a directory"},
-      // The empty copy is written and stays.
-      {source, target, "no-lf", "Copied, but the new session could not be read back."},
+      {source, target, "meta-only", no_title},
+      {source, target, "half-title", no_title},
+  };
+  // A retry fails the same way and leaves no more behind.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const auto& c : cases) {
+      auto got = cs::copy(c.from, c.to, c.id);
+      ASSERT_FALSE(got.has_value()) << c.id;
+      EXPECT_EQ(got.error(), c.error) << c.id;
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(target));
+}
+
+// A crash while the CLI tool appends can cut a line inside a character; the tool carries on
+// after it. Such a file is copied as it is, ids replaced as bytes, without an unfinished last line.
+TEST_F(CodeSessions, TornTranscriptsAreCopiedAsBytes) {
+  const std::string id = k_old_id;
+  auto line = [&](const std::string& type, const std::string& content) {
+    return R"({"sessionId":")" + id + R"(","type":")" + type + R"(","message":{"content":")" + content + "\"}}";
+  };
+  // A line cut short inside the "é" of "café".
+  const std::string torn = R"({"sessionId":")" + id + R"(","type":"assistant","message":{"content":"caf)" "\xc3";
+  struct Case {
+    const char* label;
+    std::string source, copied;  // the copy as written, but with the old id
+    std::string title;
+  };
+  const Case cases[] = {
+      {"torn inside a character, then resumed",
+       line("user", "Fix the café") + "\n" + torn + line("user", "go on") + "\n",
+       line("user", "Fix the café") + "\n" + torn + line("user", "go on") + "\n",
+       "Fix the café"},
+      {"torn on the last line",
+       line("user", "Start") + "\n" + torn,
+       line("user", "Start") + "\n",
+       "Start"},
+      {"one whole line without a final line feed",
+       line("user", "Only line"),
+       line("user", "Only line") + "\n",
+       "Only line"},
+      {"a whole last line without its line feed",
+       fixture_text("no-final-lf.jsonl"),
+       fixture_text("no-final-lf.jsonl") + "\n",
+       "Title on the unfinished line"},
   };
   for (const auto& c : cases) {
-    auto got = cs::copy(c.from, c.to, c.id);
-    ASSERT_FALSE(got.has_value()) << c.id;
-    EXPECT_EQ(got.error(), c.error) << c.id;
+    SCOPED_TRACE(c.label);
+    stdfs::path source = account("a"), target = account(c.label);
+    put(source, "p", id, c.source);
+    auto got = cs::copy(source, target, id);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->title, c.title);
+    std::string expected = c.copied;
+    for (size_t at; (at = expected.find(id)) != std::string::npos;) expected.replace(at, id.size(), got->id);
+    EXPECT_EQ(Sandbox::read(target / "projects" / "p" / (got->id + ".jsonl")), expected);
+    EXPECT_EQ(cs::list(target), std::vector<SessionSummary>{*got});
   }
-  auto left = stdfs::directory_iterator(target / "projects" / "p");
-  ASSERT_NE(left, stdfs::directory_iterator());
-  EXPECT_EQ(stdfs::file_size(left->path()), 0u);
-  EXPECT_EQ(std::next(left), stdfs::directory_iterator());
+}
+
+// The CLI tool once kept a sub-agent's transcript beside its parent's, named after the agent and
+// with the parent's id on every line: part of the parent's session, not one of its own.
+TEST_F(CodeSessions, SubagentTranscriptsOfTheOlderLayoutAreNoSessions) {
+  stdfs::path source = account("a"), target = account("b");
+  const std::string parent = k_old_id;
+  auto line = [](const std::string& session, const std::string& prompt) {
+    return R"({"isSidechain":true,"sessionId":")" + session + R"(","type":"user","message":{"content":")" + prompt +
+           "\"}}\n";
+  };
+  put(source, "p", parent, line(parent, "The parent"), 1700000004);
+  put(source, "p", "agent-1a2b3c4d", line(parent, "Search the repository"), 1700000003);
+  put(source, "p", "agent-own", line("agent-own", "A session of its own"), 1700000002);
+  put(source, "p", "agent-no-ids", user_line("Nothing says whose"), 1700000001);
+  // The newer layout keeps sub-agents inside the parent's side folder, which a copy carries.
+  Sandbox::write(source / "projects" / "p" / parent / "subagents" / "agent-9f.jsonl", line(parent, "Inside"));
+
+  struct Case {
+    std::string id;
+    bool session;
+  };
+  const Case cases[] = {{parent, true}, {"agent-1a2b3c4d", false}, {"agent-own", true}, {"agent-no-ids", true}};
+  std::vector<std::string> listed, expected;
+  for (const auto& summary : cs::list(source)) listed.push_back(summary.id);
+  for (const auto& c : cases) {
+    if (c.session) expected.push_back(c.id);
+    EXPECT_EQ(find_transcript(source, c.id).has_value(), c.session) << c.id;
+  }
+  EXPECT_EQ(listed, expected);
+
+  auto refused = cs::copy(source, target, "agent-1a2b3c4d");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "That session's transcript is gone from the source.");
+  auto got = cs::copy(source, target, parent);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  std::set<std::string> copied;
+  for (const auto& entry : stdfs::directory_iterator(target / "projects" / "p")) copied.insert(entry.path().filename());
+  EXPECT_EQ(copied, (std::set<std::string>{got->id, got->id + ".jsonl"}));
+  EXPECT_EQ(Sandbox::read(target / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"),
+            line(parent, "Inside"));
+}
+
+// A copy that cannot finish (a file-size limit stops it, as a full disk would) either fails or is
+// killed with SIGKILL at the step it is in. Until it is whole it shows as no session; a failed
+// copy leaves nothing, and what a killed one left goes with the next copy into that folder.
+TEST_F(CodeSessions, ACopyThatDoesNotFinishLeavesNothing) {
+  using AtLimit = support::LimitedChild::AtLimit;
+  constexpr size_t k_limit = 64 << 10;
+  std::string filler;
+  while (filler.size() < 4 * k_limit) filler += R"({"type":"assistant","message":{"content":"working on it"}})" "\n";
+  struct Case {
+    const char* label;
+    std::string transcript, side_file;
+    AtLimit at;
+  };
+  const Case cases[] = {
+      {"killed writing the transcript", user_line("Long") + filler, "small", AtLimit::Pause},
+      {"killed copying the side folder", user_line("Short"), filler, AtLimit::Pause},
+      {"failing to copy the side folder", user_line("Short"), filler, AtLimit::Fail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::path source = account(std::string(c.label) + " from"), target = account(std::string(c.label) + " to");
+    put(source, "p", k_old_id, c.transcript);
+    Sandbox::write(source / "projects" / "p" / k_old_id / "tool-results" / "r1.txt", c.side_file);
+    put(source, "p", k_next_id, user_line("Next"));
+    auto left = [&] {
+      std::vector<std::string> paths;
+      for (const auto& entry : stdfs::recursive_directory_iterator(target))
+        paths.push_back(stdfs::relative(entry.path(), target).string());
+      std::ranges::sort(paths);
+      return paths;
+    };
+    {
+      support::LimitedChild child(k_limit, c.at, [&] {
+        auto got = cs::copy(source, target, k_old_id);
+        return got ? got->id : got.error();
+      });
+      if (c.at == AtLimit::Fail) {
+        EXPECT_EQ(child.result(), "File too large");
+        EXPECT_EQ(left(), (std::vector<std::string>{"projects", "projects/p"}));
+      } else {
+        ASSERT_TRUE(child.wait_until_stopped()) << child.result();
+        child.kill();
+      }
+    }
+    EXPECT_TRUE(cs::list(target).empty());
+
+    auto next = cs::copy(source, target, k_next_id);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(left(), (std::vector<std::string>{"projects", "projects/p", "projects/p/" + next->id + ".jsonl"}));
+  }
+}
+
+// Folders outside an account, reached through a link planted in it, are neither read nor written.
+TEST_F(CodeSessions, LinksOutOfAnAccountAreNeitherReadNorWrittenThrough) {
+  const stdfs::path outside = sandbox.home() / "elsewhere";
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path& source, const stdfs::path& target)> plant;
+    std::optional<std::string> error;  // nothing: copied
+    bool listed;
+  };
+  auto link_out = [&](const stdfs::path& at, const stdfs::path& to) {
+    stdfs::create_directories(at.parent_path());
+    stdfs::create_symlink(to, at);
+  };
+  const std::string transcript = user_line("Outside");
+  const std::string k_transcript = k_old_id + ".jsonl";
+  const Case cases[] = {
+      {"transcript linked out of the source",
+       [&](const stdfs::path& source, const stdfs::path&) {
+         Sandbox::write(outside / k_transcript, transcript);
+         link_out(source / "projects" / "p" / k_transcript, outside / k_transcript);
+       },
+       "That session's transcript is gone from the source.", false},
+      {"project folder linked out of the source",
+       [&](const stdfs::path& source, const stdfs::path&) {
+         Sandbox::write(outside / "p" / k_transcript, transcript);
+         link_out(source / "projects" / "p", outside / "p");
+       },
+       "That session's transcript is gone from the source.", false},
+      {"transcript linked to another place in the source",
+       [&](const stdfs::path& source, const stdfs::path&) {
+         Sandbox::write(source / "archive" / k_transcript, transcript);
+         link_out(source / "projects" / "p" / k_transcript, source / "archive" / k_transcript);
+       },
+       std::nullopt, true},
+      {"target project folder linked out",
+       [&](const stdfs::path& source, const stdfs::path& target) {
+         Sandbox::write(source / "projects" / "p" / k_transcript, transcript);
+         stdfs::create_directories(outside);
+         link_out(target / "projects" / "p", outside);
+       },
+       "Nothing was copied: @TARGET@/projects/p leads out of the target account.", true},
+      {"target projects folder linked out",
+       [&](const stdfs::path& source, const stdfs::path& target) {
+         Sandbox::write(source / "projects" / "p" / k_transcript, transcript);
+         stdfs::create_directories(outside / "p");
+         link_out(target / "projects", outside);
+       },
+       "Nothing was copied: @TARGET@/projects leads out of the target account.", true},
+      {"target file history linked out",
+       [&](const stdfs::path& source, const stdfs::path& target) {
+         Sandbox::write(source / "projects" / "p" / k_transcript, transcript);
+         Sandbox::write(source / "file-history" / k_old_id / "f@v1", "body");
+         stdfs::create_directories(outside);
+         link_out(target / "file-history", outside);
+       },
+       "Nothing was copied: @TARGET@/file-history leads out of the target account.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::path source = account(std::string(c.label) + " from"), target = account(std::string(c.label) + " to");
+    stdfs::remove_all(outside);
+    stdfs::create_directories(outside);
+    stdfs::create_directories(target);
+    c.plant(source, target);
+    auto files_outside = [&] {
+      std::vector<stdfs::path> files;
+      for (const auto& entry : stdfs::recursive_directory_iterator(outside)) files.push_back(entry.path());
+      return files;
+    };
+    auto before = files_outside();
+
+    EXPECT_EQ(cs::list(source).size(), c.listed ? 1u : 0u);
+    auto got = cs::copy(source, target, k_old_id);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      std::string expected = std::regex_replace(*c.error, std::regex("@TARGET@"), target.string());
+      EXPECT_EQ(got.error(), expected);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->title, "Outside");
+    }
+    EXPECT_EQ(files_outside(), before);
+  }
 }
 
 TEST_F(CodeSessions, BadIdsNeverCopyTheAccountFolder) {

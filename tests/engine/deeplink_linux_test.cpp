@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,13 +158,13 @@ TEST_F(DeepLink, ALinkReachesTheProfileLaunchedLast) {
   for (const auto& home : homes) {
     SCOPED_TRACE(home.string());
     stdfs::path desktop = sandbox.fake_at(home / "opt $(touch pwned4)" / "claude-desktop");
-    ASSERT_TRUE(engine::linux::private_dir(paths::launchers_dir(home)));
+    ASSERT_TRUE(engine::fs::private_dir(paths::launchers_dir(home)));
     for (const char* slug : {"work", "home"}) {
-      ASSERT_TRUE(engine::linux::write_atomic(
+      ASSERT_TRUE(engine::fs::write_atomic(
           paths::launcher_path(home, slug),
           paths::launcher_body(slug, desktop.string(), paths::data_dir(home, slug).string(), std::nullopt,
                                paths::hint_path(home).string()),
-          0700));
+          engine::linux::k_script_writes));
     }
     ASSERT_TRUE(deeplink::install(home, desktop));
 
@@ -481,13 +485,29 @@ TEST_F(DeepLink, ReclaimThreadReassertsThreeTimesAndEnds) {
   sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=other.desktop\\n' \"$3\" > '" +
                                               (sandbox.config_home() / "mimeapps.list").string() + "'"});
   register_handler("other.desktop");
-  const std::array<std::chrono::milliseconds, 3> quick{5ms, 10ms, 20ms};
+  // The thread's pauses are recorded instead of slept, for this test only.
+  auto asked = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  auto asked_mutex = std::make_shared<std::mutex>();
+  struct Recording {
+    Recording(std::function<void(std::chrono::milliseconds)> record) {
+      std::lock_guard lock(engine::linux::SEAMS.mutex);
+      engine::linux::SEAMS.reassert_pause = std::move(record);
+    }
+    ~Recording() {
+      std::lock_guard lock(engine::linux::SEAMS.mutex);
+      engine::linux::SEAMS.reassert_pause = {};
+    }
+  } recording([asked, asked_mutex](std::chrono::milliseconds pause) {
+    std::lock_guard lock(*asked_mutex);
+    asked->push_back(pause);
+  });
   {
     stdfs::path home = data;  // the thread keeps its own copies
-    engine::linux::Linux::reclaim_scheme_after_launch(home, bin, quick);
+    engine::linux::Linux::reclaim_scheme_after_launch(home, bin);
   }
   auto calls = sandbox.wait_for_calls("xdg-mime", 3);
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& call : calls) EXPECT_EQ(call.args(), handler_args("lumivara-link.desktop"));
-  EXPECT_EQ(sandbox.wait_for_calls("xdg-mime", 4, 0.3).size(), 3u);
+  std::lock_guard lock(*asked_mutex);
+  EXPECT_EQ(*asked, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
 }

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "limited_child.h"
 #include "sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -151,11 +152,14 @@ TEST_F(DesktopSessions, CopyWritesTheForkedEntryMemberByMember) {
   stdfs::create_directories(index(target, "acct-1", "newer"));
   stdfs::create_directories(target / "elsewhere");
   stdfs::create_directory_symlink(target / "elsewhere", index(target, "acct-1", "linked"));
+  // A link out of the profile is passed over, however new.
+  stdfs::create_directory_symlink(sandbox.home(), index(target, "acct-1", "outside"));
   Sandbox::write(index(target, "acct-1", "") / "a-file", "");
   Sandbox::set_mtime(index(target, "acct-1", "older"), 1000);
   Sandbox::set_mtime(index(target, "acct-1", "newer"), 2000);
   Sandbox::set_mtime(target / "elsewhere", 3000);
   Sandbox::set_mtime(index(target, "acct-1", "linked"), 500);
+  Sandbox::set_mtime(index(target, "acct-1", "outside"), 5000);
   Sandbox::set_mtime(index(target, "acct-1", "") / "a-file", 4000);
   EXPECT_EQ(target_index_dir(target, "acct-1"), index(target, "acct-1", "newer"));
 
@@ -201,9 +205,7 @@ TEST_F(DesktopSessions, CopyRefusalsInOrder) {
   stdfs::path source = profile("src");
   stdfs::path config = claude_config_dir(source);
   transcript(config, "t-ok");
-  transcript(config, "t-bad", "{\"type\":\"user\",\"x\":\"\xff\"}\n");
   entry(source, "local_ok", R"({"sessionId":"local_ok","cliSessionId":"t-ok"})");
-  entry(source, "local_bad", R"({"sessionId":"local_bad","cliSessionId":"t-bad"})");
   entry(source, "local_nocli", R"({"sessionId":"local_nocli","cliSessionId":7})");
   entry(source, "local_gone", R"({"sessionId":"local_gone","cliSessionId":"t-gone"})");
   entry(source, "local_dots", R"({"sessionId":"local_dots","cliSessionId":".."})");
@@ -224,6 +226,10 @@ TEST_F(DesktopSessions, CopyRefusalsInOrder) {
   stdfs::path ready = profile("ready");
   sign_in(ready);
   stdfs::create_directories(index(ready));
+  // Its Code tab's projects folder is a link out of the profile.
+  stdfs::create_directories(sandbox.home() / "elsewhere");
+  stdfs::create_directories(claude_config_dir(ready));
+  stdfs::create_directory_symlink(sandbox.home() / "elsewhere", claude_config_dir(ready) / "projects");
 
   const std::string not_signed_in =
       "The target profile has not signed in to Claude yet. Launch it and sign in first.";
@@ -244,7 +250,8 @@ TEST_F(DesktopSessions, CopyRefusalsInOrder) {
       {profile("noconfig"), "local_ok", not_signed_in},
       {no_code, "local_ok", "Open the Code tab in the target profile once, then try again."},
       {files_only, "local_ok", "Open the Code tab in the target profile once, then try again."},
-      {ready, "local_bad", "Reading the transcript failed: stream did not contain valid UTF-8"},
+      {ready, "local_ok",
+       "Nothing was copied: " + (claude_config_dir(ready) / "projects").string() + " leads out of the target account."},
   };
   for (const auto& c : cases) {
     auto got = ds::copy(source, c.target, c.id);
@@ -252,10 +259,32 @@ TEST_F(DesktopSessions, CopyRefusalsInOrder) {
     EXPECT_EQ(got.error(), c.error) << c.id << " to " << c.target;
   }
   // None of the refused copies wrote a transcript or an entry.
-  for (const auto& target : {unsigned_in, dots, no_code, files_only, ready}) {
+  for (const auto& target : {unsigned_in, dots, no_code, files_only}) {
     EXPECT_FALSE(stdfs::exists(claude_config_dir(target) / "projects")) << target;
   }
+  EXPECT_TRUE(stdfs::is_empty(sandbox.home() / "elsewhere"));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(index(ready)), stdfs::directory_iterator()), 0);
+}
+
+// The entry is what makes the forked transcript a session of the profile: when it cannot be
+// written (here a file-size limit stops it, as a full disk would), the fork goes too.
+TEST_F(DesktopSessions, ACopyWhoseEntryCannotBeWrittenLeavesNoTranscript) {
+  stdfs::path source = profile("src"), target = profile("dst");
+  transcript(claude_config_dir(source), "t-1");
+  Sandbox::write(claude_config_dir(source) / "file-history" / "t-1" / "f@v1", "body");
+  entry(source, "local_a", R"({"sessionId":"local_a","cliSessionId":"t-1","title":")" + std::string(8192, 'x') + "\"}");
+  sign_in(target);
+  stdfs::create_directories(index(target));
+
+  support::LimitedChild child(4096, support::LimitedChild::AtLimit::Fail, [&] {
+    auto got = ds::copy(source, target, "local_a");
+    return got ? std::string("copied") : got.error();
+  });
+  std::string said = child.result();
+  EXPECT_EQ(said, "File too large");
+  EXPECT_TRUE(stdfs::is_empty(index(target)));
+  EXPECT_TRUE(stdfs::is_empty(claude_config_dir(target) / "projects" / "-home-ada-loom"));
+  EXPECT_TRUE(stdfs::is_empty(claude_config_dir(target) / "file-history"));
 }
 
 TEST_F(DesktopSessions, CopyBetweenSharedConfigsAddsASecondTranscript) {

@@ -1,10 +1,14 @@
 #include "engine/common/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -92,4 +96,74 @@ TEST_F(SandboxTest, OneFileBufferTakesFileAfterFileWhateverTheirSizes) {
   EXPECT_FALSE(buffer.read_again(sandbox.root() / "link", fs::Links::Refuse, info));
   ASSERT_TRUE(buffer.read_again(sandbox.root() / "link", fs::Links::Follow, info));
   EXPECT_EQ(buffer.view(), "{\"samples\":[]}");
+}
+
+TEST_F(SandboxTest, APrivateFolderIsMadeOrTakenBackAndNeverFollowedThroughALink) {
+  const mode_t saved_umask = ::umask(022);
+  const stdfs::path root = sandbox.root() / "p";
+  const stdfs::path elsewhere = sandbox.root() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path&)> plant;
+    stdfs::path dir;
+    std::string error;               // empty when the folder is made private
+    std::vector<stdfs::path> made;   // folders that must then be 0700
+  };
+  const Case cases[] = {
+      {"an open folder", [](const stdfs::path& d) { stdfs::create_directories(d); ::chmod(d.c_str(), 0755); },
+       root / "open", "", {root / "open"}},
+      {"missing with its parents", [](const stdfs::path&) {}, root / "a" / "b" / "c", "",
+       {root / "a", root / "a" / "b", root / "a" / "b" / "c"}},
+      {"with a trailing slash", [](const stdfs::path&) {}, root / "slash/", "", {root / "slash"}},
+      {"a link to a folder", [&](const stdfs::path& d) { stdfs::create_directory_symlink(elsewhere, d); },
+       root / "link", (root / "link").string() + " is a symbolic link, not a folder.", {}},
+      {"a dangling link", [&](const stdfs::path& d) { stdfs::create_symlink(sandbox.root() / "absent", d); },
+       root / "dangling", (root / "dangling").string() + " is a symbolic link, not a folder.", {}},
+      {"a file", [](const stdfs::path& d) { Sandbox::write(d, ""); }, root / "file",
+       (root / "file").string() + " is not a folder.", {}},
+      {"under a file", [](const stdfs::path& d) { Sandbox::write(d.parent_path(), ""); }, root / "plain" / "sub",
+       fs::os_error(ENOTDIR), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::create_directories(root);
+    c.plant(c.dir);
+    auto made = fs::private_dir(c.dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(made) << made.error();
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), c.error);
+    }
+    for (const auto& folder : c.made) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+  }
+  ::umask(saved_umask);
+  struct stat st{};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(stdfs::exists(sandbox.root() / "absent"));
+  // The parent that was there already keeps its mode.
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(SandboxTest, AnotherUsersFolderIsNotTakenAsPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const stdfs::path dir = sandbox.root() / "theirs";
+  stdfs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto made = fs::private_dir(dir);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), dir.string() + " belongs to another user.");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }

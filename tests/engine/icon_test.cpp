@@ -289,7 +289,7 @@ TEST_F(IconFile, GreyTintMakesGreyKeepingAlpha) {
 }
 
 TEST_F(IconFile, ReplacesAnExistingIcon) {
-  ASSERT_TRUE(engine::fs::write_file(dst, "old icon"));
+  support::Sandbox::write(dst, "old icon");
   write_png(src, {2, 2, PNG_COLOR_TYPE_RGB, 8, k_quad_rgb});
   ASSERT_TRUE(tint_png_file(src, dst, "#C2714F"));
   auto out = read_png(dst);
@@ -347,7 +347,7 @@ TEST_F(IconFile, UnreadableSources) {
 }
 
 TEST_F(IconFile, FailureLeavesTheOldIcon) {
-  ASSERT_TRUE(engine::fs::write_file(dst, "old icon"));
+  support::Sandbox::write(dst, "old icon");
   sandbox.write(src, "not an image\n");
   expect_refused("#C2714F", {"work.png"});
   EXPECT_EQ(sandbox.read(dst), "old icon");

@@ -41,6 +41,12 @@ TEST(VscodeMerge, SettingsCases) {
        "{\n  \"a\": true,\n  \"terminal.integrated.env.linux\": {\n    \"CLAUDE_CONFIG_DIR\": \"/c\",\n    \"PATH\": "
        "\"/x\"\n  },\n  \"z\": 1\n}",
        true},
+      // A byte-order mark is dropped, and numbers of other keys come back as they were written.
+      {"\xEF\xBB\xBF{\"window.zoomLevel\": 0.50, \"big\": 123456789012345678901234567890}",
+       "{\n  \"big\": 123456789012345678901234567890,\n  \"terminal.integrated.env.linux\": {\n    "
+       "\"CLAUDE_CONFIG_DIR\": \"/c\"\n  },\n  \"window.zoomLevel\": 0.50\n}",
+       true},
+      {"\xEF\xBB\xBF \n", "{\n  \"terminal.integrated.env.linux\": {\n    \"CLAUDE_CONFIG_DIR\": \"/c\"\n  }\n}", true},
       {"[1]", "settings.json root is not an object", false},
       {R"({"terminal.integrated.env.linux":"x"})", "terminal.integrated.env.linux is not an object", false},
       {R"({"terminal.integrated.env.linux":null})", "terminal.integrated.env.linux is not an object", false},

@@ -46,10 +46,13 @@ TEST(Json, RecordReaderCases) {
       {R"([false, null, "x"])", nullptr},
       {R"([])", nullptr},
       {R"({"flag": true, "flag": false})", "duplicate field `flag`"},
-      {R"({"flag": "yes"})", "invalid type: string \"yes\", expected a boolean"},
-      {R"({"text": 5})", "invalid type: integer `5`, expected a string"},
-      {R"({"maybe": 1.5})", "invalid type: floating point `1.5`, expected a boolean"},
-      {R"(7)", "invalid type: integer `7`, expected struct Sample"},
+      {R"({"flag": "sk-ant-SECRET"})", "field `flag`: invalid type: string, expected a boolean"},
+      {R"(["sk-ant-SECRET"])", "field `flag`: invalid type: string, expected a boolean"},
+      {R"({"text": 5})", "field `text`: invalid type: integer, expected a string"},
+      {R"({"maybe": 1.5})", "field `maybe`: invalid type: floating point, expected a boolean"},
+      {R"({"maybe": {"token": "SECRET"}})", "field `maybe`: invalid type: map, expected a boolean"},
+      {R"(7)", "invalid type: integer, expected struct Sample"},
+      {R"("SECRET")", "invalid type: string, expected struct Sample"},
       {R"([true, null, null, 1])", "invalid length 4, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
@@ -79,29 +82,39 @@ TEST(Json, DocumentRejectsTrailingTextAndFindsNestedDuplicates) {
   EXPECT_EQ(nested.error(), "duplicate field `flag`");
 }
 
-TEST(Json, IntegerReadingNamesNegativeValuesAndWrongTypes) {
+TEST(Json, ScalarErrorsNameTheKindNeverTheValue) {
   EXPECT_EQ(engine::json::as_u64(Json(0)).value(), 0u);
   EXPECT_EQ(engine::json::as_u64(Json(UINT64_MAX)).value(), UINT64_MAX);
-  EXPECT_EQ(engine::json::as_u64(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(engine::json::as_u64(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(engine::json::as_u64(Json("3")).error(), "invalid type: string \"3\", expected u64");
-  EXPECT_EQ(engine::json::as_u16(Json(65536)).error(), "invalid value: integer `65536`, expected u16");
-}
-
-TEST(Json, FloatsAreDescribedInFullWithADecimal) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"1.5", "floating point `1.5`"},
-      {"1.0", "floating point `1.0`"},
-      {"-0.25", "floating point `-0.25`"},
-      {"1e2", "floating point `100.0`"},
-      {"1e21", "floating point `1000000000000000000000.0`"},
-      {"18446744073709551616", "floating point `18446744073709552000.0`"},
-      {"1e-7", "floating point `0.0000001`"},
-      {"1712345678.25", "floating point `1712345678.25`"},
+  EXPECT_EQ(engine::json::as_u16(Json(65535)).value(), 65535u);
+  enum class Kind { U64, U16, Bool, String };
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* error;
   };
-  for (const auto& [text, described] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(engine::json::describe(engine::json::parse(text).value()), described);
+  const Case cases[] = {
+      {R"("sk-ant-api03-SECRET")", Kind::Bool, "invalid type: string, expected a boolean"},
+      {R"("12345")", Kind::U64, "invalid type: string, expected u64"},
+      {"-12345", Kind::U64, "invalid value: negative integer, expected u64"},
+      {"12345.5", Kind::U64, "invalid type: floating point, expected u64"},
+      {"123456", Kind::U16, "invalid value: integer, expected u16"},
+      {"-12345", Kind::U16, "invalid value: negative integer, expected u16"},
+      {"12345", Kind::String, "invalid type: integer, expected a string"},
+      {"true", Kind::String, "invalid type: boolean, expected a string"},
+      {"null", Kind::String, "invalid type: null, expected a string"},
+      {R"(["SECRET"])", Kind::String, "invalid type: sequence, expected a string"},
+      {R"({"SECRET":1})", Kind::Bool, "invalid type: map, expected a boolean"},
+  };
+  auto error_of = [](const auto& read) { return read ? std::string("(read)") : read.error(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json value = Json::parse(c.text);
+    switch (c.kind) {
+      case Kind::U64: EXPECT_EQ(error_of(engine::json::as_u64(value)), c.error); break;
+      case Kind::U16: EXPECT_EQ(error_of(engine::json::as_u16(value)), c.error); break;
+      case Kind::Bool: EXPECT_EQ(error_of(engine::json::as_bool(value)), c.error); break;
+      case Kind::String: EXPECT_EQ(error_of(engine::json::as_string(value)), c.error); break;
+    }
   }
 }
 
@@ -122,6 +135,7 @@ std::vector<std::optional<std::string>> verdicts(std::string_view text) {
     return result.error();
   };
   return {error_of(engine::json::parse_document(text)), error_of(engine::json::parse_sorted_explained(text)),
+          error_of(engine::json::parse_for_edit(text)),
           engine::json::parse(text) ? std::nullopt : std::optional<std::string>("refused"),
           engine::json::parse_sorted(text) ? std::nullopt : std::optional<std::string>("refused")};
 }
@@ -225,9 +239,58 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
       EXPECT_EQ(verdict->find("SECRET"), std::string::npos);
     }
   }
-  // The strict reader also refuses what an editor may put first; the lenient ones read past it.
-  const std::string marked = "\xEF\xBB\xBF{}";
+  // The strict reader also refuses what an editor may put first; the lenient ones read past it,
+  // and so does the reader of outside files, which does not write it back.
+  const std::string marked = "\xEF\xBB\xBF{\"a\":1}";
   EXPECT_EQ(engine::json::parse_document(marked).error(),
             "parse error at line 1, column 1: byte-order mark before the value");
   EXPECT_TRUE(engine::json::parse_sorted(marked).has_value());
+  EXPECT_EQ(engine::json::pretty(engine::json::parse_for_edit(marked).value()), "{\n  \"a\": 1\n}");
+}
+
+namespace {
+
+// Every "{}" of the pattern replaced by the same text.
+std::string with_each(std::string pattern, std::string_view text) {
+  for (size_t at; (at = pattern.find("{}")) != std::string::npos;) pattern.replace(at, 2, text);
+  return pattern;
+}
+
+}  // namespace
+
+TEST(Json, EditedFilesKeepEveryNumberAsWritten) {
+  const char* numbers[] = {
+      "123456789012345678901234567890", "-9223372036854775809", "3.141592653589793238462643", "2.50", "-0", "-0.0",
+      "1E2", "1e-400", "1.5e+300", "0", "18446744073709551615", "-9223372036854775808", "18446744073709551616",
+  };
+  for (const char* n : numbers) {
+    SCOPED_TRACE(n);
+    auto doc = engine::json::parse_for_edit(with_each(R"({"z": [{}, {"deep": [[{}]]}], "a": {}})", n));
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(engine::json::pretty(*doc),
+              with_each("{\n  \"a\": {},\n  \"z\": [\n    {},\n    {\n      \"deep\": [\n        [\n          {}\n"
+                        "        ]\n      ]\n    }\n  ]\n}",
+                        n));
+  }
+  // A kept number reads as its text; a value set in code is written as the library writes it.
+  auto doc = engine::json::parse_for_edit(R"({"kept": 2.50, "small": 7})").value();
+  EXPECT_EQ(engine::json::number_text(doc["kept"]), "2.50");
+  EXPECT_EQ(engine::json::number_text(doc["small"]), std::nullopt);
+  EXPECT_EQ(doc["small"], 7);
+  doc["set"] = 2.5;
+  EXPECT_EQ(engine::json::pretty(doc), "{\n  \"kept\": 2.50,\n  \"set\": 2.5,\n  \"small\": 7\n}");
+}
+
+TEST(Json, EditedFilesAreLaidOutAsTheLibraryLaysThemOut) {
+  // Everything but kept numbers: escapes, text beyond ASCII, empty and nested containers, and
+  // keys that need escapes themselves.
+  const std::string text = R"({"s": "quote \" back \\ tab \t nl \n ctl \u0001 del \u007f \u00e9 \ud83d\ude00",)"
+                           R"( "e": {}, "l": [], "n": null, "b": [true, false, [[], {}]],)"
+                           R"( "k\"ey\n": {"x": {"y": [1, -2, 18446744073709551615]}}, "": ""})";
+  auto doc = engine::json::parse_for_edit(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(engine::json::pretty(*doc), engine::json::SortedJson::parse(text).dump(2));
+  // A text set in code that is not UTF-8 gets the replacement character, as from the library.
+  engine::json::SortedJson set = {{"bad", std::string("a\xff")}};
+  EXPECT_EQ(engine::json::pretty(set), set.dump(2, ' ', false, engine::json::SortedJson::error_handler_t::replace));
 }

@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <regex>
-#include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,16 +47,6 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
   return out;
 }
 
-class Umask {
- public:
-  explicit Umask(mode_t mask) : m_old(umask(mask)) {}
-  ~Umask() { umask(m_old); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t m_old;
-};
 
 // A data home whose path would run code if any value reached the shell unquoted.
 const char* const k_hostile_home = "home \"q\" $(touch pwned) `touch pwned2` \\x 'y'\nend";
@@ -281,145 +268,18 @@ TEST(LinuxPaths, ParseDefaultHandler) {
             "b.desktop");  // no final line feed
 }
 
-class LinuxPathsDisk : public support::SandboxTest {};
-
-TEST_F(LinuxPathsDisk, WriteAtomicRefusesBadPaths) {
-  stdfs::path dir = sandbox.root() / "w";
-  stdfs::create_directories(dir);
-  const stdfs::path cases[] = {"/", dir / "\xff.sh", dir / "", dir / "..", dir / "."};
-  for (const auto& path : cases) {
-    SCOPED_TRACE(path.string());
-    auto written = engine::linux::write_atomic(path, "x", 0644);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "Bad path.");
-  }
-  EXPECT_TRUE(stdfs::is_empty(dir));
-}
-
-TEST_F(LinuxPathsDisk, WriteAtomicGivesExactlyTheModeWhateverTheUmask) {
-  stdfs::path dir = sandbox.root() / "w";
-  stdfs::create_directories(dir);
-  support::Sandbox::write(dir / "old.desktop", "old");
-  chmod((dir / "old.desktop").c_str(), 0600);
-  for (mode_t mask : {mode_t{0077}, mode_t{0}}) {
-    Umask guard(mask);
-    SCOPED_TRACE(mask);
-    struct Case {
-      const char* file;
-      unsigned mode;
-    };
-    for (const Case& c : {Case{"work.sh", 0700}, Case{"entry.desktop", 0644}, Case{"old.desktop", 0644}}) {
-      std::string bytes = std::string("body of ") + c.file;
-      ASSERT_TRUE(engine::linux::write_atomic(dir / c.file, bytes, c.mode));
-      EXPECT_EQ(support::Sandbox::read(dir / c.file), bytes);
-      EXPECT_EQ(mode_of(dir / c.file), c.mode) << c.file;
-    }
-  }
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"entry.desktop", "old.desktop", "work.sh"}));
-}
-
-TEST_F(LinuxPathsDisk, WriteAtomicLeavesANamedTemporaryWhenTheRenameFails) {
-  stdfs::path dir = sandbox.root() / "w";
-  stdfs::create_directories(dir / "slot");  // a directory at the target makes the rename fail
-  std::vector<unsigned long> seqs;
-  for (int i = 0; i < 2; ++i) {
-    auto written = engine::linux::write_atomic(dir / "slot", "payload", 0700);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), engine::fs::os_error(EISDIR));
-  }
-  const std::regex temp_name(R"(slot\.(\d+)-(\d+)\.tmp)");
-  for (const auto& name : names_in(dir)) {
-    if (name == "slot") continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, temp_name)) << name;
-    EXPECT_EQ(std::stol(m[1]), static_cast<long>(getpid()));
-    seqs.push_back(std::stoul(m[2]));
-    EXPECT_EQ(support::Sandbox::read(dir / name), "payload");
-    EXPECT_EQ(mode_of(dir / name), 0700u);
-  }
-  std::sort(seqs.begin(), seqs.end());
-  ASSERT_EQ(seqs.size(), 2u);
-  EXPECT_EQ(seqs[1], seqs[0] + 1);
-}
-
-TEST_F(LinuxPathsDisk, WriteAtomicNeverFollowsALinkPlantedAtItsTemporaryName) {
-  stdfs::path dir = sandbox.root() / "w";
-  stdfs::create_directories(dir / "probe");
-  ASSERT_FALSE(engine::linux::write_atomic(dir / "probe", "", 0600));
-  unsigned long next = 0;
-  for (const auto& name : names_in(dir)) {
-    std::smatch m;
-    if (std::regex_match(name, m, std::regex(R"(probe\.\d+-(\d+)\.tmp)"))) next = std::stoul(m[1]) + 1;
-  }
-  ASSERT_GT(next, 0u);
-
-  stdfs::path victim = sandbox.root() / "victim";
-  stdfs::path absent = sandbox.root() / "absent";
-  support::Sandbox::write(victim, "victim");
-  support::Sandbox::write(dir / "work.sh", "old");
-  std::string pid = std::to_string(getpid());
-  for (const auto& link_target : {victim, absent}) {
-    SCOPED_TRACE(link_target.string());
-    stdfs::create_symlink(link_target, dir / ("work.sh." + pid + "-" + std::to_string(next++) + ".tmp"));
-    auto written = engine::linux::write_atomic(dir / "work.sh", "evil", 0700);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), engine::fs::os_error(EEXIST));
-  }
-  EXPECT_EQ(support::Sandbox::read(victim), "victim");
-  EXPECT_FALSE(stdfs::exists(absent));
-  EXPECT_EQ(support::Sandbox::read(dir / "work.sh"), "old");
-}
-
-TEST_F(LinuxPathsDisk, WriteAtomicConcurrentWritersLeaveOneWholeContent) {
-  stdfs::path target = sandbox.root() / "w" / "work.sh";
-  stdfs::create_directories(target.parent_path());
-  std::set<std::string> contents;
-  for (char c = 'a'; c < 'a' + 8; ++c) contents.insert(std::string(256 * 1024, c));
-  std::vector<std::thread> writers;
-  std::atomic<int> failures{0};
-  for (const auto& bytes : contents)
-    writers.emplace_back([&, bytes] {
-      for (int i = 0; i < 10; ++i)
-        if (!engine::linux::write_atomic(target, bytes, 0700)) ++failures;
-    });
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(contents.count(support::Sandbox::read(target)));
-  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"work.sh"});
-}
-
-TEST_F(LinuxPathsDisk, PrivateDir) {
-  Umask guard(022);
-  stdfs::path existing = sandbox.root() / "existing";
-  stdfs::create_directories(existing);
-  chmod(existing.c_str(), 0755);
-  ASSERT_TRUE(engine::linux::private_dir(existing));
-  EXPECT_EQ(mode_of(existing), 0700u);
-
-  stdfs::path nested = sandbox.root() / "a" / "b" / "c";
-  ASSERT_TRUE(engine::linux::private_dir(nested));
-  EXPECT_EQ(mode_of(nested), 0700u);
-  EXPECT_EQ(mode_of(sandbox.root() / "a"), 0755u);
-  EXPECT_EQ(mode_of(sandbox.root() / "a" / "b"), 0755u);
-
-  support::Sandbox::write(sandbox.root() / "file", "");
-  auto under_file = engine::linux::private_dir(sandbox.root() / "file" / "sub");
-  ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error(), engine::fs::os_error(ENOTDIR));
-}
-
 // Generated scripts and entries, run and read by the real tools that consume them.
 class LinuxPathsScripts : public support::SandboxTest {
  protected:
   void SetUp() override {
     sandbox.use_real("touch");
     home = sandbox.root() / k_hostile_home;
-    ASSERT_TRUE(engine::linux::private_dir(paths::launchers_dir(home)));
+    ASSERT_TRUE(engine::fs::private_dir(paths::launchers_dir(home)));
   }
 
   // Writes a script the way the system does and checks bash can parse it.
   stdfs::path install_script(const stdfs::path& path, const std::string& body) {
-    EXPECT_TRUE(engine::linux::write_atomic(path, body, 0700));
+    EXPECT_TRUE(engine::fs::write_atomic(path, body, engine::linux::k_script_writes));
     Ran syntax = run({"bash", "-n", path.string()}, sandbox.tmp());
     EXPECT_EQ(syntax.status, 0) << syntax.output << body;
     return path;
@@ -628,7 +488,7 @@ TEST_F(LinuxPathsScripts, MenuEntriesPassTheDesktopFileValidator) {
     EXPECT_EQ(lines[4], c.exec_line);
     EXPECT_EQ(lines[5], c.icon_line);
 
-    ASSERT_TRUE(engine::linux::write_atomic(entry, body, 0644));
+    ASSERT_TRUE(engine::fs::write_atomic(entry, body, engine::linux::k_entry_writes));
     EXPECT_EQ(mode_of(entry), 0644u);
     Ran validated = run({"desktop-file-validate", entry.string()}, sandbox.tmp());
     EXPECT_EQ(validated.status, 0) << validated.output;
@@ -644,7 +504,8 @@ TEST_F(LinuxPathsScripts, MenuEntryStartsItsLauncherThroughGio) {
   stdfs::path launcher = sandbox.fake_at(home / "a b" / "q\"$x`y`\\z 'w'" / "work.sh");
   stdfs::path entry = paths::desktop_entry_path(sandbox.data_home(), "work");
   stdfs::create_directories(entry.parent_path());
-  ASSERT_TRUE(engine::linux::write_atomic(entry, paths::desktop_entry_body("Work", launcher.string(), {}), 0644));
+  ASSERT_TRUE(engine::fs::write_atomic(entry, paths::desktop_entry_body("Work", launcher.string(), {}),
+                                      engine::linux::k_entry_writes));
 
   Ran ran = run({"gio", "launch", entry.string(), "claude://login?code=1"}, sandbox.tmp());
   ASSERT_EQ(ran.status, 0) << ran.output;

@@ -1,41 +1,22 @@
+// The Desktop profile platform's object, its Claude Desktop lookup and the profiles' lifecycle on disk.
 #include "engine/linux.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <map>
 #include <thread>
-#include <vector>
 
+#include "engine/common/fs.h"
 #include "engine/deeplink_linux.h"
 #include "engine/desktop_prefs.h"
-#include "engine/icon.h"
-#include "engine/linux_paths.h"
-#include "engine/platform.h"
-#include "sandbox.h"
-#include "system_root.h"
+#include "linux_fixture.h"
+#include "small_disk.h"
 
-namespace stdfs = std::filesystem;
-using engine::linux::Linux;
-using support::FakeSpec;
-using support::Sandbox;
-
-namespace {
-
-// The fixed system paths live under the sandbox, and every test starts with nothing looked up.
-class LinuxPlatform : public support::SandboxTest {
- protected:
-  support::SystemRoot root{sandbox};
-  const stdfs::path system = root.path();
-};
-
-}  // namespace
+namespace linux_test {
 
 TEST_F(LinuxPlatform, SystemPathsSitUnderTheSystemRoot) {
   EXPECT_EQ(engine::linux::system_path("/usr/bin/claude-desktop"), system / "usr/bin/claude-desktop");
@@ -68,6 +49,7 @@ TEST_F(LinuxPlatform, ExecutableLookupOrder) {
       {"custom through a link is resolved", "links/claude", true, false, false, std::nullopt, "opt/claude"},
       {"custom missing", "opt/gone", true, true, false, std::nullopt, "system/usr/bin/claude-desktop"},
       {"custom a directory", "opt", false, true, false, std::nullopt, "system/usr/lib/claude-desktop/claude-desktop"},
+      {"custom cannot run", "opt/notes", true, false, false, std::nullopt, "system/usr/bin/claude-desktop"},
       {"empty custom", "", false, true, true, std::nullopt, "system/usr/lib/claude-desktop/claude-desktop"},
       {"found on PATH", std::nullopt, false, false, true, std::nullopt, "bin/claude-desktop"},
       {"which: first line, trimmed", std::nullopt, false, false, false, "  {root}/opt/claude \r\n/other\n", "opt/claude"},
@@ -84,6 +66,7 @@ TEST_F(LinuxPlatform, ExecutableLookupOrder) {
     stdfs::remove(sandbox.bin() / "which");
     stdfs::remove(sandbox.bin() / "claude-desktop");
     sandbox.fake_at(root / "opt" / "claude");
+    Sandbox::write(root / "opt" / "notes", "not a program");
     stdfs::create_directories(root / "links");
     stdfs::create_symlink(root / "opt" / "claude", root / "links" / "claude");
     if (c.usr_bin) sandbox.fake_at(system / "usr/bin/claude-desktop");
@@ -104,17 +87,29 @@ TEST_F(LinuxPlatform, ExecutableLookupOrder) {
   }
 }
 
-TEST_F(LinuxPlatform, TheLookupIsKeptUntilForgotten) {
+TEST_F(LinuxPlatform, TheLookupIsKeptUntilForgottenOrItsProgramGoes) {
+  sandbox.fake("which", FakeSpec{.status = 1});
   EXPECT_EQ(Linux::bin(), std::nullopt);
   sandbox.fake_at(system / "usr/bin/claude-desktop");
   ASSERT_TRUE(engine::desktop_prefs::set_custom_exe((sandbox.bin() / "x").string()));
-  // A missing executable stays missing, and a new choice is not seen, until a repair forgets it.
+  // A missing executable stays missing, and a new choice is not seen, until a repair forgets it
+  // or a launch looks again.
   EXPECT_EQ(Linux::bin(), std::nullopt);
   EXPECT_FALSE(Linux::from_environment().claude_found());
+  EXPECT_EQ(Linux::bin(Linux::Retry::IfNotFound), system / "usr/bin/claude-desktop");
   engine::linux::forget_bin();
   EXPECT_EQ(Linux::bin(), system / "usr/bin/claude-desktop");
-  stdfs::remove(system / "usr/bin/claude-desktop");
-  EXPECT_EQ(Linux::bin(), system / "usr/bin/claude-desktop");
+  // A found program that can no longer run is looked for again, once.
+  for (auto gone : {+[](const stdfs::path& p) { ::chmod(p.c_str(), 0644); }, +[](const stdfs::path& p) { stdfs::remove(p); }}) {
+    const size_t lookups = sandbox.calls("which").size();
+    sandbox.fake_at(system / "usr/bin/claude-desktop");
+    engine::linux::forget_bin();
+    ASSERT_EQ(Linux::bin(), system / "usr/bin/claude-desktop");
+    gone(system / "usr/bin/claude-desktop");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Linux::bin(), std::nullopt);
+    EXPECT_FALSE(Linux::from_environment().claude_found());
+    EXPECT_EQ(sandbox.calls("which").size(), lookups + 1);
+  }
 }
 
 TEST_F(LinuxPlatform, ConcurrentFirstLookupsShareOneSearch) {
@@ -147,108 +142,6 @@ TEST_F(LinuxPlatform, LinkRoutingGoesThroughTheDataHomeAndTheLookup) {
   EXPECT_EQ(status.current_handler, "com.anthropic.Claude.desktop");
 }
 
-// ---- Desktop profiles on disk and their processes ----
-
-namespace {
-
-namespace paths = engine::linux_paths;
-using engine::linux::Processes;
-using engine::linux::Purge;
-using engine::linux::ScanEntry;
-using namespace std::chrono_literals;
-using namespace std::string_literals;
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> signal_names(const std::vector<support::Signal>& signals, int pid) {
-  std::vector<std::string> out;
-  for (const auto& s : signals)
-    if (s.pid == pid) out.push_back(s.name);
-  return out;
-}
-
-// The system paths (Claude Desktop, its icons) live in the sandbox; /proc is the real one unless
-// a test replaces it.
-class Profiles : public support::SandboxTest {
- protected:
-  void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > '" +
-                                                (sandbox.config_home() / "mimeapps.list").string() + "'"});
-  }
-  stdfs::path install_claude(const FakeSpec& spec = FakeSpec{.stay = true}) {
-    bin = sandbox.fake_at(system / "usr/bin/claude-desktop", spec);
-    return bin;
-  }
-  void install_icon_source(const char* size = "256x256") {
-    stdfs::path dir = system / "usr/share/icons/hicolor" / size / "apps";
-    stdfs::create_directories(dir);
-    stdfs::copy_file(k_icon_fixture, dir / "claude-desktop.png", stdfs::copy_options::overwrite_existing);
-  }
-  // What the icon tinted with `hex` must hold.
-  std::string tinted(const std::string& hex) {
-    stdfs::path out = sandbox.tmp() / ("expected-" + hex + ".png");
-    EXPECT_TRUE(engine::icon::tint_png_file(k_icon_fixture, out, hex));
-    return Sandbox::read(out);
-  }
-  // A fake /proc in place of the real one, or of the fake one before: pid, cmdline bytes.
-  void fake_proc(const std::vector<std::pair<std::string, std::string>>& processes) {
-    stdfs::remove_all(system / "proc");
-    for (const auto& [pid, cmdline] : processes) Sandbox::write(system / "proc" / pid / "cmdline", cmdline);
-  }
-
-  Linux linux() const { return engine::platform::active(); }
-  stdfs::path launcher(const std::string& slug) const { return paths::launcher_path(data, slug); }
-  stdfs::path entry(const std::string& slug) const { return paths::desktop_entry_path(data, slug); }
-  stdfs::path icon(const std::string& slug) const { return paths::icon_path(data, slug); }
-  stdfs::path stamp(const std::string& slug) const { return paths::icon_stamp_path(data, slug); }
-  stdfs::path data_dir(const std::string& slug) const { return paths::data_dir(data, slug); }
-  std::string user_data_arg(const std::string& slug) const { return "--user-data-dir=" + data_dir(slug).string(); }
-
-  std::string launcher_text(const std::string& name, const std::string& slug, bool isolated = false) const {
-    const std::string dir = data_dir(slug).string();
-    return "#!/bin/bash\n"
-           "# Generated by Lumivara \u2014 Desktop profile launcher for \"" + name + "\".\n"
-           "export CLAUDE_USER_DATA_DIR=\"" + dir + "\"\n" +
-           (isolated ? "export CLAUDE_CONFIG_DIR=\"" + dir + "/claude-config\"\n" : "") +
-           "BIN=\"" + bin.string() + "\"\n"
-           "[ -x \"$BIN\" ] || BIN=\"$(command -v claude-desktop)\"\n"
-           "# Tell the broker which profile is signing in. Written here rather than\n"
-           "# by Lumivara so it is also right when this profile was started from the\n"
-           "# application menu, which runs this same script.\n"
-           "printf '%s' \"" + dir + "\" > \"" + (data / "lumivara/.last-launched").string() + "\" 2>/dev/null || true\n"
-           "exec \"$BIN\" --user-data-dir=\"" + dir + "\" \"$@\"\n";
-  }
-  std::string entry_text(const std::string& name, const std::string& slug, bool with_icon = true) const {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=" + name + "\n"
-           "Comment=Claude Desktop profile managed by Lumivara\n"
-           "Exec=\"" + launcher(slug).string() + "\" %U\n"
-           "Icon=" + (with_icon ? icon(slug).string() : "claude-desktop") + "\n"
-           "Terminal=false\n"
-           "StartupNotify=true\n"
-           "Categories=Utility;Development;\n";
-  }
-
-  // Launches and waits until the fake has started `processes` times (main and helpers).
-  void launch_and_wait(const std::string& name, size_t processes = 1) {
-    ASSERT_TRUE(linux().launch(name));
-    ASSERT_EQ(sandbox.wait_for_calls(bin, processes).size(), processes);
-  }
-
-  static constexpr const char* k_icon_fixture = LUMIVARA_FIXTURES "/linux/claude-desktop.png";
-  support::SystemRoot root{sandbox};
-  const stdfs::path system = root.path();
-  const stdfs::path data = sandbox.data_home();
-  stdfs::path bin;
-};
-
-}  // namespace
 
 TEST_F(Profiles, CreateChecksRunInOrderAndWriteNothingOnFailure) {
   struct Case {
@@ -322,8 +215,9 @@ TEST_F(Profiles, CreateWritesEveryFileAndSwitchesRoutingOnOnce) {
   for (const auto& dir : {data_dir("work"), data / "lumivara/desktop", data / "lumivara/desktop-launchers"})
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   // No leftovers of the atomic writes.
-  for (const auto& e : stdfs::directory_iterator(data / "lumivara/desktop-launchers"))
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  for (const auto& dir : {data / "lumivara/desktop-launchers", data / "applications"})
+    for (const auto& e : stdfs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".lumivara-tmp-")) << e.path();
 
   EXPECT_TRUE(linux().deeplink_status().enabled);
   ASSERT_TRUE(linux().set_deeplink_broker(false));
@@ -339,19 +233,172 @@ TEST_F(Profiles, CreateWithoutAnIconSourceUsesTheStockIcon) {
   EXPECT_EQ(Sandbox::read(entry("work")), entry_text("Work", "work", false));
 }
 
-TEST_F(Profiles, AFailedCreateUndoesItsFilesButKeepsTheDataDirectory) {
+TEST_F(Profiles, AFailedCreateTakesAwayWhatItMadeAndKeepsAnEarlierDataDirectory) {
   install_claude();
   install_icon_source();
   // The menu entry cannot be written: its directory is a file.
   Sandbox::write(data / "applications", "");
-  auto created = linux().create("Work", std::nullopt, "flag");
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "Not a directory");
-  for (const auto& path : {launcher("work"), paths::name_path(data, "work"), paths::tint_path(data, "work"),
-                           icon("work"), stamp("work")})
-    EXPECT_FALSE(stdfs::exists(path)) << path;
-  EXPECT_TRUE(stdfs::is_directory(data_dir("work")));
+  struct Case {
+    const char* label;
+    bool earlier_data;  // a profile of the slug was deleted before, its data kept
+  };
+  for (const Case& c : {Case{"new data directory", false}, Case{"earlier data directory", true}}) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data / "lumivara/desktop");
+    if (c.earlier_data) Sandbox::write(data_dir("work") / "Preferences", "kept");
+    auto created = linux().create("Work", std::nullopt, "flag");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "Not a directory");
+    for (const auto& path : paths::profile_files(data, "work")) {
+      if (path == data_dir("work")) continue;
+      EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    EXPECT_EQ(stdfs::exists(data_dir("work")), c.earlier_data);
+    EXPECT_EQ(stdfs::exists(data / "lumivara/desktop"), c.earlier_data);
+    if (c.earlier_data) {
+      EXPECT_EQ(Sandbox::read(data_dir("work") / "Preferences"), "kept");
+    }
+    EXPECT_EQ(names_in(paths::launchers_dir(data)), std::vector<std::string>{".profiles.lock"});
+  }
   EXPECT_FALSE(linux().deeplink_status().enabled);
+}
+
+TEST_F(Profiles, ALinkPlantedAsASideFileIsReplacedNeverWrittenThrough) {
+  // The listing refuses a link among the profile's files; the writes must not follow one either,
+  // or a name or a colour would land in whatever file the link names.
+  install_claude();
+  install_icon_source();
+  using Path = stdfs::path (*)(const stdfs::path&, std::string_view);
+  struct Case {
+    const char* label;
+    Path file;
+    bool recolour_writes;
+  };
+  const Case cases[] = {
+      {"name", paths::name_path, false},
+      {"tint", paths::tint_path, true},
+      {"icon", paths::icon_path, true},
+      {"icon stamp", paths::icon_stamp_path, true},
+      {"menu entry", paths::desktop_entry_path, true},
+  };
+  const stdfs::path victim = sandbox.root() / "victim";
+  auto plant = [&](const stdfs::path& at) {
+    stdfs::create_directories(at.parent_path());
+    stdfs::remove(at);
+    stdfs::create_symlink(victim, at);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const stdfs::path file = c.file(data, "work");
+    Sandbox::write(victim, "precious");
+    plant(file);
+    ASSERT_TRUE(linux().create("Work", "red", "flag"));
+    EXPECT_FALSE(stdfs::is_symlink(file));
+    EXPECT_EQ(Sandbox::read(victim), "precious");
+    auto listed = linux().list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "Work");
+    EXPECT_EQ(listed[0].tint, "#EF4444");
+
+    plant(file);
+    ASSERT_TRUE(linux().set_color("Work", "blue"));
+    EXPECT_EQ(stdfs::is_symlink(file), !c.recolour_writes);
+    EXPECT_EQ(Sandbox::read(victim), "precious");
+    EXPECT_EQ(linux().tint_of("work"), "#3B82F6");
+    ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
+  }
+}
+
+namespace {
+
+// Everything under `dir` but the filler of a small disk: each entry's kind, mode, and its bytes or
+// where it links to.
+std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    const std::string name = stdfs::relative(entry.path(), dir).string();
+    if (name == ".filler") continue;
+    const auto status = entry.symlink_status();
+    const std::string mode = std::to_string(static_cast<unsigned>(status.permissions()));
+    if (stdfs::is_symlink(status)) out[name] = "link to " + stdfs::read_symlink(entry.path()).string();
+    else if (stdfs::is_directory(status)) out[name] = "folder " + mode;
+    else out[name] = "file " + mode + " " + Sandbox::read(entry.path());
+  }
+  return out;
+}
+
+// A data home on a small file system that a test fills to the last page.
+class ProfilesOnAFullDisk : public Profiles {
+ protected:
+  void SetUp() override {
+    Profiles::SetUp();
+    disk.emplace(data, size_t{4} << 20);
+    if (disk->refused()) GTEST_SKIP() << "no small file system to fill: " << *disk->refused();
+    install_claude();
+    install_icon_source();
+  }
+
+  std::optional<support::SmallDisk> disk;
+};
+
+}  // namespace
+
+TEST_F(ProfilesOnAFullDisk, ACreationRefusedForWantOfRoomLeavesNothingBehind) {
+  struct Case {
+    const char* label;
+    bool beside_another;
+  };
+  for (const Case& c : {Case{"the first profile", false}, Case{"beside another profile", true}}) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(data / "lumivara");
+    stdfs::remove_all(data / "applications");
+    if (c.beside_another) {
+      ASSERT_TRUE(linux().create("Home", std::nullopt, "flag"));
+    } else {
+      // The profiles' turn is taken in a lock file among the launchers, which stays once made.
+      ASSERT_TRUE(engine::fs::private_dir(paths::launchers_dir(data)));
+      Sandbox::write(paths::launchers_dir(data) / ".profiles.lock", "");
+    }
+    const auto before = tree_of(data);
+    for (size_t pages = 0;; ++pages) {
+      SCOPED_TRACE(pages);
+      ASSERT_LT(pages, 200u) << "never created";
+      disk->fill_leaving(pages);
+      auto created = linux().create("Work", "teal", "flag");
+      disk->unfill();
+      if (created) {
+        ASSERT_GT(pages, 0u);
+        EXPECT_EQ(linux().list().size(), c.beside_another ? 2u : 1u);
+        EXPECT_EQ(Sandbox::read(entry("work")), entry_text("Work", "work"));
+        break;
+      }
+      EXPECT_EQ(created.error(), "No space left on device");
+      EXPECT_EQ(tree_of(data), before);
+      if (HasFailure()) break;
+    }
+  }
+}
+
+TEST_F(ProfilesOnAFullDisk, ARecolourRefusedForWantOfRoomKeepsTheOldColourWhole) {
+  ASSERT_TRUE(linux().create("Work", "red", "flag"));
+  const auto before = tree_of(data);
+  for (size_t pages = 0;; ++pages) {
+    SCOPED_TRACE(pages);
+    ASSERT_LT(pages, 200u) << "never recoloured";
+    disk->fill_leaving(pages);
+    auto recoloured = linux().set_color("Work", "blue");
+    disk->unfill();
+    if (recoloured) {
+      ASSERT_GT(pages, 0u);
+      EXPECT_EQ(linux().list()[0].tint, "#3B82F6");
+      EXPECT_EQ(Sandbox::read(stamp("work")), "3B82F6");
+      EXPECT_EQ(Sandbox::read(icon("work")), tinted("3B82F6"));
+      break;
+    }
+    EXPECT_EQ(recoloured.error(), "No space left on device");
+    EXPECT_EQ(tree_of(data), before);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(Profiles, ListingHealsDriftedFiles) {
@@ -549,6 +596,69 @@ TEST_F(Profiles, DeleteKeepsOrErasesTheData) {
   EXPECT_TRUE(linux().list().empty());
 }
 
+namespace {
+
+// A file that not even root may remove while the flag is set; cleared again at the end.
+class Immutable {
+ public:
+  explicit Immutable(const stdfs::path& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    m_set = ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (m_set && ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return m_set; }
+
+ private:
+  int m_fd;
+  bool m_set = false;
+};
+
+}  // namespace
+
+TEST_F(Profiles, APurgeThatCannotEraseEverythingKeepsTheProfileAndSaysWhatWasLeft) {
+  install_claude();
+  install_icon_source();
+  ASSERT_TRUE(linux().create("Work", "teal", "flag"));
+  Sandbox::write(data_dir("work") / "Preferences", "{}");
+  const stdfs::path pinned = data_dir("work") / "Local Storage" / "leveldb" / "LOCK";
+  Sandbox::write(pinned, "");
+  const std::vector<std::string> files = {Sandbox::read(launcher("work")), Sandbox::read(paths::name_path(data, "work")),
+                                          Sandbox::read(paths::tint_path(data, "work")), Sandbox::read(icon("work")),
+                                          Sandbox::read(stamp("work")), Sandbox::read(entry("work"))};
+  {
+    Immutable immutable(pinned);
+    if (!immutable.set()) GTEST_SKIP() << "this file system cannot make a file immutable, or this user may not";
+    auto deleted = linux().delete_profile("Work", Purge::Erase);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), "Could not erase " + pinned.string() + ": Operation not permitted");
+    auto listed = linux().list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "Work");
+    EXPECT_EQ(listed[0].tint, "#14B8A6");
+    EXPECT_EQ(mode_of(launcher("work")), 0700u);
+    EXPECT_EQ((std::vector<std::string>{Sandbox::read(launcher("work")), Sandbox::read(paths::name_path(data, "work")),
+                                        Sandbox::read(paths::tint_path(data, "work")), Sandbox::read(icon("work")),
+                                        Sandbox::read(stamp("work")), Sandbox::read(entry("work"))}),
+              files);
+    EXPECT_TRUE(stdfs::exists(pinned));
+  }
+  // Once the file may go, the next purge erases the rest.
+  ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
+  EXPECT_FALSE(stdfs::exists(data_dir("work")));
+  for (const auto& path : paths::profile_files(data, "work")) EXPECT_FALSE(stdfs::exists(path)) << path;
+}
+
 TEST_F(Profiles, PurgeNeverFollowsALink) {
   install_claude();
   ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
@@ -577,35 +687,33 @@ TEST_F(Profiles, PurgeNeverFollowsALink) {
 }
 
 TEST_F(Profiles, ListingsNeverUndoADeleteOrARecolour) {
-  // Listings heal every profile they found: one deleted meanwhile must not come back, and a
-  // profile recoloured meanwhile must keep the new colour's icon.
+  // A listing heals every profile it found: one deleted after the listing read the launchers must
+  // not come back, and one recoloured then must keep the new colour's icon.
   install_claude();
   install_icon_source();
-  for (const char* other : {"Alpha", "Beta", "Gamma", "Delta", "Kept"}) ASSERT_TRUE(linux().create(other, "red", "flag"));
-  const char* colours[] = {"3B82F6", "22C55E", "EF4444"};
-  int undone = 0;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    const std::string colour = colours[round % 3];
-    ASSERT_TRUE(linux().create("Gone", std::nullopt, "flag"));
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> listers;
-    for (int i = 0; i < 2; ++i)
-      listers.emplace_back([&] {
-        while (!stop) (void)linux().list();
-      });
-    ASSERT_TRUE(linux().set_color("Kept", colour));
-    ASSERT_TRUE(linux().delete_profile("Gone", Purge::Erase));
-    stop = true;
-    for (auto& lister : listers) lister.join();
-    bool back = false;
-    for (const auto& path : paths::profile_files(data, "gone")) back |= stdfs::exists(stdfs::symlink_status(path));
-    if (back || Sandbox::read(stamp("kept")) != colour || Sandbox::read(icon("kept")) != tinted(colour)) ++undone;
-    if (back) {
-      ASSERT_TRUE(linux().delete_profile("gone", Purge::Erase));
-    }
+  for (const char* other : {"Alpha", "Gone", "Kept", "Omega"}) ASSERT_TRUE(linux().create(other, "red", "flag"));
+  std::vector<std::string> met;
+  {
+    std::lock_guard lock(engine::linux::SEAMS.mutex);
+    engine::linux::SEAMS.before_heal = [&](std::string_view slug) {
+      met.emplace_back(slug);
+      if (slug == "gone") {
+        EXPECT_TRUE(linux().delete_profile("Gone", Purge::Erase));
+      } else if (slug == "kept") {
+        EXPECT_TRUE(linux().set_color("Kept", "3B82F6"));
+      }
+    };
   }
-  EXPECT_EQ(undone, 0);
+  auto listed = linux().list();
+  std::sort(met.begin(), met.end());
+  ASSERT_EQ(met, (std::vector<std::string>{"alpha", "gone", "kept", "omega"}));
+  std::vector<std::string> names;
+  for (const auto& p : listed) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Kept", "Omega"}));
+  for (const auto& path : paths::profile_files(data, "gone"))
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
+  EXPECT_EQ(Sandbox::read(stamp("kept")), "3B82F6");
+  EXPECT_EQ(Sandbox::read(icon("kept")), tinted("3B82F6"));
 }
 
 TEST_F(Profiles, APurgeLooksForTheProfilesProcessesOutsideTheProfilesTurn) {
@@ -639,14 +747,14 @@ TEST_F(Profiles, APurgeLooksForTheProfilesProcessesOutsideTheProfilesTurn) {
 }
 
 TEST_F(Profiles, ANameWhoseFilesWouldNotFitIsRefusedBeforeAnythingIsWritten) {
-  // The longest name made from a slug is a temporary of its menu entry,
-  // "lumivara-<slug>.lumivara-tmp-<pid>-<seq>": 54 bytes besides the slug for the widest process
-  // id (10 digits) and counter (20), so a slug of 201 bytes is the longest that fits in 255.
+  // The longest name made from a slug is the lock file a menu entry would have,
+  // ".lumivara-<slug>.desktop.lock": 23 bytes besides the slug, so a slug of 232 bytes is the
+  // longest that fits in 255.
   install_claude();
   install_icon_source();
-  const char* too_long = "Name is too long: use at most 201 letters, numbers and spaces.";
-  std::string punctuated;  // "ab-" 67 times and "c": 202 bytes of slug
-  for (int i = 0; i < 67; ++i) punctuated += "Ab, ";
+  const char* too_long = "Name is too long: use at most 232 letters, numbers and spaces.";
+  std::string punctuated;  // "ab-" 78 times and "c": 235 bytes of slug
+  for (int i = 0; i < 78; ++i) punctuated += "Ab, ";
   punctuated += "C";
   std::string mostly_greek = "Work";  // 600 bytes of name, 4 of slug
   for (int i = 0; i < 300; ++i) mostly_greek += "\u03a9";
@@ -656,9 +764,8 @@ TEST_F(Profiles, ANameWhoseFilesWouldNotFitIsRefusedBeforeAnythingIsWritten) {
     const char* error;  // none: created
   };
   const Case cases[] = {
-      {"a slug at the limit", std::string(201, 'a'), nullptr},
-      {"one byte over", std::string(202, 'a'), too_long},
-      {"a slug whose menu entry's temporary would not fit", std::string(228, 'w'), too_long},
+      {"a slug at the limit", std::string(232, 'a'), nullptr},
+      {"one byte over", std::string(233, 'a'), too_long},
       {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
       {"a slug longer than any file name", std::string(256, 'w'), too_long},
       {"separators and punctuation as the slug counts them", punctuated, too_long},
@@ -686,266 +793,4 @@ TEST_F(Profiles, ANameWhoseFilesWouldNotFitIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(Profiles, TheScanReadsTheCurrentUsersProcesses) {
-  fake_proc({{"1", "init\0"s},
-             {"42", "claude-desktop\0--user-data-dir=/w\0"s},
-             {"self", "skipped\0"s},
-             {"12a", "skipped\0"s},
-             {"7", ""}});
-  stdfs::create_directories(system / "proc/99");  // ended: no cmdline
-  auto scan = Linux::all_cmdlines();
-  std::sort(scan.begin(), scan.end(), [](const ScanEntry& a, const ScanEntry& b) { return a.pid < b.pid; });
-  EXPECT_EQ(scan, (std::vector<ScanEntry>{{"1", "init\0"s}, {"42", "claude-desktop\0--user-data-dir=/w\0"s}, {"7", ""}}));
-
-  if (geteuid() == 0) {
-    // Another user's processes are neither listed nor signalled; as in the real /proc, the
-    // directory and its files have the process's owner.
-    ASSERT_EQ(chown((system / "proc/42").c_str(), 4321, 4321), 0);
-    ASSERT_EQ(chown((system / "proc/42/cmdline").c_str(), 4321, 4321), 0);
-    scan = Linux::all_cmdlines();
-    EXPECT_TRUE(std::none_of(scan.begin(), scan.end(), [](const ScanEntry& e) { return e.pid == "42"; }));
-    sandbox.fake("kill");
-    engine::linux::signal({"42", "7", "1"}, "-KILL");
-    ASSERT_EQ(sandbox.calls("kill").size(), 1u);
-    EXPECT_EQ(sandbox.calls("kill")[0].args(), (std::vector<std::string>{"-KILL", "7", "1"}));
-    engine::linux::signal({"42"}, "-TERM");
-    EXPECT_EQ(sandbox.calls("kill").size(), 1u);
-  }
-  stdfs::remove_all(system / "proc");
-  EXPECT_TRUE(Linux::all_cmdlines().empty());
-}
-
-TEST_F(Profiles, SignalWithNoProcessRunsNothing) {
-  sandbox.fake("kill");
-  engine::linux::signal({}, "-TERM");
-  EXPECT_TRUE(sandbox.calls("kill").empty());
-}
-
-TEST_F(Profiles, ProfilePidsTellMainProcessesFromHelpers) {
-  const std::string work = "--user-data-dir=" + data_dir("work").string() + "\0"s;
-  const std::string work2 = "--user-data-dir=" + data_dir("work-2").string() + "\0"s;
-  fake_proc({{"10", "/usr/bin/claude-desktop\0"s + work},
-             {"11", "/usr/bin/claude-desktop\0--type=renderer\0"s + work},
-             {"12", "/usr/bin/claude-desktop\0"s + work + "--type=gpu-process\0"s},
-             {"13", "--type=zygote\0"s},
-             {"20", "claude-desktop\0"s + work2},
-             {"30", "/opt/other/claude-desktop-beta\0"s + work}});
-  auto sorted = [](std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  EXPECT_EQ(sorted(linux().profile_pids("work", Processes::All)), (std::vector<std::string>{"10", "11", "12"}));
-  EXPECT_EQ(linux().profile_pids("work", Processes::MainOnly), (std::vector<std::string>{"10"}));
-  EXPECT_EQ(linux().profile_pids("work-2", Processes::All), (std::vector<std::string>{"20"}));
-  EXPECT_TRUE(linux().profile_pids("home", Processes::All).empty());
-}
-
-TEST_F(Profiles, TheCachedScanIsReusedForLessThanOneAndAHalfSeconds) {
-  fake_proc({{"1", "a\0"s}});
-  EXPECT_EQ(Linux::cached_cmdlines().size(), 1u);
-  Sandbox::write(system / "proc/2/cmdline", "b\0"s);
-  EXPECT_EQ(Linux::cached_cmdlines().size(), 1u);
-  // The profile scan never takes the cache and never fills it.
-  EXPECT_EQ(Linux::all_cmdlines().size(), 2u);
-  EXPECT_EQ(Linux::cached_cmdlines().size(), 1u);
-  {
-    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
-    engine::linux::RUNNING_CACHE.slot->at = std::chrono::steady_clock::now() - 1499ms;
-  }
-  EXPECT_EQ(Linux::cached_cmdlines().size(), 1u);
-  {
-    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
-    engine::linux::RUNNING_CACHE.slot->at = std::chrono::steady_clock::now() - 1500ms;
-  }
-  EXPECT_EQ(Linux::cached_cmdlines().size(), 2u);
-  Sandbox::write(system / "proc/3/cmdline", "c\0"s);
-  engine::linux::invalidate_running_cache();
-  EXPECT_EQ(Linux::cached_cmdlines().size(), 3u);
-}
-
-TEST_F(Profiles, RunningNamesTakeTheSharedScanAsOldAsTheCallerAllows) {
-  install_claude();
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  ASSERT_TRUE(linux().create("Home", std::nullopt, "flag"));
-  fake_proc({{"10", "/usr/bin/claude-desktop\0"s + user_data_arg("work") + "\0"s}});
-  engine::linux::invalidate_running_cache();
-  EXPECT_EQ(linux().running_names(), (std::vector<std::string>{"Work"}));
-  // Work has quit since; the scan the listing made is five seconds old.
-  fake_proc({});
-  {
-    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
-    engine::linux::RUNNING_CACHE.slot->at = std::chrono::steady_clock::now() - 5s;
-  }
-  EXPECT_EQ(linux().running_names(7s), (std::vector<std::string>{"Work"}));
-  EXPECT_TRUE(linux().running_names().empty());
-  // Once forgotten, as a launch or a quit forgets it, the scan is made afresh whatever age is allowed.
-  fake_proc({{"11", "/usr/bin/claude-desktop\0"s + user_data_arg("home") + "\0"s}});
-  engine::linux::invalidate_running_cache();
-  EXPECT_EQ(linux().running_names(7s), (std::vector<std::string>{"Home"}));
-}
-
-TEST_F(Profiles, LaunchStartsTheLauncherAndTheNextListingSeesIt) {
-  install_claude(FakeSpec{.record_env = {"CLAUDE_USER_DATA_DIR"}, .stay = true});
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  ASSERT_TRUE(linux().create("Work 2", std::nullopt, "flag"));
-  ASSERT_TRUE(linux().set_deeplink_broker(false));
-  auto before = linux().list();
-  ASSERT_EQ(before.size(), 2u);
-  EXPECT_FALSE(before[0].running);
-
-  launch_and_wait("work 2");
-  auto call = sandbox.calls(bin)[0];
-  EXPECT_EQ(call.argv, (std::vector<std::string>{bin.string(), user_data_arg("work-2")}));
-  EXPECT_EQ(call.cwd, sandbox.home().string());
-  EXPECT_EQ(call.env["CLAUDE_USER_DATA_DIR"], data_dir("work-2").string());
-  EXPECT_EQ(Sandbox::read(data / "lumivara/.last-launched"), data_dir("work-2").string());
-
-  // Listed again at once: the launch emptied the cache. The prefix "work" of "work-2" is not enough.
-  auto after = linux().list();
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].slug, "work");
-  EXPECT_FALSE(after[0].running);
-  EXPECT_EQ(after[1].slug, "work-2");
-  EXPECT_TRUE(after[1].running);
-  EXPECT_TRUE(linux().profile_pids("work", Processes::All).empty());
-  EXPECT_EQ(linux().profile_pids("work-2", Processes::All), (std::vector<std::string>{std::to_string(call.pid)}));
-
-  EXPECT_EQ(linux().launch("Nope").error(), "No such profile: Nope");
-  EXPECT_EQ(sandbox.calls(bin).size(), 1u);
-}
-
-TEST_F(Profiles, LaunchReassertsTheLinkHandlerWhileRoutingIsOn) {
-  install_claude();
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  ASSERT_TRUE(linux().deeplink_status().active);
-  const size_t calls_before = sandbox.calls("xdg-mime").size();
-  const auto mimeapps = sandbox.config_home() / "mimeapps.list";
-  const std::string taken = "[Default Applications]\nx-scheme-handler/claude=com.anthropic.Claude.desktop\n";
-  // The fake xdg-mime logs its start before it writes the handler back: the handler is ours
-  // again only once the file says so.
-  auto wait_until_active = [&] {
-    for (int i = 0; i < 600 && !linux().deeplink_status().active; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return linux().deeplink_status().active;
-  };
-
-  // The background tick takes the handler back; no launch has started a re-assert yet.
-  Sandbox::write(mimeapps, "[Default Applications]\nx-scheme-handler/claude=other.desktop\n");
-  linux().tick_background();
-  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 1);
-  ASSERT_TRUE(wait_until_active());
-
-  // A launch takes it back before the start, and its thread again after Claude Desktop took it.
-  Sandbox::write(mimeapps, taken);
-  launch_and_wait("Work");
-  EXPECT_EQ(sandbox.calls("xdg-mime").size(), calls_before + 2);
-  ASSERT_TRUE(wait_until_active());
-  Sandbox::write(mimeapps, taken);
-  // Re-asserts come about 2, 6 and 14 seconds after the launch; whichever first finds the
-  // handler taken calls xdg-mime, and the ones after it find the handler back.
-  EXPECT_EQ(sandbox.wait_for_calls("xdg-mime", calls_before + 3, 30).size(), calls_before + 3);
-  EXPECT_TRUE(wait_until_active());
-}
-
-TEST_F(Profiles, LaunchWithoutTheExecutableFallsBackToThePath) {
-  install_claude();
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  stdfs::remove(bin);
-  engine::linux::forget_bin();
-  sandbox.fake("which", FakeSpec{.status = 1});
-  const stdfs::path on_path = sandbox.fake("claude-desktop", FakeSpec{});
-  ASSERT_TRUE(linux().launch("Work"));
-  auto calls = sandbox.wait_for_calls(on_path, 1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args(), (std::vector<std::string>{user_data_arg("work")}));
-
-  chmod(launcher("work").c_str(), 0600);
-  EXPECT_EQ(linux().launch("Work").error(), "Permission denied");
-}
-
-TEST_F(Profiles, QuittingAProfileThatDoesNotRunSendsNothing) {
-  install_claude();
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  sandbox.fake("kill");
-  linux().list();
-  ASSERT_TRUE(linux().quit("Work"));
-  EXPECT_TRUE(sandbox.calls("kill").empty());
-  std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
-  EXPECT_TRUE(engine::linux::RUNNING_CACHE.slot.has_value());
-  EXPECT_EQ(linux().quit("Nope").error(), "No such profile: Nope");
-}
-
-TEST_F(Profiles, QuitEndsAnObedientProfileWithOneTermToItsMainProcess) {
-  install_claude(FakeSpec{.stay = true, .child_arg = "--type=renderer"});
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  launch_and_wait("Work", 2);
-  for (const char* file : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
-    Sandbox::write(data_dir("work") / file, "");
-  ASSERT_TRUE(linux().list()[0].running);
-  const auto calls = sandbox.calls(bin);
-  const int main_pid = calls[0].args().back() == "--type=renderer" ? calls[1].pid : calls[0].pid;
-  const int helper_pid = main_pid == calls[0].pid ? calls[1].pid : calls[0].pid;
-
-  ASSERT_TRUE(linux().quit("Work"));
-  EXPECT_TRUE(linux().profile_pids("work", Processes::All).empty());
-  EXPECT_FALSE(linux().list()[0].running);
-  const auto signals = sandbox.signals(bin);
-  EXPECT_EQ(signal_names(signals, main_pid), (std::vector<std::string>{"TERM"}));
-  EXPECT_TRUE(signal_names(signals, helper_pid).empty());
-  // Not killed: Claude Desktop's own files stay.
-  for (const char* file : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
-    EXPECT_TRUE(stdfs::exists(data_dir("work") / file)) << file;
-}
-
-TEST_F(Profiles, QuitKillsAProfileThatIgnoresTerm) {
-  install_claude(FakeSpec{.stay = true, .ignore_term = true, .child_arg = "--type=renderer"});
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  launch_and_wait("Work", 2);
-  const stdfs::path lock_target = sandbox.root() / "host-1234";
-  Sandbox::write(lock_target, "");
-  stdfs::create_symlink(lock_target, data_dir("work") / "SingletonLock");
-  Sandbox::write(data_dir("work") / "SingletonSocket", "");
-  Sandbox::write(data_dir("work") / "SingletonCookie", "");
-  Sandbox::write(data_dir("work") / "Preferences", "{}");
-  const auto calls = sandbox.calls(bin);
-  const int main_pid = calls[0].args().back() == "--type=renderer" ? calls[1].pid : calls[0].pid;
-  const int helper_pid = main_pid == calls[0].pid ? calls[1].pid : calls[0].pid;
-
-  ASSERT_TRUE(linux().quit("Work"));
-  EXPECT_TRUE(linux().profile_pids("work", Processes::All).empty());
-  const auto signals = sandbox.signals(bin);
-  // TERM to the main process, TERM to both at about 1.5 s, then KILL, which logs nothing.
-  EXPECT_EQ(signal_names(signals, main_pid), (std::vector<std::string>{"TERM", "TERM"}));
-  EXPECT_EQ(signal_names(signals, helper_pid), (std::vector<std::string>{"TERM"}));
-  ASSERT_FALSE(signals.empty());
-  EXPECT_EQ(signals[0].pid, main_pid);
-  for (const char* file : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(data_dir("work") / file))) << file;
-  EXPECT_TRUE(stdfs::exists(lock_target));
-  EXPECT_TRUE(stdfs::exists(data_dir("work") / "Preferences"));
-}
-
-TEST_F(Profiles, PurgeIsRefusedWhileTheProfileRuns) {
-  install_claude();
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  launch_and_wait("Work");
-  EXPECT_EQ(linux().delete_profile("Work", Purge::Erase).error(), "Quit Work before erasing its data.");
-  EXPECT_TRUE(stdfs::exists(launcher("work")));
-  EXPECT_TRUE(stdfs::exists(entry("work")));
-  EXPECT_TRUE(stdfs::is_directory(data_dir("work")));
-}
-
-TEST_F(Profiles, ACustomExecutableUnderAnotherNameIsSeenRunning) {
-  bin = sandbox.fake_at(sandbox.root() / "opt/Claude/claude", FakeSpec{.stay = true});
-  ASSERT_TRUE(engine::desktop_prefs::set_custom_exe(bin.string()));
-  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
-  launch_and_wait("Work");
-  EXPECT_EQ(sandbox.calls(bin)[0].argv[0], bin.string());
-  EXPECT_TRUE(linux().list()[0].running);
-  EXPECT_EQ(linux().delete_profile("Work", Purge::Erase).error(), "Quit Work before erasing its data.");
-  ASSERT_TRUE(linux().quit("Work"));
-  EXPECT_EQ(signal_names(sandbox.signals(bin), sandbox.calls(bin)[0].pid), (std::vector<std::string>{"TERM"}));
-  EXPECT_FALSE(linux().list()[0].running);
-  ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
-  EXPECT_FALSE(stdfs::exists(data_dir("work")));
-}
+}  // namespace linux_test

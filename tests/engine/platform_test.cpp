@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "engine/common/process.h"
@@ -24,18 +22,6 @@ using support::Sandbox;
 using support::SandboxTest;
 
 namespace {
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> names_in(const stdfs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // A line of /proc/<pid>/status, such as "SigBlk".
 std::string proc_status(pid_t pid, const std::string& key) {
@@ -127,113 +113,6 @@ TEST(Palette, OrderAndWrapAround) {
 }
 
 // ---- Atomic write ----
-
-class WriteAtomic : public SandboxTest {
- protected:
-  stdfs::path dir = sandbox.root() / "w";
-  void SetUp() override { stdfs::create_directories(dir); }
-};
-
-TEST_F(WriteAtomic, TemporaryNameReplacesTheExtension) {
-  std::string pid = std::to_string(::getpid());
-  struct Case {
-    const char* target;
-    std::string temp;
-  };
-  const Case cases[] = {
-      {"/d/app-settings.json", "/d/app-settings.lumivara-tmp-" + pid + "-7"},
-      {"/d/plain", "/d/plain.lumivara-tmp-" + pid + "-7"},
-      {"/d/a.tar.gz", "/d/a.tar.lumivara-tmp-" + pid + "-7"},
-      {"/d/.hidden", "/d/.hidden.lumivara-tmp-" + pid + "-7"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::write_atomic_temp_path(c.target, 7), c.temp) << c.target;
-}
-
-TEST_F(WriteAtomic, WritesWholeFileAndLeavesNoTemporary) {
-  stdfs::path target = dir / "app-settings.json";
-  Sandbox::write(target, "old content that is longer");
-  ASSERT_TRUE(platform::write_atomic(target, "new"));
-  EXPECT_EQ(Sandbox::read(target), "new");
-  ASSERT_TRUE(platform::write_atomic(dir / "fresh", ""));
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"app-settings.json", "fresh"}));
-}
-
-TEST_F(WriteAtomic, ModeIsUmaskDefaultOrTheOneAsked) {
-  mode_t saved = ::umask(027);
-  auto defaulted = platform::write_atomic(dir / "a.json", "x");
-  ::umask(saved);
-  ASSERT_TRUE(defaulted);
-  EXPECT_EQ(mode_of(dir / "a.json"), 0640u);
-
-  Sandbox::write(dir / "b.json", "old");
-  ::chmod((dir / "b.json").c_str(), 0644);
-  ASSERT_TRUE(platform::write_atomic(dir / "b.json", "private", 0600));
-  EXPECT_EQ(mode_of(dir / "b.json"), 0600u);
-  EXPECT_EQ(Sandbox::read(dir / "b.json"), "private");
-}
-
-TEST_F(WriteAtomic, PlantedLinkAtTemporaryNameIsNeverFollowed) {
-  stdfs::path target = dir / "session.json";
-  stdfs::path victim = sandbox.root() / "victim";
-  Sandbox::write(target, "old");
-  Sandbox::write(victim, "precious");
-  std::string temp_name = "session.lumivara-tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(platform::WRITE_ATOMIC_SEQ.load());
-  stdfs::create_symlink(victim, dir / temp_name);
-
-  auto result = platform::write_atomic(target, "secret");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "File exists");
-  EXPECT_EQ(Sandbox::read(victim), "precious");
-  EXPECT_EQ(Sandbox::read(target), "old");
-  EXPECT_TRUE(stdfs::is_symlink(dir / temp_name));  // not ours, so not removed either
-  EXPECT_TRUE(platform::write_atomic(target, "secret"));  // the next name is free
-  EXPECT_EQ(Sandbox::read(target), "secret");
-}
-
-TEST_F(WriteAtomic, FailuresKeepTheTargetAndRemoveTheTemporary) {
-  // A target that is a directory: the rename fails.
-  stdfs::create_directories(dir / "taken" / "inside");
-  auto over_dir = platform::write_atomic(dir / "taken", "x");
-  ASSERT_FALSE(over_dir);
-  EXPECT_EQ(over_dir.error(), "Is a directory");
-  EXPECT_TRUE(stdfs::is_directory(dir / "taken" / "inside"));
-
-  // A write that runs out of room: the old file stays whole.
-  Sandbox::write(dir / "kept.json", "old and whole");
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 1024;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto too_big = platform::write_atomic(dir / "kept.json", std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error(), "File too large");
-  EXPECT_EQ(Sandbox::read(dir / "kept.json"), "old and whole");
-
-  auto no_parent = platform::write_atomic(dir / "missing" / "x.json", "x");
-  ASSERT_FALSE(no_parent);
-  EXPECT_EQ(no_parent.error(), "No such file or directory");
-
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"taken", "kept.json"}));
-}
-
-TEST_F(WriteAtomic, ConcurrentWritesOfOneTargetEndWhole) {
-  stdfs::path target = dir / "shared.json";
-  const std::string a(20000, 'a'), b(30000, 'b');
-  auto writer = [&](const std::string& bytes) {
-    for (int i = 0; i < 40; ++i) EXPECT_TRUE(platform::write_atomic(target, bytes));
-  };
-  std::thread first(writer, a), second(writer, b);
-  first.join();
-  second.join();
-  std::string final_bytes = Sandbox::read(target);
-  EXPECT_TRUE(final_bytes == a || final_bytes == b);
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"shared.json"}));
-}
 
 // ---- Running programs ----
 

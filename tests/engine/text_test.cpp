@@ -92,3 +92,26 @@ TEST(Text, ValidPrefixMatchesACharacterByCharacterCheck) {
     ASSERT_EQ(text::valid_utf8_prefix(s), static_cast<size_t>(end - s.data())) << round;
   }
 }
+
+TEST(Text, BoundedQuotesAtMostTwoHundredCharacters) {
+  auto repeat = [](std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {repeat("a", 200), repeat("a", 200)},
+      {repeat("a", 201), repeat("a", 200) + "\u2026"},
+      // Characters are counted, not bytes, and none is cut in half.
+      {repeat("\u00e9", 200), repeat("\u00e9", 200)},
+      {repeat("\u00e9", 201), repeat("\u00e9", 200) + "\u2026"},
+      {repeat("a", 199) + "\U0001F600\U0001F600", repeat("a", 199) + "\U0001F600\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::bounded(c.input), c.quoted) << c.input.size();
+  EXPECT_EQ(text::bounded(std::string(10 << 20, 'x')).size(), 200u + 3u);
+}

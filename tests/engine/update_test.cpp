@@ -248,15 +248,15 @@ TEST_F(UpdateCheck, UnreadableManifestIsReported) {
   };
   const Case cases[] = {
       {R"({"platforms": {}})", "missing field `version`"},
-      {R"({"version": 5})", "invalid type: integer `5`, expected a string"},
-      {R"({"version": "0.5.0", "platforms": []})", "invalid type: sequence, expected a map"},
+      {R"({"version": 5})", "field `version`: invalid type: integer, expected a string"},
+      {R"({"version": "0.5.0", "platforms": []})", "field `platforms`: invalid type: sequence, expected a map"},
       // An entry of another platform spoils the whole manifest.
       {R"({"version": "0.5.0", "platforms": {"linux-x86_64-deb": {"url": "@/dl/a.deb"}, "windows-x86_64": {}}})",
        "missing field `url`"},
       {R"({"version": "0.5.0", "platforms": {"linux-x86_64-deb": {"url": 1}}})",
-       "invalid type: integer `1`, expected a string"},
+       "field `url`: invalid type: integer, expected a string"},
       {R"({"version": "0.5.0", "platforms": {"linux-x86_64-deb": "x"}})",
-       "invalid type: string \"x\", expected struct PlatformEntry"},
+       "invalid type: string, expected struct PlatformEntry"},
       {"<html>not json</html>", ""},
       {"", ""},
   };

@@ -221,8 +221,10 @@ class ShellTest : public ::testing::Test {
   }
 
   // A shell on the test page whose calls go to the real dispatcher.
-  std::unique_ptr<app::GtkShell> make_shell(std::string page_root = "/com/nordquillan/lumivara/test-page") {
-    auto shell = std::make_unique<app::GtkShell>(app::GtkShellOptions{.page_root = std::move(page_root)});
+  std::unique_ptr<app::GtkShell> make_shell(std::string page_root = "/com/nordquillan/lumivara/test-page",
+                                            app::Automation automation = app::Automation::Off) {
+    auto shell = std::make_unique<app::GtkShell>(
+        app::GtkShellOptions{.page_root = std::move(page_root), .automation = automation});
     app::GtkShell* raw = shell.get();
     shell->set_handlers(app::ShellHandlers{
         .setup = [] { return engine::Status{}; },

@@ -90,7 +90,7 @@ TEST_F(WindowTest, CallsReachTheDispatcherAndRejectWithThePlainText) {
       {"invoke('launch_profile', {})",
        R"(["err","string","invalid args `name` for command `launch_profile`: command launch_profile missing required key name"])"},
       {"invoke('launch_profile', {name: 7})",
-       R"(["err","string","invalid args `name` for command `launch_profile`: invalid type: integer `7`, expected a string"])"},
+       R"(["err","string","invalid args `name` for command `launch_profile`: invalid type: integer, expected a string"])"},
       {"invoke('Launch_profile')", R"(["err","string","Command Launch_profile not found"])"},
       // Answered from a pool thread, so the reply travels back to the GUI thread first.
       {"invoke('list_desktop_sessions', {name: 'Nobody \"here\"'})",
@@ -315,6 +315,30 @@ TEST_F(WindowTest, ThePageFollowsTheDesktopsColourScheme) {
   ASSERT_TRUE(portal.mock(path, "EmitSignal",
                           g_variant_new("(sssav)", "org.freedesktop.portal.Settings", "SettingChanged", "ssv", &args)));
   EXPECT_TRUE(pump_until([&] { return in_page(dark) == "false"; }, 5));
+}
+
+// A WebDriver may drive the window only when the program was started for it; either way the page
+// is the same, on the same bridge.
+TEST_F(WindowTest, AutomationIsOffUnlessAskedFor) {
+  struct Case {
+    app::Automation automation;
+    bool driven;
+  } cases[] = {
+      {app::Automation::Off, false},
+      {app::Automation::Allowed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driven ? "--automation" : "no flag");
+    auto shell = make_shell("/com/nordquillan/lumivara/test-page", c.automation);
+    ASSERT_TRUE(shell->build().has_value());
+    ASSERT_TRUE(page_ready());
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(support::main_window())));
+    EXPECT_EQ(webkit_web_view_is_controlled_by_automation(view), c.driven);
+    EXPECT_EQ(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)), c.driven);
+    EXPECT_EQ(in_page("return await window.__LUMIVARA__.invoke('host_os');"), "\"linux\"");
+    gtk_window_close(support::main_window());
+    EXPECT_EQ(shell->run_event_loop(), 0);
+  }
 }
 
 // The page the program embeds runs inside the shell on the real bridge, never on sample data.

@@ -1,8 +1,11 @@
 #pragma once
 // Moves the fixed system paths (Claude Desktop, its icons, the system-wide `claude`, /proc) under
-// the sandbox for one test, with nothing looked up or scanned yet. /proc there is a link to the
-// real one, so real processes are seen; a test may put a fake /proc in its place.
+// the sandbox for one test, with nothing looked up or scanned yet and no test seam set. /proc
+// there is a link to the real one, so real processes are seen; a test may put a fake /proc in
+// its place.
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "engine/linux.h"
 #include "sandbox.h"
@@ -30,6 +33,13 @@ class SystemRoot {
   static void forget() {
     engine::linux::forget_bin();
     engine::linux::invalidate_running_cache();
+    {
+      std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
+      engine::linux::RUNNING_CACHE.clock = std::chrono::steady_clock::now;
+    }
+    std::lock_guard lock(engine::linux::SEAMS.mutex);
+    engine::linux::SEAMS.reassert_pause = {};
+    engine::linux::SEAMS.before_heal = {};
   }
 
   std::filesystem::path m_path;

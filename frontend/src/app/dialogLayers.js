@@ -5,6 +5,8 @@
 // Layers are ordered as the page draws them, later in the document above earlier, not by the order in
 // which they opened: the error dialog stays on top of a dialog that opens after it.
 
+import { keyName } from '../lib/keys.js';
+
 const layers = [];
 const madeInert = new Set();
 let opened = 0;
@@ -129,7 +131,7 @@ function followLateFields(layer) {
 
 // Tab and Shift+Tab go round inside the layer.
 function cycle(event) {
-  if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (keyName(event) !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
   const stops = tabStops(cardOf(event.currentTarget));
   if (stops.length === 0) {
     event.preventDefault();

@@ -1,5 +1,6 @@
 // `useGlobalShortcuts`: one key listener on the document that hands each press to the shown view.
 
+import { keyName } from '../lib/keys.js';
 import { focusKind, resolveShortcut } from '../lib/shortcuts.js';
 
 // context() gives the state the rules read (see resolveShortcut); actions maps each action type to
@@ -7,7 +8,7 @@ import { focusKind, resolveShortcut } from '../lib/shortcuts.js';
 export function useGlobalShortcuts({ context, actions, doc = globalThis.document }) {
   function onKeyDown(event) {
     const press = {
-      key: event.key,
+      key: keyName(event),
       ctrl: event.ctrlKey || event.metaKey,
       focus: focusKind(doc.activeElement),
     };

@@ -1,6 +1,6 @@
 // The sample back end: answers every command in memory so the page can be used in a plain browser.
 
-import { SITE_BASE_URL } from './buildSettings.js';
+import { APP_VERSION, SITE_BASE_URL } from './buildSettings.js';
 import {
   cliProfile,
   createSamples,
@@ -10,7 +10,6 @@ import {
 } from './samples.js';
 import { hasControlCharacter, slugify } from './slug.js';
 
-const VERSION = '0.4.0';
 const SAMPLE_UPDATE = { version: '0.5.0', url: `${SITE_BASE_URL}/download` };
 const MAX_SAVED_MODELS = 20;
 const MAX_LAUNCH_HISTORY = 5;
@@ -236,7 +235,7 @@ export function createMockBackend({ now = () => Date.now(), uuid = () => crypto.
       log('open', url);
       return null;
     },
-    check_update: () => ({ current: VERSION, update: { ...SAMPLE_UPDATE } }),
+    check_update: () => ({ current: APP_VERSION, update: { ...SAMPLE_UPDATE } }),
 
     list_desktop_sessions: ({ name }) => copy(s.desktopSessions[exactProfile(name).slug] ?? []),
     copy_desktop_session: ({ from, to, id }) => {

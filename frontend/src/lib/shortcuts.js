@@ -11,7 +11,8 @@ export function focusKind(element) {
   if (!element) return 'other';
   const tag = element.tagName;
   if (tag === 'INPUT' || tag === 'TEXTAREA') return 'typing';
-  if (tag === 'BUTTON' || tag === 'SELECT' || element.getAttribute?.('role') === 'button') return 'control';
+  // A section's summary opens with Enter like a button does, and so is one.
+  if (tag === 'BUTTON' || tag === 'SELECT' || tag === 'SUMMARY' || element.getAttribute?.('role') === 'button') return 'control';
   return 'other';
 }
 

@@ -2,6 +2,7 @@
 //   lumivara-invoke COMMAND [ARGS_JSON]   prints the success body (exit 0) or the rejection (exit 1)
 //   lumivara-invoke --stdin               one {"id":…,"cmd":…,"args":…} per line ("id" optional),
 //                                         each dispatched at once, one answer line as it finishes
+//   lumivara-invoke --help                prints the usage (exit 0)
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/commands/dispatch.h"
 #include "app/headless_application.h"
@@ -104,9 +106,21 @@ int run_lines(app::Application& application) {
   return 0;
 }
 
+constexpr const char* k_usage =
+    "usage: lumivara-invoke COMMAND [ARGS_JSON]\n"
+    "       lumivara-invoke --stdin\n"
+    "       lumivara-invoke --help\n"
+    "Runs one command and prints its reply (exit 0) or its rejection (exit 1); with --stdin, reads\n"
+    "one {\"id\":…,\"cmd\":…,\"args\":…} request per line and prints one answer line as each ends.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No command name begins with "-": these ask for the usage, whatever follows them.
+  if (argc >= 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(k_usage, stdout);
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "--stdin") {
     app::HeadlessApplication application([](std::string_view event, const Json& payload) {
       print_line(engine::json::compact(Json{{"event", std::string(event)}, {"payload", payload}}));
@@ -114,7 +128,7 @@ int main(int argc, char** argv) {
     return run_lines(application);
   }
   if (argc < 2 || argc > 3) {
-    std::fputs("usage: lumivara-invoke COMMAND [ARGS_JSON] | --stdin\n", stderr);
+    std::fputs(k_usage, stderr);
     return 2;
   }
   auto args = app::Arguments::from_json(argc == 3 ? argv[2] : "{}");

@@ -6,6 +6,7 @@
 
 #include "app/blocking_pool.h"
 #include "app/commands/table.h"
+#include "engine/common/text.h"
 
 namespace app {
 
@@ -74,7 +75,9 @@ void blocking(std::string_view command, Job job, Responder respond) {
 
 // ---- Dispatch ----
 
-std::string not_found_text(std::string_view name) { return engine::fmt("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return engine::fmt("Command {} not found", engine::text::bounded(name));
+}
 
 bool dispatch_command(Application& app, std::string_view name, const Arguments& args, Responder respond) {
   const CommandRow* row = find_command(name);

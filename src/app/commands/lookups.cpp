@@ -3,6 +3,7 @@
 
 #include "engine/cli/cli.h"
 #include "engine/common/format.h"
+#include "engine/common/text.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
 
@@ -17,7 +18,7 @@ bool holds_nul(std::string_view name) { return name.find('\0') != std::string_vi
 
 engine::Result<std::filesystem::path> cli_config_dir(std::string_view name) {
   if (auto dir = engine::cli::config_dir_of(name)) return std::move(*dir);
-  return engine::fail(engine::fmt("No such CLI account: {}", name));
+  return engine::fail(engine::fmt("No such CLI account: {}", engine::text::bounded(name)));
 }
 
 engine::Result<std::filesystem::path> desktop_data_dir(std::string_view name) {
@@ -26,7 +27,7 @@ engine::Result<std::filesystem::path> desktop_data_dir(std::string_view name) {
   if (!holds_nul(name))
     for (const auto& profile : engine::platform::active().list(engine::linux::PlanUsage::Skip))
       if (profile.name == name) return std::filesystem::path(profile.data_path);
-  return engine::fail(engine::fmt("No such profile: {}", name));
+  return engine::fail(engine::fmt("No such profile: {}", engine::text::bounded(name)));
 }
 
 }  // namespace app

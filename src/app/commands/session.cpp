@@ -1,6 +1,7 @@
 // Commands: Session listing and copying.
 #include "app/commands/table.h"
 #include "app/commands/lookups.h"
+#include "engine/cli/cli.h"
 #include "engine/code_sessions.h"
 #include "engine/desktop_sessions.h"
 
@@ -46,8 +47,12 @@ const CommandRow k_rows[] = {
        std::string id = TRY(args.string("id"));
        return job([from, to, id]() -> engine::Result<SessionSummary> {
          auto source = TRY(cli_config_dir(from));
-         auto target = TRY(cli_config_dir(to));
-         return engine::code_sessions::copy(source, target, id);
+         TRY(cli_config_dir(to));
+         // The copy writes into the target's folder: in the accounts' turn, and only while that
+         // account is still there, so that a delete with purge never meets it half-way.
+         engine::cli::HeldAccount target = TRY(engine::cli::hold_account(to));
+         engine::cli::make_private(target);
+         return engine::code_sessions::copy(source, target.dir, id);
        });
      }},
 };

@@ -1,6 +1,8 @@
 // Reading a call's arguments and encoding its reply, for the command rows.
 #include "app/commands/table.h"
 
+#include "engine/common/text.h"
+
 namespace app {
 
 using engine::json::Json;
@@ -26,6 +28,12 @@ engine::Result<const Json*> ArgReader::required(std::string_view key) const {
   const Json* value = TRY(lookup(key));
   if (!value) return engine::fail(invalid(key, engine::fmt("command {} missing required key {}", m_command, key)));
   return value;
+}
+
+std::optional<std::string> ArgReader::duplicate_in(std::string_view key) const {
+  auto duplicate = m_args.document().duplicate_in("/" + engine::json::pointer_token(key));
+  if (duplicate) duplicate = engine::text::bounded(*duplicate);
+  return duplicate;
 }
 
 engine::Result<std::string> ArgReader::string(std::string_view key) const {

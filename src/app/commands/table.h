@@ -37,7 +37,7 @@ class ArgReader {
   engine::Result<R> record(std::string_view key,
                            engine::Result<R> (*reader)(const engine::json::Json&, std::optional<std::string>)) const {
     const engine::json::Json* value = TRY(required(key));
-    auto read = reader(*value, m_args.document().duplicate_in("/" + engine::json::pointer_token(key)));
+    auto read = reader(*value, duplicate_in(key));
     if (!read) return engine::fail(invalid(key, read.error()));
     return read;
   }
@@ -46,6 +46,8 @@ class ArgReader {
   // The value under `key`; nullptr when it is missing (and raw bytes are an error).
   engine::Result<const engine::json::Json*> lookup(std::string_view key) const;
   engine::Result<const engine::json::Json*> required(std::string_view key) const;
+  // The key the record under `key` held twice, bounded as an error text quotes it.
+  std::optional<std::string> duplicate_in(std::string_view key) const;
   std::string invalid(std::string_view key, std::string_view reason) const;
 
   std::string_view m_command;

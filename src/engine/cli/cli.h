@@ -5,6 +5,7 @@
 // (curl.cpp).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/cli/root.h"
+#include "engine/common/file_lock.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
 #include "engine/usage.h"
@@ -58,6 +60,39 @@ ProviderConfig load_provider_config(const std::filesystem::path& account_dir);
 // `platform::replace_file`); while it holds a provider key the file is private (0600).
 Status write_settings_json(const std::filesystem::path& path, const json::SortedJson& document);
 
+// ---- The accounts' turn (store.cpp) ----
+
+// Creating, renaming and deleting accounts, a listing's rewrite of one account and every write
+// into an account's folder take this turn, in this process and across processes such as the
+// invoker: a delete with purge then removes an account whole, and no writer meets it half-way or
+// makes its folder again.
+fs::FileLock hold_accounts();
+
+// What shows that an account exists: its launcher (for the account store, sign-in and launches)
+// or its configuration directory (for its saved models and provider settings).
+enum class Evidence { Launcher, Directory };
+
+// An account found still there once the turn was taken: its folder may be written to for as long
+// as this is held.
+struct [[nodiscard]] HeldAccount {
+  fs::FileLock turn;
+  std::string slug;
+  std::filesystem::path dir;
+};
+// Makes the held account's folder this user's alone (0700) before a write into it: folders that
+// earlier versions left open are tightened on their next write, not by a sweep. Best effort: the
+// write goes on when the folder cannot be changed.
+void make_private(const HeldAccount& account);
+// Waits for the turn, then looks the account `name` (a display name or slug) up; fails with
+// "No such CLI account: {name}" when it is gone by then.
+Result<HeldAccount> hold_account(std::string_view name, Evidence evidence = Evidence::Launcher);
+// The same for a writer given the account's folder: fails with the operating system's text when
+// the folder is gone by then, for it is never made again.
+Result<HeldAccount> hold_folder(const std::filesystem::path& dir);
+// Called with the folder whenever an account has been found and held, just before its writer
+// writes; none by default. Tests use it to stop a writer at that point.
+void set_hold_hook(std::function<void(const std::filesystem::path& dir)> hook);
+
 // ---- Account store (store.cpp) ----
 
 // One listed CLI account.
@@ -96,7 +131,8 @@ Status rename(std::string_view old_name, std::string_view new_name);
 // Whether deleting an account also erases its configuration directory.
 enum class Purge { Keep, Erase };
 // `name` is a display name or slug. Fails with a text beginning "No such CLI account:" when the
-// account is already gone.
+// account is already gone. The launcher goes first, then the name file, then with a purge the
+// folder: a purge that fails part-way leaves the account deleted and says which file is left.
 Status delete_account(std::string_view name, Purge purge);
 
 // The slug a display name or slug stands for; it may name no existing account.
@@ -105,9 +141,6 @@ std::string resolve_slug(std::string_view name);
 // The configuration directory of the existing account shown exactly as `name`, found from the
 // name files alone (no listing); none when no account is shown so.
 std::optional<std::filesystem::path> config_dir_of(std::string_view name);
-// What shows that an account exists: its launcher (for the account store, sign-in and launches)
-// or its configuration directory (for its saved models and provider settings).
-enum class Evidence { Launcher, Directory };
 // The slug of the existing account that a display name or slug stands for; fails with
 // "No such CLI account: {name}" when there is none.
 Result<std::string> existing_account(std::string_view name, Evidence evidence = Evidence::Launcher);
@@ -124,8 +157,8 @@ std::optional<std::string> extract_email(std::string_view text);
 uint64_t dir_size_bytes(const std::filesystem::path& path);
 // "512 B", "1.5 KB", ... up to "TB", in steps of 1024.
 std::string size_text(uint64_t bytes);
-// Sets `hasCompletedOnboarding` in `.claude.json` of `dir`; reports nothing and leaves a file it
-// cannot read or parse untouched.
+// Sets `hasCompletedOnboarding` in `.claude.json` of `dir`, in the accounts' turn and only while
+// `dir` is there; reports nothing and leaves a file it cannot read or parse untouched.
 void mark_onboarded_at(const std::filesystem::path& dir);
 // The text of the account's `.credentials.json`, none on any read failure.
 std::optional<std::string> read_credentials_json(std::string_view slug);
@@ -235,9 +268,9 @@ std::optional<std::string> upstream_of(const ProviderConfig& config);
 Result<ProviderConfig> get_provider_config(std::string_view name);
 // Refuses the bridge in "api_key" mode, then saves.
 Status set_provider_config(std::string_view name, const ProviderConfig& config);
-// Writes the configuration into the account directory's settings.json key by key and removes the
+// Writes the configuration into the held account's settings.json key by key and removes the
 // bridge file.
-Status save_provider_config(const std::filesystem::path& account_dir, const ProviderConfig& config);
+Status save_provider_config(const HeldAccount& account, const ProviderConfig& config);
 // Tells which API a base URL speaks.
 Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optional<std::string>& key);
 

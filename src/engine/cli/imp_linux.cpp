@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/cli/cli.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
 #include "engine/common/system_root.h"
@@ -101,8 +102,13 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::
   return platform::spawn_detached_in(program, argv, cwd);
 }
 
+Status private_launchers_dir() {
+  TRY(fs::private_dir(config_root()));
+  return fs::private_dir(launchers_dir());
+}
+
 Status write_launcher(std::string_view name, std::string_view slug) {
-  TRY(fs::create_dirs(launchers_dir()));
+  TRY(private_launchers_dir());
   return rewrite_launcher(name, slug, claude_bin_string());
 }
 
@@ -114,12 +120,12 @@ Status rewrite_launcher(std::string_view name, std::string_view slug, std::strin
   auto current = fs::read_file_with_info(launcher, fs::Links::Refuse);
   if (!current || current->bytes != script || (current->info.st_mode & 07777) != 0755)
     // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
-    TRY(linux::write_atomic(launcher, script, 0755));
+    TRY(fs::write_atomic(launcher, script, {.mode = 0755}));
   // Every listing rewrites every name file while others look accounts up by name: an unchanged
   // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
   stdfs::path name_file = name_path(slug);
   if (auto current = fs::read_file(name_file, fs::Links::Refuse); current && *current == name) return {};
-  return platform::write_atomic(name_file, name);
+  return fs::write_atomic(name_file, name);
 }
 
 }  // namespace engine::cli::imp_linux

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "engine/cli/imp_linux.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
@@ -31,6 +32,20 @@ bool is_session_id(std::string_view id) {
 }
 
 uint64_t now_secs() { return platform::to_secs(std::chrono::system_clock::now()).value_or(0); }
+
+// Where a launch or resume may start, checked before anything is recorded or started: the
+// terminal would start in the part before a NUL, and a relative path would be taken from
+// Lumivara's own working folder, while the history kept the path as given. `missing` is the text
+// for a folder that is not there, with "{}" for the path.
+Status check_project_folder(std::string_view folder, std::string_view missing) {
+  if (folder.find('\0') != std::string_view::npos) return fail("A project folder path cannot contain a NUL character.");
+  if (!folder.starts_with('/'))
+    return fail(fmt("The project folder must be an absolute path: {}", text::bounded(folder)));
+  struct stat st;
+  if (::stat(std::string(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(fmt(missing, text::bounded(folder)));
+  return {};
+}
 
 }  // namespace
 
@@ -61,6 +76,7 @@ Status login(std::string_view name) {
 
 Status launch(std::string_view name, const LaunchOptions& options) {
   std::string slug = TRY(existing_account(name));
+  if (options.folder) TRY(check_project_folder(*options.folder, "The project folder does not exist: {}"));
   if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
   std::vector<std::string> arguments{imp_linux::launcher_path(slug).string()};
   if (options.model && !text::is_blank(*options.model)) {
@@ -80,9 +96,7 @@ Status launch(std::string_view name, const LaunchOptions& options) {
 
 Status resume(std::string_view name, std::string_view cwd, std::string_view session_id) {
   if (!is_session_id(session_id)) return fail("That is not a Claude Code session id.");
-  struct stat st;
-  if (::stat(std::string(cwd).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(fmt("The session's project folder no longer exists: {}", cwd));
+  TRY(check_project_folder(cwd, "The session's project folder no longer exists: {}"));
   std::string slug = TRY(existing_account(name));
   if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
   return imp_linux::open_in_terminal({imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id)},
@@ -116,10 +130,10 @@ void push_launch_location(std::string_view slug, std::string_view folder) {
   std::erase(list, folder);
   list.insert(list.begin(), std::string(folder));
   if (list.size() > k_history_length) list.resize(k_history_length);
-  if (!fs::create_dirs(path.parent_path())) return;
+  if (!fs::private_dir(path.parent_path())) return;
   Json out = Json::object();
   for (const auto& [key, folders] : history) out[key] = folders;
-  (void)platform::write_atomic(path, json::pretty(out));
+  (void)fs::write_atomic(path, json::pretty(out));
 }
 
 std::vector<std::string> get_launch_history(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/cli/imp_linux.h"
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
@@ -83,22 +84,36 @@ Result<BridgeState> read_bridge_state(std::string_view text) {
   return state;
 }
 
-// Moves a legacy "env.ANTHROPIC_MODEL" to the top-level "model"; writes only when it moved one.
-void move_legacy_model(const stdfs::path& settings) {
+// The settings document with a legacy "env.ANTHROPIC_MODEL" moved to the top-level "model";
+// none when it holds none to move.
+std::optional<SortedJson> with_legacy_model_moved(const stdfs::path& settings) {
   auto text = fs::read_utf8(settings);
-  if (!text) return;
-  auto doc = json::parse_sorted(*text);
-  if (!doc || !doc->is_object()) return;
+  if (!text) return std::nullopt;
+  auto doc = json::parse_for_edit(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
   auto env = doc->find("env");
-  if (env == doc->end() || !env->is_object()) return;
+  if (env == doc->end() || !env->is_object()) return std::nullopt;
   auto legacy = env->find("ANTHROPIC_MODEL");
-  if (legacy == env->end()) return;
+  if (legacy == env->end()) return std::nullopt;
   SortedJson removed = std::move(*legacy);
   env->erase(legacy);
   if (env->empty()) doc->erase(env);
   if (!trimmed_text(*doc, "model") && removed.is_string() && !text::is_blank(removed.get<std::string>()))
     (*doc)["model"] = text::trimmed(removed.get<std::string>());
-  (void)write_settings_json(settings, *doc);
+  return std::move(*doc);
+}
+
+// Writes only when there is a legacy key to move. Most files hold none, so only a move waits for
+// the accounts' turn, and it reads the file again in the turn, where no other writer changes it.
+void move_legacy_model(const stdfs::path& account_dir) {
+  stdfs::path settings = account_dir / "settings.json";
+  if (!with_legacy_model_moved(settings)) return;
+  auto account = hold_folder(account_dir);
+  if (!account) return;
+  if (auto moved = with_legacy_model_moved(settings)) {
+    make_private(*account);
+    (void)write_settings_json(settings, *moved);
+  }
 }
 
 bool holds_provider_key(const SortedJson& document) {
@@ -117,15 +132,13 @@ BridgeState load_bridge_state(const stdfs::path& account_dir) {
 }
 
 ProviderConfig load_provider_config(const stdfs::path& account_dir) {
+  // Every write of the file replaces it whole, so this read needs no turn of its own.
   stdfs::path settings = account_dir / "settings.json";
-  // Saves within this process wait, so neither loses the other's change and no read meets a
-  // file that a save is rewriting in place.
-  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
-  move_legacy_model(settings);
+  move_legacy_model(account_dir);
 
   SortedJson doc = SortedJson::object();
   if (auto text = fs::read_utf8(settings))
-    if (auto parsed = json::parse_sorted(*text)) doc = std::move(*parsed);
+    if (auto parsed = json::parse_for_edit(*text)) doc = std::move(*parsed);
   SortedJson env = SortedJson::object();
   if (doc.is_object() && doc.contains("env")) env = doc["env"];
 
@@ -196,7 +209,7 @@ ModelLists load_models_at(const stdfs::path& path) {
 }
 
 Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
-  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
+  if (path.has_parent_path()) TRY(fs::private_dir(path.parent_path()));
   Json out = Json::object();
   for (const auto& [slug, models] : lists) {
     Json list = Json::array();
@@ -204,7 +217,7 @@ Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
     out[slug] = std::move(list);
   }
   // Replaced whole, so a reader never sees half a file and takes every account's list for empty.
-  return platform::write_atomic(path, json::pretty(out));
+  return fs::write_atomic(path, json::pretty(out));
 }
 
 Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
@@ -252,7 +265,7 @@ Status update_provider_model(std::string_view name, std::string_view old_id, std
   ModelLists lists = load_models_at(path);
   std::vector<ProviderModel>& models = lists[slug];
   if (model_id != old_id && std::any_of(models.begin(), models.end(), with_id(model_id)))
-    return fail(fmt("A model \"{}\" already exists for this account.", model_id));
+    return fail(fmt("A model \"{}\" already exists for this account.", text::bounded(model_id)));
   auto old = std::find_if(models.begin(), models.end(), with_id(old_id));
   if (old != models.end()) *old = {model_id, clean_label(label)};
   else models.push_back({model_id, clean_label(label)});
@@ -323,12 +336,10 @@ Result<SortedJson> settings_for_edit(const stdfs::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return fail(fmt("existing settings.json cannot be read: {}", bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return fail("existing settings.json is not valid UTF-8");
-  if (text::is_blank(*bytes)) return SortedJson::object();
-  auto checked = json::parse_document(*bytes);
-  if (!checked) return fail(fmt("existing settings.json is not valid JSON: {}", checked.error()));
-  if (!checked->value.is_object()) return fail("settings.json root is not an object");
-  auto doc = json::parse_sorted(*bytes);
-  if (!doc) return fail("existing settings.json is not valid JSON");
+  if (text::is_blank(json::drop_byte_order_mark(*bytes))) return SortedJson::object();
+  auto doc = json::parse_for_edit(*bytes);
+  if (!doc) return fail(fmt("existing settings.json is not valid JSON: {}", doc.error()));
+  if (!doc->is_object()) return fail("settings.json root is not an object");
   return std::move(*doc);
 }
 
@@ -350,15 +361,15 @@ Result<ProviderConfig> get_provider_config(std::string_view name) {
 }
 
 Status set_provider_config(std::string_view name, const ProviderConfig& config) {
-  std::string slug = TRY(existing_account(name, Evidence::Directory));
+  HeldAccount account = TRY(hold_account(name, Evidence::Directory));
   if (config.bridge && config.auth_mode == "api_key")
     return fail("The provider bridge isn't available on Linux yet \u2014 turn Bridge off to save.");
-  return save_provider_config(imp_linux::account_dir(slug), config);
+  return save_provider_config(account, config);
 }
 
-Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig& config) {
+Status save_provider_config(const HeldAccount& account, const ProviderConfig& config) {
+  const stdfs::path& account_dir = account.dir;
   stdfs::path settings = account_dir / "settings.json";
-  auto lock = fs::lock_file(settings, fs::LockScope::ThisProcess);
   SortedJson doc = TRY(settings_for_edit(settings));
   {
     SortedJson& env = doc["env"];
@@ -375,7 +386,7 @@ Status save_provider_config(const stdfs::path& account_dir, const ProviderConfig
     set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
   }
   set_or_remove(doc, "model", config.model);
-  TRY(fs::create_dirs(account_dir));
+  make_private(account);
   TRY(write_settings_json(settings, doc));
   stdfs::path bridge = account_dir / "lumivara-bridge.json";
   if (::unlink(bridge.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
@@ -386,14 +397,16 @@ Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optio
   auto base = normalize_base_url(base_url);
   if (!base) return fail("Enter a base URL first.");
   auto post = curl_probe(*base + "/v1/messages", key, std::string("{}"));
-  if (!post) return fail(fmt("Could not reach {}: {}", *base, post.error()));
+  // The address is the user's input: the texts quote a bounded part of it.
+  const std::string shown = text::bounded(*base);
+  if (!post) return fail(fmt("Could not reach {}: {}", shown, post.error()));
   auto [post_status, post_body] = std::move(*post);
   bool not_served = post_status == 0 || post_status == 404 || post_status == 405 || post_status == 501;
   if (!not_served && post_body.find("Cannot POST") == std::string::npos)
     return ProviderProbe{"anthropic", false, *base,
-                         fmt("{} answers /v1/messages \u2014 Claude Code can talk to it directly.", *base)};
+                         fmt("{} answers /v1/messages \u2014 Claude Code can talk to it directly.", shown)};
   auto get = curl_probe(*base + "/v1/models", key, std::nullopt);
-  if (!get) return fail(fmt("Could not reach {}: {}", *base, get.error()));
+  if (!get) return fail(fmt("Could not reach {}: {}", shown, get.error()));
   auto [get_status, get_body] = std::move(*get);
   if (get_status == 200 &&
       (get_body.find("\"object\"") != std::string::npos || get_body.find("\"data\"") != std::string::npos))
@@ -401,11 +414,11 @@ Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optio
     return ProviderProbe{"openai", false, *base,
                          fmt("{} speaks the OpenAI API \u2014 it needs a translation bridge, which isn't available "
                              "on Linux yet.",
-                             *base)};
+                             shown)};
   return ProviderProbe{"unknown", false, *base,
                        fmt("Could not tell which API {} speaks (/v1/messages returned {}, /v1/models returned {}). "
                            "Set the switch yourself.",
-                           *base, post_status, get_status)};
+                           shown, post_status, get_status)};
 }
 
 }  // namespace engine::cli

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/cli/imp_linux.h"
@@ -158,14 +160,18 @@ uint64_t dir_size_bytes(const stdfs::path& path) {
   return fd < 0 ? 0 : SizeWalk().below(fd);
 }
 
-void mark_onboarded_at(const stdfs::path& dir) {
-  stdfs::path file = dir / ".claude.json";
+namespace {
+
+// The mark itself, in the account's turn. The folder is never made: it is there, as the turn
+// was taken only once it was found.
+void mark_onboarded_in(const HeldAccount& account) {
+  stdfs::path file = account.dir / ".claude.json";
   SortedJson doc = SortedJson::object();
   std::error_code ec;
   if (stdfs::exists(file, ec)) {
     auto text = fs::read_utf8(file);
     if (!text) return;
-    auto parsed = json::parse_sorted(*text);
+    auto parsed = json::parse_for_edit(*text);
     if (!parsed) return;
     doc = std::move(*parsed);
   } else if (ec) {
@@ -175,9 +181,16 @@ void mark_onboarded_at(const stdfs::path& dir) {
   auto mark = doc.find("hasCompletedOnboarding");
   if (mark != doc.end() && *mark == SortedJson(true)) return;
   doc["hasCompletedOnboarding"] = true;
-  if (!fs::create_dirs(dir)) return;
-  // Replaced whole: the tool keeps the account's state here, and a torn file would lose it.
-  (void)platform::replace_file(file, json::pretty(doc));
+  make_private(account);
+  // Replaced whole: the tool keeps the account's state here, and a torn file would lose it. It
+  // names the account's e-mail address and more, for this user alone.
+  (void)platform::replace_file(file, json::pretty(doc), 0600);
+}
+
+}  // namespace
+
+void mark_onboarded_at(const stdfs::path& dir) {
+  if (auto account = hold_folder(dir)) mark_onboarded_in(*account);
 }
 
 std::optional<std::string> read_credentials_json(std::string_view slug) {
@@ -191,11 +204,18 @@ bool launcher_exists(std::string_view slug) {
   return ::stat(imp_linux::launcher_path(slug).c_str(), &st) == 0;
 }
 
-// Creating, renaming and deleting accounts, and a listing's writes for one account, take turns,
-// also with other processes such as the invoker: a listing must not bring back an account deleted
-// meanwhile, nor put back the name a rename has just replaced. The lock file lies among the
-// launchers, as launchers/.accounts.lock.
-fs::FileLock lock_accounts() { return fs::lock_file(imp_linux::launchers_dir() / "accounts"); }
+std::mutex g_hold_hook_mutex;
+std::function<void(const stdfs::path&)> g_hold_hook;
+
+HeldAccount held(fs::FileLock turn, std::string slug, stdfs::path dir) {
+  std::function<void(const stdfs::path&)> hook;
+  {
+    std::lock_guard guard(g_hold_hook_mutex);
+    hook = g_hold_hook;
+  }
+  if (hook) hook(dir);
+  return HeldAccount{std::move(turn), std::move(slug), std::move(dir)};
+}
 
 std::optional<uint64_t> secs(const struct statx_timestamp& t) {
   using namespace std::chrono;
@@ -270,14 +290,15 @@ std::vector<CliProfile> list() {
     if (!bin) bin = imp_linux::claude_bin_string();
     std::string name;
     {
-      // Everything the listing writes for the account is written in the account store's turn,
-      // and only while the account is still there.
-      auto lock = lock_accounts();
+      // Everything the listing writes for the account is written in the accounts' turn, and only
+      // while the account is still there.
+      auto turn = hold_accounts();
       struct stat st;
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
       name = imp_linux::display_name(slug);
       (void)imp_linux::rewrite_launcher(name, slug, *bin);
-      if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
+      if (imp_linux::login_present(slug))
+        mark_onboarded_in(held(std::move(turn), slug, imp_linux::account_dir(slug)));
     }
     std::string key = text::to_lower(name);
     rows.emplace_back(std::move(key), describe(name, slug, launcher));
@@ -319,34 +340,47 @@ Status create(std::string_view name) {
   TRY(linux::check_slug_length(slug, imp_linux::account_files));
   TRY(usable_data_home(data_home()));
   // The folder first, so that the lock file can be made and other processes take turns too.
-  TRY(fs::create_dirs(imp_linux::launchers_dir()));
-  auto lock = lock_accounts();
+  TRY(imp_linux::private_launchers_dir());
+  auto turn = hold_accounts();
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
-    return fail(fmt("CLI account already exists: {}", name));
-  TRY(fs::create_dirs(imp_linux::account_dir(slug)));
-  return imp_linux::write_launcher(name, slug);
+    return fail(fmt("CLI account already exists: {}", text::bounded(name)));
+  const stdfs::path dir = imp_linux::account_dir(slug);
+  struct stat st;
+  const bool had_dir = ::lstat(dir.c_str(), &st) == 0;
+  Status made = fs::private_dir(dir);
+  if (made) made = imp_linux::write_launcher(name, slug);
+  if (!made) {
+    // A refused create leaves nothing behind, but a folder an earlier account of this slug left
+    // keeps its sign-in.
+    ::unlink(imp_linux::launcher_path(slug).c_str());
+    ::unlink(imp_linux::name_path(slug).c_str());
+    if (!had_dir) ::rmdir(dir.c_str());
+  }
+  return made;
 }
 
 Status rename(std::string_view old_name, std::string_view new_name) {
-  auto lock = lock_accounts();
+  auto turn = hold_accounts();
   std::string slug = TRY(existing_account(old_name));
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
   if (name.empty()) return fail("Name must contain letters or numbers.");
-  if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", new_name));
+  if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", text::bounded(new_name)));
   return imp_linux::write_launcher(name, slug);
 }
 
 Status delete_account(std::string_view name, Purge purge) {
-  auto lock = lock_accounts();
+  auto turn = hold_accounts();
   std::string slug = TRY(existing_account(name));
-  // The data goes first, then the launcher, then the name file: an account whose deletion fails
-  // part-way stays listed, under its own name.
-  if (purge == Purge::Erase) TRY(fs::remove_tree(imp_linux::account_dir(slug)));
+  // The launcher first, so that the account is gone before any of its data is: a purge that
+  // fails part-way never leaves it listed and signed out with half its files.
   if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0) return fail(fs::os_error(errno));
   std::error_code ec;
   stdfs::remove(imp_linux::name_path(slug), ec);
+  if (purge == Purge::Keep) return {};
+  if (Status erased = fs::remove_tree(imp_linux::account_dir(slug)); !erased)
+    return fail(fmt("{} is deleted, but not all of its folder could be erased. {}", text::bounded(name), erased.error()));
   return {};
 }
 
@@ -372,14 +406,41 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
     std::error_code ec;
     exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
   }
-  if (!exists) return fail(fmt("No such CLI account: {}", name));
+  if (!exists) return fail(fmt("No such CLI account: {}", text::bounded(name)));
   return slug;
+}
+
+fs::FileLock hold_accounts() {
+  // The lock file lies among the launchers, as launchers/.accounts.lock.
+  return fs::lock_file(imp_linux::launchers_dir() / "accounts");
+}
+
+Result<HeldAccount> hold_account(std::string_view name, Evidence evidence) {
+  auto turn = hold_accounts();
+  std::string slug = TRY(existing_account(name, evidence));
+  stdfs::path dir = imp_linux::account_dir(slug);
+  return held(std::move(turn), std::move(slug), std::move(dir));
+}
+
+Result<HeldAccount> hold_folder(const stdfs::path& dir) {
+  auto turn = hold_accounts();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(fs::os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(fs::os_error(ENOTDIR));
+  return held(std::move(turn), text::lossy_utf8(dir.filename().string()), dir);
+}
+
+void make_private(const HeldAccount& account) { (void)fs::private_dir(account.dir); }
+
+void set_hold_hook(std::function<void(const stdfs::path& dir)> hook) {
+  std::lock_guard guard(g_hold_hook_mutex);
+  g_hold_hook = std::move(hook);
 }
 
 bool available() { return imp_linux::claude_bin().has_value(); }
 
 void refresh_launcher(std::string_view name, std::string_view slug) {
-  auto lock = lock_accounts();
+  auto turn = hold_accounts();
   if (launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
 }
 

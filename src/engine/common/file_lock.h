@@ -3,6 +3,7 @@
 // lock file beside it between processes, so the application and the invoker never interleave
 // their read-change-write cycles.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -33,5 +34,10 @@ std::filesystem::path lock_file_path(const std::filesystem::path& path);
 // file, made when missing; in a folder that does not exist yet, or where no lock file can be
 // made, the turn holds within this process only.
 FileLock lock_file(const std::filesystem::path& path, LockScope scope = LockScope::AllProcesses);
+
+// Called on the waiting thread, with the path, whenever `lock_file` finds the turn taken (by a
+// thread of this process or by another process) and is about to wait for it; none by default.
+// Tests use it to know that a caller is queued behind a turn they hold.
+void set_lock_wait_observer(std::function<void(const std::filesystem::path& path)> observer);
 
 }  // namespace engine::fs

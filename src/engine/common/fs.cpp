@@ -2,19 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <ctime>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "engine/common/format.h"
 #include "engine/common/text.h"
 
 namespace engine::fs {
@@ -194,17 +192,6 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_file(const stdfs::path& path, std::string_view bytes) {
-  // A named pipe without a reader fails at once instead of waiting for one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat st;
-  TRY(check_regular(fd, st));
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) return fail(os_error(errno));
-  return written;
-}
-
 void sync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -212,57 +199,44 @@ void sync_dir(const stdfs::path& dir) {
   ::close(fd);
 }
 
-namespace {
-
-// The writer's process id when `name` is "<prefix><digits>-<digits><suffix>", 0 when the digits
-// name none; none when `name` is not of that form.
-std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-    return std::nullopt;
-  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  size_t dash = middle.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return std::nullopt;
-  auto digits = [](std::string_view part) {
-    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return std::nullopt;
-  pid_t pid = 0;
-  std::string_view pid_text = middle.substr(0, dash);
-  auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  return error == std::errc() && end == pid_text.data() + pid_text.size() ? pid : 0;
-}
-
-// Whether the process that wrote a temporary has ended. A process of another user, or one this
-// process may not see, still runs.
-bool writer_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-}  // namespace
-
-void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix, Leftovers which) {
-  constexpr time_t k_stale_after = 60;
-  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!listing) return;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const uid_t me = ::geteuid();
-  while (const dirent* e = ::readdir(listing)) {
-    const std::optional<pid_t> writer = temp_writer(e->d_name, prefix, suffix);
-    if (!writer) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    const bool old = st.st_mtim.tv_sec < now.tv_sec - k_stale_after;
-    if (!old && !(which == Leftovers::OldOrOrphaned && writer_ended(*writer))) continue;
-    ::unlinkat(::dirfd(listing), e->d_name, 0);
-  }
-  ::closedir(listing);
-}
-
 Status create_dirs(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return fail(os_error(ec));
   return {};
+}
+
+Status private_dir(const stdfs::path& dir) {
+  // "a/b/" names the folder b.
+  const stdfs::path path = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+  if (path.empty()) return fail("Bad path.");
+  std::vector<stdfs::path> missing;
+  for (stdfs::path at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(os_error(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  // Opened without following a link, so the folder checked is the folder changed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(fmt("{} is a symbolic link, not a folder.", path.string()));
+    if (err == ENOTDIR) return fail(fmt("{} is not a folder.", path.string()));
+    return fail(os_error(err));
+  }
+  Status outcome;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) outcome = fail(os_error(errno));
+  else if (st.st_uid != ::geteuid()) outcome = fail(fmt("{} belongs to another user.", path.string()));
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) outcome = fail(os_error(errno));
+  ::close(fd);
+  return outcome;
 }
 
 Result<int> create_new(const stdfs::path& path, unsigned mode) {
@@ -300,28 +274,34 @@ Result<std::vector<std::pair<std::string, bool>>> entries_of(int fd) {
   return out;
 }
 
-Status remove_dir_at(int parent, const char* name) {
+// What could not be erased, and where.
+std::unexpected<std::string> erase_failed(const stdfs::path& path, int err) {
+  return fail(fmt("Could not erase {}: {}", path.string(), os_error(err)));
+}
+
+// Removes the folder `name` of the folder `parent`, which is `path`.
+Status remove_dir_at(int parent, const char* name, const stdfs::path& path) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return erase_failed(path, errno);
   int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (walk < 0) {
     int err = errno;
     ::close(fd);
-    return fail(os_error(err));
+    return erase_failed(path, err);
   }
   // Names first: removing entries while the same stream reads on may skip some.
   auto entries = entries_of(walk);
-  Status status = entries ? Status{} : fail(entries.error());
+  Status status = entries ? Status{} : fail(fmt("Could not erase {}: {}", path.string(), entries.error()));
   if (entries) {
     for (const auto& [entry, is_dir] : *entries) {
-      if (is_dir) status = remove_dir_at(fd, entry.c_str());
-      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = fail(os_error(errno));
+      if (is_dir) status = remove_dir_at(fd, entry.c_str(), path / entry);
+      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = erase_failed(path / entry, errno);
       if (!status) break;
     }
   }
   ::close(fd);
   if (!status) return status;
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno));
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return erase_failed(path, errno);
   return {};
 }
 
@@ -329,14 +309,14 @@ Status remove_dir_at(int parent, const char* name) {
 
 Status remove_tree(const stdfs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(os_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : erase_failed(path, errno);
   stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   std::string name = path.filename().string();
   int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return fail(os_error(errno));
+  if (parent_fd < 0) return erase_failed(path, errno);
   Status status = {};
-  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str());
-  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str(), path);
+  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = erase_failed(path, errno);
   ::close(parent_fd);
   return status;
 }

@@ -75,10 +75,12 @@ class FileBytes {
 std::optional<std::string> read_utf8(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, or empty when it cannot be read.
 std::string read_or_empty(const stdfs::path& path, Links links = Links::Follow);
-// Created or truncated and written in place, with 0666 less the umask for a new file; anything
-// but a regular file at the path is refused rather than written to.
-Status write_file(const stdfs::path& path, std::string_view bytes);
 Status create_dirs(const stdfs::path& dir);
+// Creates `dir` and its missing parents, each folder it creates 0700, and makes `dir` itself a
+// folder of this user's alone (0700) also when it existed: for folders that hold sign-in state,
+// transcripts or keys. A link, anything but a folder, or another user's folder at `dir` is
+// refused, never followed.
+Status private_dir(const stdfs::path& dir);
 
 // Opens a file that must not exist yet, never through a link, with the given mode.
 Result<int> create_new(const stdfs::path& path, unsigned mode);
@@ -87,20 +89,10 @@ Status write_all(int fd, std::string_view bytes);
 // Flushes a folder's entries to disk, so that a rename in it survives a power loss. Best effort:
 // the rename has happened either way.
 void sync_dir(const stdfs::path& dir);
-// Which temporaries count as left behind.
-enum class Leftovers {
-  Old,            // untouched for more than a minute: a write in progress is never that old
-  OldOrOrphaned,  // also those whose writer, the process named in them, has ended
-};
-// Removes from `dir` the temporary files that an interrupted write of one file left behind:
-// names made of `prefix`, "<pid>-<seq>" and `suffix`, regular files of this user that `which`
-// counts as left behind.
-void remove_stale_temps(const stdfs::path& dir, std::string_view prefix, std::string_view suffix,
-                        Leftovers which = Leftovers::Old);
-
 // Removes `path` and everything below it through directory descriptors, never following a link:
 // a link (also at `path` itself) is removed as a link, and a link swapped in for a directory
-// midway fails the removal instead of redirecting it. A missing `path` is success.
+// midway fails the removal instead of redirecting it. A missing `path` is success; a failure
+// says what could not be erased and where: "Could not erase <path>: <reason>".
 Status remove_tree(const stdfs::path& path);
 
 }  // namespace engine::fs

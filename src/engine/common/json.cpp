@@ -1,9 +1,6 @@
 #include "engine/common/json.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
@@ -69,6 +66,20 @@ std::string reader_message(const std::string& what, const std::string& last_toke
   return message;
 }
 
+constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
+// Marks a binary value as a number's source text; JSON text itself never yields binary values.
+constexpr uint64_t k_number_text = 0x6e756d62;  // "numb"
+
+template <class J>
+J kept_number(std::string_view text) {
+  return J::binary(typename J::binary_t::container_type(text.begin(), text.end()), k_number_text);
+}
+
+// What a number becomes: the library's value, or (for editing) its source text wherever that
+// value might not write it back as written: every number that is no 64-bit integer, and -0.
+enum class Numbers { Values, KeepText };
+
 // Builds the value as the library's parser would, without its costs: no object is searched key
 // by key, so many keys stay linear; no path is kept per level, so deep nesting stays linear;
 // and nesting deeper than `k_max_depth` is refused. With `duplicates` it notes keys given twice.
@@ -80,14 +91,23 @@ class Builder : public nlohmann::json_sax<J> {
   static constexpr size_t k_scan_limit = 16;
 
  public:
-  Builder(std::string_view text, J& root, Document::Duplicates* duplicates)
-      : m_text(text), m_root(root), m_duplicates(duplicates) {}
+  Builder(std::string_view text, J& root, Document::Duplicates* duplicates, Numbers numbers)
+      : m_text(text), m_root(root), m_duplicates(duplicates), m_numbers(numbers) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
-  bool number_integer(typename J::number_integer_t v) override { return put(J(v)); }
+  bool number_integer(typename J::number_integer_t v) override {
+    // The library calls this only for a token with a minus sign, so a zero here was written -0,
+    // which its value would write back as 0.
+    if (v == 0 && m_numbers == Numbers::KeepText) return put(kept_number<J>("-0"));
+    return put(J(v));
+  }
   bool number_unsigned(typename J::number_unsigned_t v) override { return put(J(v)); }
-  bool number_float(typename J::number_float_t v, const string_t&) override { return put(J(v)); }
+  bool number_float(typename J::number_float_t v, const string_t& text) override {
+    // A double loses digits, trailing zeros and the spelling of an exponent.
+    if (m_numbers == Numbers::KeepText) return put(kept_number<J>(text));
+    return put(J(v));
+  }
   bool string(string_t& v) override { return put(J(std::move(v))); }
   bool binary(typename J::binary_t& v) override { return put(J::binary(std::move(v))); }
 
@@ -206,18 +226,19 @@ class Builder : public nlohmann::json_sax<J> {
   std::string_view m_text;
   J& m_root;
   Document::Duplicates* m_duplicates;
+  Numbers m_numbers;
   std::vector<Frame> m_stack;
   std::string m_error;
 };
 
 // Parses exactly one JSON value into `root`; the error is the reader's message.
 template <class J>
-Status build(std::string_view text, J& root, Document::Duplicates* duplicates) {
+Status build(std::string_view text, J& root, Document::Duplicates* duplicates, Numbers numbers = Numbers::Values) {
   // The library takes a NUL byte for the end of the text, and would read what precedes it as if
   // it were the whole.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos)
     return fail(fmt("parse error at {}: NUL byte in the text", position_text(text, nul + 1)));
-  Builder<J> builder(text, root, duplicates);
+  Builder<J> builder(text, root, duplicates, numbers);
   bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
   return {};
@@ -241,6 +262,93 @@ Result<SortedJson> parse_sorted_explained(std::string_view text) {
   SortedJson value;
   TRY(build(text, value, nullptr));
   return value;
+}
+
+std::string_view drop_byte_order_mark(std::string_view text) {
+  if (text.starts_with(k_byte_order_mark)) text.remove_prefix(k_byte_order_mark.size());
+  return text;
+}
+
+Result<SortedJson> parse_for_edit(std::string_view text) {
+  SortedJson value;
+  TRY(build(drop_byte_order_mark(text), value, nullptr, Numbers::KeepText));
+  return value;
+}
+
+std::optional<std::string_view> number_text(const SortedJson& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != k_number_text) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+// The library's layout for pretty-printing, with kept numbers written as their text; every other
+// value and every key is written by the library's own serializer, so the two never differ.
+class SortedWriter {
+ public:
+  explicit SortedWriter(std::string& out)
+      : m_out(out),
+        m_leaves(nlohmann::detail::output_adapter<char, std::string>(out), ' ', SortedJson::error_handler_t::replace) {}
+
+  void write(const SortedJson& value, size_t depth) {
+    if (value.is_object()) {
+      const auto& object = value.get_ref<const SortedJson::object_t&>();
+      if (object.empty()) {
+        m_out += "{}";
+        return;
+      }
+      m_out += "{\n";
+      bool first = true;
+      for (const auto& [key, member] : object) {
+        if (!first) m_out += ",\n";
+        first = false;
+        m_out.append(2 * (depth + 1), ' ');
+        m_key.get_ref<std::string&>() = key;
+        m_leaves.dump(m_key, false, false, 0);
+        m_out += ": ";
+        write(member, depth + 1);
+      }
+      m_out += '\n';
+      m_out.append(2 * depth, ' ');
+      m_out += '}';
+    } else if (value.is_array()) {
+      const auto& array = value.get_ref<const SortedJson::array_t&>();
+      if (array.empty()) {
+        m_out += "[]";
+        return;
+      }
+      m_out += "[\n";
+      for (size_t i = 0; i < array.size(); ++i) {
+        if (i > 0) m_out += ",\n";
+        m_out.append(2 * (depth + 1), ' ');
+        write(array[i], depth + 1);
+      }
+      m_out += '\n';
+      m_out.append(2 * depth, ' ');
+      m_out += ']';
+    } else if (auto text = number_text(value)) {
+      m_out += *text;
+    } else {
+      m_leaves.dump(value, false, false, 0);
+    }
+  }
+
+ private:
+  std::string& m_out;
+  nlohmann::detail::serializer<SortedJson> m_leaves;
+  SortedJson m_key = std::string();
+};
+
+}  // namespace
+
+std::string pretty(const SortedJson& value) {
+  std::string out;
+  SortedWriter(out).write(value, 0);
+  return out;
 }
 
 std::string pointer_token(std::string_view key) {
@@ -273,43 +381,10 @@ Document Document::member(std::string_view key) const {
   return out;
 }
 
-namespace {
-
-// The shortest digits that read back as the same double, written out in full without an exponent
-// and with at least one decimal, as the readers' messages show floating-point values.
-std::string float_text(double d) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "0.0";
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (sci.starts_with('-')) {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-  // Digits before the decimal point; zero or less puts zeros after it first.
-  long point = static_cast<long>(exponent) + 1;
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<Document> parse_document(std::string_view text) {
   // Allowed by the standard but not by the system's own files: a text editor's mark there would
   // otherwise be read past silently.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("parse error at line 1, column 1: byte-order mark before the value");
+  if (text.starts_with(k_byte_order_mark)) return fail("parse error at line 1, column 1: byte-order mark before the value");
   Document doc;
   auto duplicates = std::make_shared<Document::Duplicates>();
   TRY(build(text, doc.value, duplicates.get()));
@@ -320,11 +395,11 @@ Result<Document> parse_document(std::string_view text) {
 std::string describe(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer: return fmt("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float: return fmt("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return fmt("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer: return value.get<int64_t>() < 0 ? "negative integer" : "integer";
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unexpected value";
@@ -338,6 +413,8 @@ std::string invalid_type(const Json& found, std::string_view expected) {
 std::string invalid_value(const Json& found, std::string_view expected) {
   return fmt("invalid value: {}, expected {}", describe(found), expected);
 }
+
+std::string in_field(std::string_view key, std::string_view error) { return fmt("field `{}`: {}", key, error); }
 
 Result<std::string> as_string(const Json& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
@@ -388,19 +465,29 @@ std::string RecordReader::missing(std::string_view key) const {
   return fmt("missing field `{}`", key);
 }
 
+namespace {
+
+template <class T>
+Result<T> named(std::string_view key, Result<T> read) {
+  if (!read) return fail(in_field(key, read.error()));
+  return read;
+}
+
+}  // namespace
+
 Result<bool> RecordReader::boolean(std::string_view key, std::optional<bool> fallback) {
   const Json* v = next(key);
   if (!v) {
     if (fallback) return *fallback;
     return fail(missing(key));
   }
-  return as_bool(*v);
+  return named(key, as_bool(*v));
 }
 
 Result<std::optional<bool>> RecordReader::optional_boolean(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<bool>();
-  return std::optional<bool>(TRY(as_bool(*v)));
+  return std::optional<bool>(TRY(named(key, as_bool(*v))));
 }
 
 Result<std::string> RecordReader::string(std::string_view key, std::optional<std::string> fallback) {
@@ -409,25 +496,32 @@ Result<std::string> RecordReader::string(std::string_view key, std::optional<std
     if (fallback) return *fallback;
     return fail(missing(key));
   }
-  return as_string(*v);
+  return named(key, as_string(*v));
 }
 
 Result<std::optional<std::string>> RecordReader::optional_string(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(as_string(*v)));
+  return std::optional<std::string>(TRY(named(key, as_string(*v))));
 }
 
 Result<std::optional<uint16_t>> RecordReader::optional_u16(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<uint16_t>();
-  return std::optional<uint16_t>(TRY(as_u16(*v)));
+  return std::optional<uint16_t>(TRY(named(key, as_u16(*v))));
 }
 
 Result<std::optional<uint64_t>> RecordReader::optional_u64(std::string_view key) {
   const Json* v = next(key);
   if (!v || v->is_null()) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(TRY(as_u64(*v)));
+  return std::optional<uint64_t>(TRY(named(key, as_u64(*v))));
+}
+
+Result<const Json*> RecordReader::optional_map(std::string_view key) {
+  const Json* v = next(key);
+  if (!v || v->is_null()) return static_cast<const Json*>(nullptr);
+  if (!v->is_object()) return fail(in_field(key, invalid_type(*v, "a map")));
+  return v;
 }
 
 }  // namespace engine::json

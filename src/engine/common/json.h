@@ -3,8 +3,8 @@
 //
 // The system's own files and records keep their fields in the order they are declared
 // (`Json`); the outside programs' files are edited generically and written with sorted keys
-// (`SortedJson`). Files are pretty-printed with a two-space indent and no final line feed;
-// replies are compact.
+// (`SortedJson`), each number as it was read. Files are pretty-printed with a two-space indent
+// and no final line feed; replies are compact.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,10 +23,9 @@ namespace engine::json {
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
 
-template <class J>
-std::string pretty(const J& value) {
-  return value.dump(2, ' ', false, J::error_handler_t::replace);
-}
+std::string pretty(const Json& value);
+// Writes every number that `parse_for_edit` kept as text back as that text.
+std::string pretty(const SortedJson& value);
 
 template <class J>
 std::string compact(const J& value) {
@@ -49,6 +48,17 @@ std::optional<Json> parse(std::string_view text);
 std::optional<SortedJson> parse_sorted(std::string_view text);
 // The same, failing with the reader's message.
 Result<SortedJson> parse_sorted_explained(std::string_view text);
+
+// An outside program's file, read to be edited key by key and written back whole by `pretty`.
+// A leading byte-order mark, which editors and other programs may write, is dropped. A number
+// with a fraction or an exponent, one beyond 64 bits and -0 are held as their source text (see
+// `number_text`), since a double would not always give them back as written, so that the keys
+// the system does not own come back unchanged; integers that fit 64 bits stay numbers.
+Result<SortedJson> parse_for_edit(std::string_view text);
+// The text without a leading UTF-8 byte-order mark.
+std::string_view drop_byte_order_mark(std::string_view text);
+// The source text of a number that `parse_for_edit` kept; none for any other value.
+std::optional<std::string_view> number_text(const SortedJson& value);
 
 // The reference token of an object key in a JSON pointer: "~" and "/" escaped.
 std::string pointer_token(std::string_view key);
@@ -86,10 +96,13 @@ class Document {
 // parses: a leading byte-order mark is refused too.
 Result<Document> parse_document(std::string_view text);
 
-// Wording of the readers' errors.
-std::string describe(const Json& value);  // what was found: "string \"x\"", "integer `5`", "map", ...
+// Wording of the readers' errors. They name what was found by its kind alone, never by its
+// value: a key pasted into the wrong field must not come back in the message.
+std::string describe(const Json& value);  // "string", "integer", "negative integer", "map", ...
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
+// A reader's error within a record's field: "field `bridge`: invalid type: ...".
+std::string in_field(std::string_view key, std::string_view error);
 
 // Scalars as the record readers and the command arguments accept them.
 Result<std::string> as_string(const Json& v);
@@ -112,8 +125,8 @@ class RecordReader {
   Result<std::optional<std::string>> optional_string(std::string_view key);
   Result<std::optional<uint16_t>> optional_u16(std::string_view key);
   Result<std::optional<uint64_t>> optional_u64(std::string_view key);
-  // A field of another shape as given, or nullptr when it is not given.
-  const Json* value(std::string_view key) { return next(key); }
+  // An object field; nullptr when it is not given or null.
+  Result<const Json*> optional_map(std::string_view key);
 
  private:
   RecordReader(const Json& value, std::string record, size_t field_count)

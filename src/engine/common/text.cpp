@@ -314,4 +314,10 @@ std::string_view take_chars(std::string_view s, size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::string bounded(std::string_view input) {
+  std::string_view head = take_chars(input, k_quoted_chars);
+  if (head.size() == input.size()) return std::string(input);
+  return std::string(head) + "\u2026";
+}
+
 }  // namespace engine::text

@@ -30,4 +30,10 @@ std::string without_control_chars(std::string_view s);
 // At most max_chars characters, never cutting one in half.
 std::string_view take_chars(std::string_view s, size_t max_chars);
 
+// The most characters of an input that a message quotes.
+inline constexpr size_t k_quoted_chars = 200;
+// An input as a message quotes it: whole up to k_quoted_chars characters, else its first
+// k_quoted_chars followed by "…", so that a huge input never makes a huge message.
+std::string bounded(std::string_view input);
+
 }  // namespace engine::text

@@ -213,14 +213,49 @@ TEST_F(LaunchTest, ConcurrentLaunchesKeepEveryFolder) {
     EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
 }
 
-TEST_F(LaunchTest, ALaunchInAMissingFolderFailsAndRecordsNothing) {
+TEST_F(LaunchTest, AProjectFolderThatIsNoAbsoluteExistingPathIsRefusedBeforeAnythingStarts) {
   terminal();
-  std::string missing = (sandbox.root() / "gone").string();
-  EXPECT_EQ(launch("Work", {.folder = missing}).error(), "No such file or directory");
-  EXPECT_EQ(launch("Work", {.folder = ""}).error(), "No such file or directory");
+  sign_in();
+  const stdfs::path folder = project("app");
+  Sandbox::write(sandbox.root() / "file", "x");
+  const std::string gone = (sandbox.root() / "gone").string();
+  const std::string file = (sandbox.root() / "file").string();
+  // A relative path names a folder that exists from Lumivara's own working folder.
+  const stdfs::path was = stdfs::current_path();
+  stdfs::current_path(sandbox.root());
+  struct Back {
+    stdfs::path to;
+    ~Back() { stdfs::current_path(to); }
+  } back{was};
+  const std::string nul_text = "A project folder path cannot contain a NUL character.";
+  struct Case {
+    const char* label;
+    std::string folder;
+    std::string launch_error;
+    std::string resume_error;
+  };
+  const Case cases[] = {
+      {"a NUL before another folder", folder.string() + std::string("\0/elsewhere", 11), nul_text, nul_text},
+      {"a relative path", "projects/app", "The project folder must be an absolute path: projects/app",
+       "The project folder must be an absolute path: projects/app"},
+      {"an empty path", "", "The project folder must be an absolute path: ", "The project folder must be an absolute path: "},
+      {"a missing folder", gone, "The project folder does not exist: " + gone,
+       "The session's project folder no longer exists: " + gone},
+      {"a file", file, "The project folder does not exist: " + file, "The session's project folder no longer exists: " + file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto launched = launch("Work", {.folder = c.folder});
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error(), c.launch_error);
+    auto resumed = resume("Work", c.folder, "ab");
+    ASSERT_FALSE(resumed.has_value());
+    EXPECT_EQ(resumed.error(), c.resume_error);
+  }
   EXPECT_TRUE(sandbox.calls("xterm").empty());
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launch-history.json"));
   EXPECT_TRUE(engine::ide::list_workspaces().empty());
+  EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "work" / ".claude.json"));
 }
 
 TEST_F(LaunchTest, LoginRunsTheSignInInTheHomeDirectory) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "engine/cli/cli.h"
@@ -160,7 +161,7 @@ TEST_F(ProviderTest, SettingsThatCannotBeEditedAreLeftAlone) {
   EXPECT_EQ(error_of(set_provider_config("Work", api_key("k"))), "existing settings.json cannot be read: Is a directory");
   stdfs::remove(settings());
 
-  for (const char* empty : {"", " \n\t "}) {
+  for (const char* empty : {"", " \n\t ", "\xEF\xBB\xBF\n"}) {
     Sandbox::write(settings(), empty);
     ASSERT_TRUE(set_provider_config("Work", api_key("k")));
     EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"}})"));
@@ -168,6 +169,46 @@ TEST_F(ProviderTest, SettingsThatCannotBeEditedAreLeftAlone) {
   stdfs::remove(settings());
   ASSERT_TRUE(set_provider_config("Work", ProviderConfig{}));
   EXPECT_EQ(settings_json(), Json::parse(R"({"env":{}})"));
+}
+
+TEST_F(ProviderTest, RewritesKeepOtherKeysAsWrittenAndDropAByteOrderMark) {
+  // Numbers the outside programs wrote, as a double or a 64-bit integer would not give them back.
+  const std::string numbers =
+      R"("numbers":{"big":123456789012345678901234567890,"below":-9223372036854775809,)"
+      R"("pi":3.141592653589793238462643,"price":2.50,"zero":-0,"list":[1E2,[-0.0, 7]]})";
+  const std::string numbers_written =
+      "\"numbers\": {\n    \"below\": -9223372036854775809,\n    \"big\": 123456789012345678901234567890,\n"
+      "    \"list\": [\n      1E2,\n      [\n        -0.0,\n        7\n      ]\n    ],\n"
+      "    \"pi\": 3.141592653589793238462643,\n    \"price\": 2.50,\n    \"zero\": -0\n  }";
+  stdfs::path account = sandbox.cli_root() / "work";
+  struct Case {
+    const char* label;
+    const char* file;
+    std::string before;  // the file's content after the numbers
+    std::function<void()> rewrite;
+    std::string after;  // the file's content before the numbers
+  };
+  ProviderConfig oauth;
+  oauth.model = "opus";
+  const Case cases[] = {
+      {"onboarding mark", ".claude.json", "}", [&] { mark_onboarded_at(account); },
+       "{\n  \"hasCompletedOnboarding\": true,\n  "},
+      {"provider save", "settings.json", R"(,"env":{"OTHER":1.0}})",
+       [&] { ASSERT_TRUE(set_provider_config("Work", oauth)); },
+       "{\n  \"env\": {\n    \"OTHER\": 1.0\n  },\n  \"model\": \"opus\",\n  "},
+      {"legacy model move", "settings.json", R"(,"env":{"ANTHROPIC_MODEL":"sonnet"}})",
+       [&] { EXPECT_EQ(get_provider_config("Work")->model, "sonnet"); }, "{\n  \"model\": \"sonnet\",\n  "},
+  };
+  for (const auto& c : cases) {
+    for (const char* mark : {"", "\xEF\xBB\xBF"}) {
+      SCOPED_TRACE(std::string(c.label) + (*mark ? " after a byte-order mark" : ""));
+      stdfs::remove(account / ".claude.json");
+      stdfs::remove(account / "settings.json");
+      Sandbox::write(account / c.file, mark + ("{" + numbers) + c.before);
+      c.rewrite();
+      EXPECT_EQ(Sandbox::read(account / c.file), c.after + numbers_written + "\n}");
+    }
+  }
 }
 
 TEST_F(ProviderTest, UnknownAccountsAreRefused) {

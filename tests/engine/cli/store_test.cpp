@@ -2,21 +2,27 @@
 // the CLI tool's files.
 #include "engine/cli/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
-#include <atomic>
 
 #include "engine/cli/imp_linux.h"
 #include "engine/common/process.h"
 #include "engine/platform.h"
 #include "sandbox.h"
 #include "system_root.h"
+#include "turn_waits.h"
 
 using namespace engine::cli;
 using engine::json::Json;
@@ -88,10 +94,10 @@ TEST(ProviderConfigReader, ObjectAndArrayForms) {
        R"("bridge":false,"bridge_port":null})"},
       {R"({"base_url":"x"})", {}, "missing field `auth_mode`"},
       {R"({"auth_mode":"oauth","auth_mode":"api_key"})", "auth_mode", "duplicate field `auth_mode`"},
-      {R"({"auth_mode":1})", {}, "invalid type: integer `1`, expected a string"},
-      {R"({"auth_mode":"oauth","bridge":null})", {}, "invalid type: null, expected a boolean"},
-      {R"({"auth_mode":"oauth","bridge_port":70000})", {}, "invalid value: integer `70000`, expected u16"},
-      {R"({"auth_mode":"oauth","model":5})", {}, "invalid type: integer `5`, expected a string"},
+      {R"({"auth_mode":1})", {}, "field `auth_mode`: invalid type: integer, expected a string"},
+      {R"({"auth_mode":"oauth","bridge":null})", {}, "field `bridge`: invalid type: null, expected a boolean"},
+      {R"({"auth_mode":"oauth","bridge_port":70000})", {}, "field `bridge_port`: invalid value: integer, expected u16"},
+      {R"({"auth_mode":"oauth","model":5})", {}, "field `model`: invalid type: integer, expected a string"},
       {"null", {}, "invalid type: null, expected struct ProviderConfig"},
   };
   for (const auto& c : cases) {
@@ -249,6 +255,10 @@ TEST_F(CliTest, DirSizeCountsLinksWithoutFollowingThem) {
 
 TEST_F(CliTest, OnboardingMark) {
   stdfs::path file = dir("work") / ".claude.json";
+  // The mark never makes the account's folder: one deleted meanwhile stays gone.
+  mark_onboarded_at(dir("work"));
+  EXPECT_FALSE(stdfs::exists(dir("work")));
+  stdfs::create_directories(dir("work"));
   mark_onboarded_at(dir("work"));
   EXPECT_EQ(Sandbox::read(file), "{\n  \"hasCompletedOnboarding\": true\n}");
 
@@ -635,13 +645,12 @@ TEST_F(CliTest, CreateWritesAccountAndRefuses) {
 }
 
 TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
-  // The longest name made from a slug is a temporary of its name file,
-  // "<slug>.lumivara-tmp-<pid>-<seq>": 45 bytes besides the slug for the widest process id
-  // (10 digits) and counter (20), so a slug of 210 bytes is the longest that fits in 255. A
-  // rename keeps the slug, and no display name is ever part of a file name.
-  const char* too_long = "Name is too long: use at most 210 letters, numbers and spaces.";
-  std::string spaced;  // "a-" 105 times and "b": 211 bytes of slug
-  for (int i = 0; i < 105; ++i) spaced += "A  ";
+  // The longest name made from a slug is the lock file of its name file, ".<slug>.name.lock": 11
+  // bytes besides the slug, so a slug of 244 bytes is the longest that fits in 255. A rename keeps
+  // the slug, and no display name is ever part of a file name.
+  const char* too_long = "Name is too long: use at most 244 letters, numbers and spaces.";
+  std::string spaced;  // "a-" 122 times and "b": 245 bytes of slug
+  for (int i = 0; i < 122; ++i) spaced += "A  ";
   spaced += "B";
   struct Case {
     const char* label;
@@ -649,9 +658,8 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
     const char* create_error;  // none: created; a rename always succeeds
   };
   const Case cases[] = {
-      {"a slug at the limit", std::string(210, 'a'), nullptr},
-      {"one byte over", std::string(211, 'a'), too_long},
-      {"a slug whose launcher's temporary would not fit", std::string(228, 'w'), too_long},
+      {"a slug at the limit", std::string(244, 'a'), nullptr},
+      {"one byte over", std::string(245, 'a'), too_long},
       {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
       {"a slug longer than any file name", std::string(256, 'w'), too_long},
       {"separators as the slug counts them", spaced, too_long},
@@ -782,33 +790,109 @@ TEST_F(CliTest, DeleteWithAndWithoutPurge) {
   EXPECT_FALSE(stdfs::exists(launcher("bare")));
 }
 
-TEST_F(CliTest, FailedPurgeLeavesTheAccountListed) {
+TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) {
   ASSERT_TRUE(create("Stuck").has_value());
-  stdfs::path pinned = dir("stuck") / "pinned";
+  Sandbox::write(dir("stuck") / ".credentials.json", "{}");
+  stdfs::path pinned = dir("stuck") / "projects" / "pinned";
   Sandbox::write(pinned, "x");
   // An immutable file cannot be removed, not even by root.
   sandbox.use_real("chattr");
-  if (std::system(("chattr +i '" + pinned.string() + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr";
+  if (std::system(("chattr +i '" + pinned.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system does not take the immutable flag (chattr +i)";
   struct Unpin {
     stdfs::path path;
     ~Unpin() { (void)std::system(("chattr -i '" + path.string() + "'").c_str()); }
   } unpin{pinned};
   auto deleted = delete_account("Stuck", Purge::Erase);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error(), "Operation not permitted");
-  EXPECT_TRUE(stdfs::exists(launcher("stuck")));
-  EXPECT_EQ(list().size(), 1u);
+  EXPECT_EQ(deleted.error(),
+            "Stuck is deleted, but not all of its folder could be erased. Could not erase " + pinned.string() +
+                ": Operation not permitted");
+  // The launcher went first: the account is gone, not listed signed out with half its files.
+  EXPECT_FALSE(stdfs::exists(launcher("stuck")));
+  EXPECT_FALSE(stdfs::exists(name_file("stuck")));
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(stdfs::exists(pinned));
 
-  // A launcher that cannot be removed keeps the account listed under its own name.
+  // A launcher that cannot be removed keeps the account listed under its own name, its data whole.
   ASSERT_TRUE(create("Held").has_value());
   ASSERT_TRUE(engine::cli::rename("Held", "Still Held").has_value());
+  Sandbox::write(dir("held") / ".credentials.json", "{}");
   ASSERT_EQ(std::system(("chattr +i '" + launcher("held").string() + "'").c_str()), 0);
   Unpin unpin_launcher{launcher("held")};
-  ASSERT_FALSE(delete_account("Still Held", Purge::Keep).has_value());
+  auto refused = delete_account("Still Held", Purge::Erase);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Operation not permitted");
+  EXPECT_TRUE(stdfs::exists(dir("held") / ".credentials.json"));
   auto listed = list();
   const CliProfile* held = find(listed, "held");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->name, "Still Held");
+  EXPECT_TRUE(held->logged_in);
+}
+
+TEST_F(CliTest, AccountFoldersAndTheirStateAreThisUsersAlone) {
+  ASSERT_TRUE(create("Work").has_value());
+  EXPECT_EQ(mode_of(sandbox.cli_root()), 0700u);
+  EXPECT_EQ(mode_of(sandbox.cli_root() / "launchers"), 0700u);
+  EXPECT_EQ(mode_of(dir("work")), 0700u);
+  // A script to run, holding nothing secret, in a folder nobody else may enter.
+  EXPECT_EQ(mode_of(launcher("work")), 0755u);
+  Sandbox::write(dir("work") / ".credentials.json", "{}");
+  (void)list();
+  EXPECT_EQ(mode_of(dir("work") / ".claude.json"), 0600u);
+}
+
+TEST_F(CliTest, FoldersAnEarlierVersionLeftOpenAreTightenedOnTheirNextWrite) {
+  struct Case {
+    const char* label;
+    std::function<void()> write;
+    std::vector<std::string> private_paths;  // relative to the CLI root
+  };
+  const Case cases[] = {
+      {"an onboarding mark", [&] { mark_onboarded_at(dir("work")); }, {"work", "work/.claude.json"}},
+      {"a provider save",
+       [&] { ASSERT_TRUE(set_provider_config("Work", {.auth_mode = "oauth"}).has_value()); }, {"work"}},
+      {"a legacy model move",
+       [&] {
+         Sandbox::write(dir("work") / "settings.json", R"({"env":{"ANTHROPIC_MODEL":"m"}})");
+         ::chmod(dir("work").c_str(), 0755);
+         (void)load_provider_config(dir("work"));
+       },
+       {"work"}},
+      {"a new account", [&] { ASSERT_TRUE(create("Other").has_value()); }, {".", "launchers", "other"}},
+      {"a rename", [&] { ASSERT_TRUE(engine::cli::rename("Work", "Job").has_value()); }, {".", "launchers"}},
+      {"a launch in a folder", [&] { push_launch_location("work", "/p"); }, {"."}},
+      {"a saved model", [&] { ASSERT_TRUE(add_provider_model("Work", "m", std::nullopt).has_value()); }, {"."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(sandbox.cli_root());
+    plant("work", std::string("Work"));
+    Sandbox::write(dir("work") / ".credentials.json", "{}");
+    Sandbox::write(dir("work") / ".claude.json", "{}");
+    for (const char* open : {".", "launchers", "work"}) ::chmod((sandbox.cli_root() / open).c_str(), 0755);
+    ::chmod((dir("work") / ".claude.json").c_str(), 0644);
+    c.write();
+    for (const auto& path : c.private_paths)
+      EXPECT_EQ(mode_of(sandbox.cli_root() / path), stdfs::is_directory(sandbox.cli_root() / path) ? 0700u : 0600u)
+          << path;
+    // What the write did not touch stays as it was.
+    for (const char* path : {".", "launchers", "work"}) {
+      if (std::find(c.private_paths.begin(), c.private_paths.end(), path) == c.private_paths.end()) {
+        EXPECT_EQ(mode_of(sandbox.cli_root() / path), 0755u) << path;
+      }
+    }
+  }
+}
+
+TEST_F(CliTest, AListingTightensNoFolderItDoesNotWriteInto) {
+  plant("work", std::string("Work"));
+  Sandbox::write(dir("work") / ".credentials.json", "{}");
+  Sandbox::write(dir("work") / ".claude.json", R"({"hasCompletedOnboarding":true})");
+  ::chmod(dir("work").c_str(), 0755);
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(mode_of(dir("work")), 0755u);
 }
 
 TEST_F(CliTest, RefreshLauncherOnlyForExistingAccounts) {
@@ -847,18 +931,78 @@ TEST_F(CliTest, ARenamedAccountResolvesWhileItIsListed) {
 }
 
 TEST_F(CliTest, AnAccountDeletedDuringAListingStaysDeleted) {
-  // A listing rewrites every launcher it found; one deleted meanwhile must not come back.
-  int back = 0;
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(create("Acct").has_value());
-    std::thread lister([] { (void)list(); });
-    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
-    ASSERT_TRUE(delete_account("Acct", Purge::Keep).has_value());
-    lister.join();
-    if (stdfs::exists(launcher("acct"))) {
-      ++back;
-      ASSERT_TRUE(delete_account("acct", Purge::Keep).has_value());
-    }
+  // A listing rewrites every launcher it found; one deleted after the listing read the launchers
+  // folder must not come back. The test holds the accounts' turn, lets the listing find the
+  // account and queue for the turn, and deletes it as a delete does, in the turn.
+  ASSERT_TRUE(create("Acct").has_value());
+  support::TurnWaits waits(sandbox.cli_root() / "launchers" / "accounts");
+  std::thread lister;
+  {
+    auto turn = hold_accounts();
+    lister = std::thread([] { (void)list(); });
+    ASSERT_TRUE(waits.wait_until(1));
+    stdfs::remove(launcher("acct"));
+    stdfs::remove(name_file("acct"));
   }
-  EXPECT_EQ(back, 0);
+  lister.join();
+  EXPECT_FALSE(stdfs::exists(launcher("acct")));
+  EXPECT_FALSE(stdfs::exists(name_file("acct")));
+  EXPECT_TRUE(list().empty());
+}
+
+namespace {
+
+// The data home on a small tmpfs of its own, so that a test can fill it up.
+class FullDiskTest : public CliTest {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", sandbox.data_home().c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs on the data home here: " << std::strerror(errno);
+    m_mounted = true;
+  }
+  void TearDown() override {
+    if (m_mounted) ::umount2(sandbox.data_home().c_str(), MNT_DETACH);
+  }
+  // Fills the file system up, then frees `pages` pages of 4 KiB again.
+  void fill_leaving(size_t pages) {
+    stdfs::path filler = sandbox.data_home() / "filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(4096 * pages)), 0);
+    ::close(fd);
+  }
+  // Every path below the data home, the filler aside.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(sandbox.data_home()))
+      if (entry.path().filename() != "filler") out.push_back(stdfs::relative(entry.path(), sandbox.data_home()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  bool m_mounted = false;
+};
+
+}  // namespace
+
+TEST_F(FullDiskTest, ARefusedCreateChangesNothingAndLeavesNothing) {
+  // One page free takes the launcher but not the name file after it.
+  for (size_t free_pages : {0, 1}) {
+    SCOPED_TRACE(free_pages);
+    stdfs::remove_all(sandbox.cli_root());
+    stdfs::remove(sandbox.data_home() / "filler");
+    ASSERT_TRUE(create("Home").has_value());
+    fill_leaving(free_pages);
+    const auto before = entries();
+    auto created = create("Work");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), "No space left on device");
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(names(list()), std::vector<std::string>{"Home"});
+  }
 }

@@ -1,0 +1,311 @@
+// Forking a CLI session into another configuration directory: the transcript rewritten under a
+// new id and its side folders, appearing whole or not at all.
+#include "engine/code_sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "engine/code_sessions_text.h"
+#include "engine/common/atomic_write.h"
+#include "engine/common/format.h"
+#include "engine/common/fs.h"
+
+namespace engine::code_sessions {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Status copy_file_contents(int from, int to) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return fail(fs::os_error(errno));
+    break;
+  }
+  std::string buffer(size_t{1} << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::os_error(errno));
+    }
+    if (n == 0) return {};
+    TRY(fs::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))));
+  }
+}
+
+// Contents and permission bits, replacing a file of that name.
+Status copy_file(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
+  int in = TRY(fs::open_regular(from));
+  unsigned mode = info.st_mode & 0777;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(fs::os_error(err));
+  }
+  Status copied =
+      ::fchmod(out, mode) == 0 ? copy_file_contents(in, out) : fail(fs::os_error(errno));
+  ::close(in);
+  if (::close(out) != 0 && copied) return fail(fs::os_error(errno));
+  return copied;
+}
+
+struct TreeCopy {
+  LinkBounds bounds;
+  std::set<std::pair<dev_t, ino_t>> visited;
+
+  Status copy_dir(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
+    // A folder met again through a link is left out, so a loop ends.
+    if (!visited.insert({info.st_dev, info.st_ino}).second) return {};
+    TRY(fs::private_dir(to));
+    // Nor is the copy itself entered, which a link can reach when both sides share an account.
+    struct stat made;
+    if (::stat(to.c_str(), &made) == 0) visited.insert({made.st_dev, made.st_ino});
+    std::error_code ec;
+    stdfs::directory_iterator it(from, ec);
+    if (ec) return fail(fs::os_error(ec));
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      const stdfs::path& path = it->path();
+      struct stat link_info;
+      if (::lstat(path.c_str(), &link_info) != 0) continue;
+      if (S_ISLNK(link_info.st_mode) && !bounds.allows(path)) continue;
+      struct stat entry;
+      if (::stat(path.c_str(), &entry) != 0) {
+        // Fails the same way copying the file would.
+        return fail(fs::os_error(errno));
+      }
+      stdfs::path dest = to / path.filename();
+      if (S_ISDIR(entry.st_mode)) {
+        TRY(copy_dir(path, dest, entry));
+      } else if (S_ISREG(entry.st_mode)) {
+        TRY(copy_file(path, dest, entry));
+      }
+      // Pipes, sockets and devices carry no session data; opening a pipe would wait forever.
+    }
+    if (ec) return fail(fs::os_error(ec));
+    return {};
+  }
+};
+
+// The copy of `source` when it is a folder to copy: one, and not a link out of `account_dir`.
+std::optional<TreeCopy> tree_for(const stdfs::path& source, const stdfs::path& account_dir, struct stat& info) {
+  if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  TreeCopy tree{.bounds = LinkBounds(account_dir)};
+  if (!tree.bounds.allows(source)) return std::nullopt;
+  // Links inside the folder may lead anywhere in it, wherever the folder itself lies.
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(source, ec);
+  if (!ec) tree.bounds.also(resolved);
+  return tree;
+}
+
+// A side folder of a copy, copied under a temporary name beside the place it belongs, so that a
+// copy cut short shows no partial folder under the session's name; a later write into that
+// folder sweeps it away. A copy that fails removes it, also once it stands in its place.
+class StagedFolder {
+ public:
+  // Copies `source` when it is a folder to copy; holds nothing otherwise.
+  static Result<StagedFolder> copy(const stdfs::path& source, const stdfs::path& final_path,
+                                   const stdfs::path& account_dir) {
+    StagedFolder staged;
+    struct stat info;
+    auto tree = tree_for(source, account_dir, info);
+    if (!tree) return staged;
+    TRY(fs::private_dir(final_path.parent_path()));
+    staged.m_at = TRY(fs::make_temp_dir(final_path));
+    staged.m_final = final_path;
+    TRY(tree->copy_dir(source, staged.m_at, info));
+    return staged;
+  }
+
+  StagedFolder() = default;
+  StagedFolder(StagedFolder&& other) noexcept
+      : m_at(std::exchange(other.m_at, {})), m_final(std::move(other.m_final)), m_kept(other.m_kept) {}
+  StagedFolder& operator=(StagedFolder&&) = delete;
+  ~StagedFolder() {
+    if (!m_kept && !m_at.empty()) (void)fs::remove_tree(m_at);
+  }
+
+  Status place() {
+    if (m_at.empty()) return {};
+    if (::rename(m_at.c_str(), m_final.c_str()) != 0) return fail(fs::os_error(errno));
+    m_at = m_final;
+    return {};
+  }
+  // The copy is whole: the folder stays.
+  void keep() { m_kept = true; }
+
+ private:
+  stdfs::path m_at;  // where the folder stands now; empty when there is none
+  stdfs::path m_final;
+  bool m_kept = false;
+};
+
+// A transcript rewritten under a new id in memory, as a fork writes it.
+struct Rewritten {
+  fs::FileBytes bytes;  // the source's bytes, rewritten in place when the ids' lengths agree
+  std::string rebuilt;  // the rewritten text otherwise
+  bool in_place = false;
+  bool adds_line_feed = false;  // the last line is whole but was written without its line feed
+
+  std::string_view text() const { return in_place ? bytes.view() : std::string_view(rebuilt); }
+};
+
+// Every non-overlapping occurrence, left to right, in one pass, as bytes: a transcript torn
+// inside a character by a crash is still copied. In place when the lengths agree, as they do for
+// the ids this system makes.
+void replace_all(Rewritten& text, std::string_view from, std::string_view to) {
+  std::string_view view = text.bytes.view();
+  if (from.size() == to.size()) {
+    text.in_place = true;
+    for (size_t pos = 0;;) {
+      std::string_view hit = find_in(view, from, pos);
+      if (!hit.data()) return;
+      size_t at = static_cast<size_t>(hit.data() - view.data());
+      std::memcpy(text.bytes.data() + at, to.data(), to.size());
+      pos = at + from.size();
+    }
+  }
+  std::string& out = text.rebuilt;
+  out.reserve(view.size() + view.size() / 8);
+  size_t pos = 0;
+  for (;;) {
+    std::string_view hit = find_in(view, from, pos);
+    if (!hit.data()) break;
+    size_t at = static_cast<size_t>(hit.data() - view.data());
+    out.append(view, pos, at - pos);
+    out.append(to);
+    pos = at + from.size();
+  }
+  out.append(view, pos);
+}
+
+// Keeps whole lines only. What follows the last line feed is a line the CLI tool may still be
+// appending, unless it is already a whole JSON object, as in a file written without a final line
+// feed; such a line is kept, and the copy ends it.
+void keep_whole_lines(Rewritten& text) {
+  std::string_view view = text.bytes.view();
+  size_t last_line_feed = view.rfind('\n');
+  size_t lines_end = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
+  std::string_view tail = view.substr(lines_end);
+  if (!tail.empty()) {
+    auto line = json::parse_sorted(tail);
+    if (line && line->is_object()) {
+      text.adds_line_feed = true;
+      return;
+    }
+  }
+  text.bytes.truncate(lines_end);
+}
+
+// A fork worked out before anything is written: the source found and read, the target checked,
+// the new transcript rewritten in memory.
+struct ForkPlan {
+  stdfs::path source_folder;  // the source transcript's project folder
+  stdfs::path target_project;
+  std::string id, new_id;
+  Rewritten transcript;
+
+  stdfs::path target_transcript() const { return target_project / (new_id + ".jsonl"); }
+};
+
+Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
+                           std::string_view id) {
+  auto transcript = find_transcript(source_dir, id);
+  if (!transcript) return fail("That session's transcript is gone from the source.");
+  ForkPlan plan{.source_folder = transcript->parent_path(), .id = std::string(id), .new_id = new_uuid()};
+  stdfs::path project = plan.source_folder.filename();
+  if (plan.source_folder.empty() || project.empty()) return fail("Unexpected transcript location.");
+  plan.target_project = target_dir / "projects" / project;
+  LinkBounds target(target_dir);
+  for (const stdfs::path& folder : {target_dir / "projects", plan.target_project, target_dir / "file-history"}) {
+    if (!target.allows(folder))
+      return fail(fmt("Nothing was copied: {} leads out of the target account.", folder.string()));
+  }
+
+  auto bytes = fs::FileBytes::read(*transcript);
+  if (!bytes) return fail(fmt("Reading the transcript failed: {}", bytes.error()));
+  plan.transcript.bytes = std::move(*bytes);
+  keep_whole_lines(plan.transcript);
+  replace_all(plan.transcript, id, plan.new_id);
+  return plan;
+}
+
+// Writes what the plan worked out into the target so that it appears whole or not at all: the
+// side folders under temporary names first, then the transcript, whose rename is the moment the
+// session appears. A copy killed on the way leaves only temporaries, which the next write into
+// their folder removes.
+Status carry_out(const ForkPlan& plan, const stdfs::path& source_dir, const stdfs::path& target_dir) {
+  TRY(fs::private_dir(plan.target_project));
+  fs::sweep_ended_temps(target_dir / "file-history");
+  StagedFolder side =
+      TRY(StagedFolder::copy(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir));
+  StagedFolder history = TRY(StagedFolder::copy(source_dir / "file-history" / plan.id,
+                                                target_dir / "file-history" / plan.new_id, source_dir));
+  // Conversations are private to the user.
+  fs::AtomicFile transcript = TRY(fs::AtomicFile::create(plan.target_transcript(), {.mode = 0600}));
+  TRY(transcript.write(plan.transcript.text()));
+  if (plan.transcript.adds_line_feed) TRY(transcript.write("\n"));
+  TRY(side.place());
+  TRY(history.place());
+  TRY(transcript.commit());
+  side.keep();
+  history.keep();
+  return {};
+}
+
+}  // namespace
+
+Status copy_dir_if_present(const stdfs::path& source, const stdfs::path& target,
+                           const stdfs::path& account_dir) {
+  struct stat info;
+  auto tree = tree_for(source, account_dir, info);
+  return tree ? tree->copy_dir(source, target, info) : Status{};
+}
+
+Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
+                         std::string_view id) {
+  ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
+  TRY(carry_out(plan, source_dir, target_dir));
+  return std::move(plan.new_id);
+}
+
+Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& target_dir,
+                            std::string_view id) {
+  if (same_path(source_dir, target_dir))
+    return fail("Pick a different account to copy the session to.");
+  ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
+  // The copy is read as a listing will read it before anything is written, so a copy that would
+  // not show as a session leaves nothing behind.
+  auto summary = summarize_text(plan.new_id, plan.transcript.text());
+  if (!summary) return fail("That session has no prompt or title yet, so it was not copied.");
+  TRY(carry_out(plan, source_dir, target_dir));
+  std::error_code ec;
+  auto modified = stdfs::last_write_time(plan.target_transcript(), ec);
+  if (ec) return fail(fs::os_error(ec));
+  summary->last_activity_at = epoch_ms(modified);
+  return std::move(*summary);
+}
+
+Status discard(const stdfs::path& config_dir, std::string_view id) {
+  auto transcript = find_transcript(config_dir, id);
+  if (!transcript) return {};
+  if (::unlink(transcript->c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  TRY(fs::remove_tree(transcript->parent_path() / std::string(id)));
+  return fs::remove_tree(config_dir / "file-history" / std::string(id));
+}
+
+}  // namespace engine::code_sessions

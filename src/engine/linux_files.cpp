@@ -1,0 +1,158 @@
+// A Desktop profile's files: slugs, name and tint, and the launcher, entry and icon made from them.
+#include "engine/linux.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "engine/cli/root.h"
+#include "engine/common/atomic_write.h"
+#include "engine/common/format.h"
+#include "engine/common/fs.h"
+#include "engine/common/system_root.h"
+#include "engine/common/text.h"
+#include "engine/icon.h"
+#include "engine/linux_paths.h"
+
+namespace engine::linux {
+
+namespace {
+
+namespace paths = linux_paths;
+
+// A profile file's trimmed text.
+std::optional<std::string> text_file(const std::filesystem::path& path) {
+  auto text = fs::read_utf8(path, fs::Links::Refuse);
+  if (!text) return std::nullopt;
+  return text::trimmed(*text);
+}
+
+constexpr const char* k_icon_sizes[] = {"512x512", "256x256", "128x128", "64x64", "48x48"};
+
+std::optional<std::filesystem::path> icon_source() {
+  for (const char* size : k_icon_sizes) {
+    auto source = system_path(fmt("/usr/share/icons/hicolor/{}/apps/claude-desktop.png", size));
+    if (fs::is_regular_file(source)) return source;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> Linux::slugs() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(paths::launchers_dir(m_data_home), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (path.extension() != ".sh") continue;
+    std::string slug = path.stem().string();
+    // A profile of the reserved slug, left by an earlier version, is left alone: listing,
+    // healing or deleting it would rewrite or remove the broker's menu entry.
+    if (text::is_valid_utf8(slug) && slug != paths::k_reserved_slug) out.push_back(std::move(slug));
+  }
+  return out;
+}
+
+Result<std::string> Linux::existing_slug(std::string_view name) const {
+  TRY(cli::usable_data_home(m_data_home));
+  std::string slug = platform::slugify(name);
+  if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)))
+    return slug;
+  return fail(fmt("No such profile: {}", text::bounded(name)));
+}
+
+std::string Linux::name_of(std::string_view slug) const {
+  auto name = text_file(paths::name_path(m_data_home, slug));
+  return name && !name->empty() ? std::move(*name) : std::string(slug);
+}
+
+std::optional<std::string> Linux::tint_of(std::string_view slug) const {
+  return text_file(paths::tint_path(m_data_home, slug));
+}
+
+std::string Linux::expected_launcher(std::string_view name, std::string_view slug,
+                                     const std::filesystem::path& bin) const {
+  const auto data_dir = paths::data_dir(m_data_home, slug);
+  const auto config_dir = platform::claude_config_dir_for(data_dir);
+  std::optional<std::string> config_text;
+  if (config_dir) config_text = config_dir->string();
+  return paths::launcher_body(name, bin.string(), data_dir.string(), config_text,
+                              paths::hint_path(m_data_home).string());
+}
+
+Status Linux::write_launcher(std::string_view name, std::string_view slug, const std::filesystem::path& bin) const {
+  return fs::write_atomic(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, bin), k_script_writes);
+}
+
+Linux::Icon Linux::icon_now(std::string_view slug) const {
+  return fs::is_regular_file(paths::icon_path(m_data_home, slug)) ? Icon::Tinted : Icon::Stock;
+}
+
+std::string Linux::entry_text(std::string_view slug, std::string_view name, Icon icon) const {
+  std::optional<std::string> icon_text;
+  if (icon == Icon::Tinted) icon_text = paths::icon_path(m_data_home, slug).string();
+  return paths::desktop_entry_body(name, paths::launcher_path(m_data_home, slug).string(), icon_text);
+}
+
+Status Linux::write_entry(std::string_view slug, std::string_view name) const {
+  std::string text = entry_text(slug, name, icon_now(slug));
+  TRY(fs::create_dirs(m_data_home / "applications"));
+  return fs::write_atomic(paths::desktop_entry_path(m_data_home, slug), text, k_entry_writes);
+}
+
+bool Linux::stage_icon(fs::AtomicFiles& files, std::string_view slug, std::string_view hex) const {
+  auto source = icon_source();
+  if (!source) return false;
+  auto png = icon::tinted_png(*source, hex);
+  if (!png || !files.add(paths::icon_path(m_data_home, slug), *png, {.durability = fs::Durability::Unsynced}))
+    return false;
+  // Without its stamp the icon is only tinted again by the next listing.
+  (void)files.add(paths::icon_stamp_path(m_data_home, slug), hex, {.durability = fs::Durability::Unsynced});
+  return true;
+}
+
+void Linux::install_icon(std::string_view slug, std::string_view hex) const {
+  fs::AtomicFiles files;
+  if (stage_icon(files, slug, hex)) (void)files.commit();
+}
+
+void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const {
+  const std::string name = name_of(slug);
+  if (fs::read_or_empty(paths::launcher_path(m_data_home, slug), fs::Links::Refuse) != expected_launcher(name, slug, bin))
+    (void)write_launcher(name, slug, bin);
+  if (auto tint = tint_of(slug)) {
+    std::string_view hex = *tint;
+    hex.remove_prefix(std::min(hex.find_first_not_of('#'), hex.size()));
+    auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug), fs::Links::Refuse);
+    if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
+  }
+  if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug), fs::Links::Refuse) !=
+      entry_text(slug, name, icon_now(slug)))
+    (void)write_entry(slug, name);
+}
+
+fs::FileLock Linux::lock_profiles() const {
+  // Creating, recolouring, isolating and deleting a profile, and a listing's or a repair's healing
+  // of one, take turns, also with other processes such as the invoker: a heal must not bring back
+  // a profile deleted meanwhile. The lock file lies among the launchers, as .profiles.lock.
+  return fs::lock_file(paths::launchers_dir(m_data_home) / "profiles");
+}
+
+bool Linux::heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const {
+  auto turn = lock_profiles();
+  if (!fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return false;
+  std::error_code ec;
+  if (bin && std::filesystem::is_directory(paths::data_dir(m_data_home, slug), ec)) heal(slug, *bin);
+  return true;
+}
+
+void Linux::remove_side_files(std::string_view slug) const {
+  for (const auto& path : {paths::name_path(m_data_home, slug), paths::tint_path(m_data_home, slug),
+                           paths::icon_path(m_data_home, slug), paths::icon_stamp_path(m_data_home, slug),
+                           paths::desktop_entry_path(m_data_home, slug)})
+    ::unlink(path.c_str());
+}
+
+}  // namespace engine::linux
