@@ -48,9 +48,10 @@ class Application {
   // Shows one desktop notification with a title and a body; any thread but the GUI thread.
   virtual engine::Status notify(std::string_view title, std::string_view body) = 0;
 
-  // The one staged self-update of this run, and what restarting into it needs.
+  // The one staged self-update of this run, and what restarting into it needs: none when this
+  // application has no window to restart.
   virtual self_update::PendingUpdate& pending_update() = 0;
-  virtual self_update::RestartSeam& restart_seam() = 0;
+  virtual self_update::RestartSeam* restart_seam() = 0;
   // Where updates come from and which key signs them: the build's, unless a test says otherwise.
   virtual self_update::Settings update_settings() const { return self_update::build_settings(); }
 };

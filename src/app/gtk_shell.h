@@ -56,7 +56,7 @@ class GtkShell final : public Shell, public Application, private self_update::Re
   // Never on the GUI thread: it waits for the notification service.
   engine::Status notify(std::string_view title, std::string_view body) override;
   self_update::PendingUpdate& pending_update() override { return m_pending_update; }
-  self_update::RestartSeam& restart_seam() override { return *this; }
+  self_update::RestartSeam* restart_seam() override { return this; }
 
   // ---- The handle's own; callable from any thread ----
 

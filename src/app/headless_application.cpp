@@ -1,6 +1,6 @@
-// What the headless application does with each request: records it, and answers as no shell would;
-// the usage board and the staged self-update are the real ones, only the tray's menus,
-// notifications and the restart's steps are recorded.
+// What the headless application does with each request: records it, and answers as an
+// application without window, tray or notification service; the usage board and the staged
+// self-update are the real ones.
 #include "app/headless_application.h"
 
 namespace app {
@@ -38,40 +38,14 @@ engine::Status HeadlessApplication::notify(std::string_view title, std::string_v
 
 self_update::PendingUpdate& HeadlessApplication::pending_update() { return m_pending_update; }
 
-self_update::RestartSeam& HeadlessApplication::restart_seam() { return m_restart; }
-
 self_update::Settings HeadlessApplication::update_settings() const {
   std::lock_guard lock(m_mutex);
   return m_update_settings ? *m_update_settings : self_update::build_settings();
 }
 
-engine::Status HeadlessApplication::Restart::release_bus_name() {
-  m_owner.record("release_bus_name");
-  return {};
-}
-
-engine::Status HeadlessApplication::Restart::reclaim_bus_name() {
-  m_owner.record("reclaim_bus_name");
-  return {};
-}
-
-engine::Status HeadlessApplication::Restart::start_detached(const std::filesystem::path& image) {
-  m_owner.record("start_detached " + image.string());
-  std::lock_guard lock(m_owner.m_mutex);
-  if (m_owner.m_start_failure) return engine::fail(*m_owner.m_start_failure);
-  return {};
-}
-
-void HeadlessApplication::Restart::quit() { m_owner.record("quit"); }
-
 void HeadlessApplication::set_update_settings(self_update::Settings settings) {
   std::lock_guard lock(m_mutex);
   m_update_settings = std::move(settings);
-}
-
-void HeadlessApplication::set_start_failure(std::string text) {
-  std::lock_guard lock(m_mutex);
-  m_start_failure = std::move(text);
 }
 
 std::vector<std::string> HeadlessApplication::actions() const {

@@ -1,8 +1,8 @@
 #pragma once
-// The application without window or tray icon, for tests and the headless invoker: the real
-// usage board and staged self-update, a tray that records the menus it is handed, and recorded
-// notifications and restart steps.
-#include <filesystem>
+// The application without window or tray icon, for the headless invoker and for tests: the real
+// usage board and staged self-update; events, notifications and the menus it is handed are only
+// recorded. It says so: there is no tray icon and no tray host, and it cannot restart into an
+// update.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,43 +30,30 @@ class HeadlessApplication : public Application {
   void show_main() override { record("show_main"); }
   void quit(int status) override { record("quit " + std::to_string(status)); }
   usage_monitor::UsageBoard& usage_board() override { return m_board; }
-  bool tray_icon_exists() override { return true; }
-  bool tray_host_running() override { return true; }
+  bool tray_icon_exists() override { return false; }
+  bool tray_host_running() override { return false; }
   engine::Status tray_install_menu(const tray::TrayModel& model) override;
   void tray_set_visible(bool visible) override;
   engine::Status notify(std::string_view title, std::string_view body) override;
   self_update::PendingUpdate& pending_update() override;
-  self_update::RestartSeam& restart_seam() override;
+  // None: without a window there is nothing to restart into an update.
+  self_update::RestartSeam* restart_seam() override { return nullptr; }
   self_update::Settings update_settings() const override;
 
   // Test controls.
   void set_update_settings(self_update::Settings settings);
-  // The restart's start of the new image fails with this text from now on.
-  void set_start_failure(std::string text);
 
   // Records, each in order.
-  // Seam calls such as "tray_set_visible false" or "start_detached /path/to/image".
+  // Calls such as "show_main" or "tray_set_visible false".
   std::vector<std::string> actions() const;
   std::vector<std::pair<std::string, engine::json::Json>> events() const;
   std::vector<tray::TrayModel> tray_models() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
 
- private:
-  // Records the restart's steps; the start succeeds unless told to fail.
-  class Restart : public self_update::RestartSeam {
-   public:
-    explicit Restart(HeadlessApplication& owner) : m_owner(owner) {}
-    engine::Status release_bus_name() override;
-    engine::Status reclaim_bus_name() override;
-    engine::Status start_detached(const std::filesystem::path& image) override;
-    void quit() override;
-
-   private:
-    HeadlessApplication& m_owner;
-  };
-
+ protected:
   void record(std::string action);
 
+ private:
   EventSink m_sink;
   usage_monitor::UsageBoard m_board;
   mutable std::mutex m_mutex;
@@ -75,9 +62,7 @@ class HeadlessApplication : public Application {
   std::vector<tray::TrayModel> m_tray_models;
   std::vector<std::pair<std::string, std::string>> m_notifications;
   std::optional<self_update::Settings> m_update_settings;
-  std::optional<std::string> m_start_failure;
   self_update::PendingUpdate m_pending_update;
-  Restart m_restart{*this};
 };
 
 }  // namespace app

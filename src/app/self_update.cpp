@@ -188,18 +188,21 @@ engine::Result<std::optional<std::string>> prepare_update(Application& app) {
 }
 
 engine::Status restart_to_update(Application& app) {
+  // Refused before anything is taken or installed: without a window there is no process to
+  // restart, and the update stays staged as it was.
+  RestartSeam* seam = app.restart_seam();
+  if (!seam) return fail(std::string(k_no_window_to_restart));
   auto staged = app.pending_update().take();
   if (!staged) return fail("No update has been downloaded");
   std::filesystem::path image = TRY(install_staged(*staged, app.update_settings().current_version));
-  RestartSeam& seam = app.restart_seam();
-  TRY(seam.release_bus_name());
-  if (auto started = seam.start_detached(image); !started) {
+  TRY(seam->release_bus_name());
+  if (auto started = seam->start_detached(image); !started) {
     // Keep this process the first instance: without the name a later launch would start a second one.
-    if (auto back = seam.reclaim_bus_name(); !back)
+    if (auto back = seam->reclaim_bus_name(); !back)
       std::fprintf(stderr, "lumivara: could not take the bus name back: %s\n", back.error().c_str());
     return fail("The update is installed but the new version could not be started: " + started.error());
   }
-  seam.quit();
+  seam->quit();
   return {};
 }
 

@@ -104,6 +104,10 @@ engine::Status install(const std::filesystem::path& image, std::string_view pack
 
 // The staged version, or none when there is nothing to update; the error is the user's text.
 engine::Result<std::optional<std::string>> prepare_update(Application& app);
+// Why an application without a window refuses to restart into an update.
+inline constexpr std::string_view k_no_window_to_restart =
+    "Restarting into an update needs the Lumivara window; this run has none, so nothing was installed.";
+
 // Installs the staged update, when it is newer than the running version, and restarts into it;
 // returns only with nothing started, so the running application carries on.
 engine::Status restart_to_update(Application& app);

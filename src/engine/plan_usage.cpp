@@ -1,9 +1,8 @@
-// Reading plan-usage histories: a scanner made for their shape, and the readings of unchanged
+// Reading plan-usage histories: one pass made for their shape, and the readings of unchanged
 // files kept in memory.
 #include "engine/plan_usage.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cmath>
 #include <compare>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,535 +20,339 @@
 #include "engine/common/json.h"
 #include "engine/common/json_tokens.h"
 #include "engine/common/parallel.h"
-#include "engine/platform.h"
 
 namespace engine::plan_usage {
 
 namespace {
 
-using json_tokens::digit_run;
 using json_tokens::is_digit;
 using json_tokens::is_space;
 using json_tokens::Number;
 
+// A number's text, or none where the member is no number.
+struct Token {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+
+  explicit operator bool() const { return begin != nullptr; }
+};
+
 // What the reading needs of one element of "samples"; where a key repeats, the last one counts.
 struct Sample {
+  double key = std::numeric_limits<double>::lowest();  // "t" while it is a number
+  Token t;
+  Token fh;
+  Token sd;
   bool is_object = false;
-  std::optional<Number> t;  // only when "t" is a number
-  double t_key = 0;         // "t" as a double, while `t` is set
   bool usage_is_object = false;
-  std::optional<Number> fh;  // only when a number
-  std::optional<Number> sd;
 };
 
-// Where in the document a value stands, as far as the reading cares.
-enum class Frame : uint8_t { Top, Samples, Sample, Usage, Skip };
-// Which member a value is, in the frames where members matter.
-enum class Slot : uint8_t { None, Samples, T, U, Fh, Sd };
-
-struct Level {
-  Frame frame;
-  bool is_object;
-};
+// Which member a key names, in the objects where members matter.
+enum class Slot : uint8_t { Other, Samples, T, U, Fh, Sd };
+// The objects whose keys matter: the document, a sample and its "u".
+enum class Frame : uint8_t { Top, Sample, Usage };
 
 // One pass over a history that checks it is JSON as strictly as the JSON reader does and follows
-// the samples on the way: no value is built, and of each sample only its time is converted. The
-// chosen sample is read again on its own at the end for its values.
+// the samples on the way, building no value. Every value is read by the same code whatever its
+// shape: where a member is one the reading uses, by the reader of that member; any other value
+// by `skip_value`, which checks it and keeps nothing.
+//
+// Each reader takes the position of its first byte and returns the position behind what it read,
+// or null where the text is not JSON. The position stays in a register that way: were it a member,
+// every pointer stored on the way could, for the compiler, have changed it.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : m_text(text.data()), m_end(text.data() + text.size()) {}
 
-  // Whether the text is one JSON document with an object at its top.
-  bool run();
-
-  // The chosen element once the whole text scanned: none without a non-empty "samples" array.
-  std::optional<Sample> chosen() const;
+  // The element of a non-empty "samples" array that the reading takes: of the greatest key, the
+  // later of equal ones. None when the text is not one JSON document with an object at its top.
+  std::optional<Sample> newest();
 
  private:
-  // Reads one element of "samples" that the whole scan has already checked.
-  struct OneElement {};
-  Scanner(const char* at, const char* end, OneElement) : m_p(at), m_end(end), m_fast(false) {
-    m_levels.push_back({Frame::Samples, false});
+  // The first byte of the next token, behind the white space at `p`; null at the end of the text.
+  // Most tokens have no white space before them.
+  [[gnu::always_inline]] const char* token(const char* p) const {
+    return p != m_end && static_cast<unsigned char>(*p) > ' ' ? p : after_space(p);
   }
-
-  void skip_space() { skip_space(m_p); }
-  void skip_space(const char*& p) const {
+  const char* after_space(const char* p) const {
     while (p != m_end && is_space(*p)) ++p;
+    return p != m_end ? p : nullptr;
   }
-
+  // Behind `piece` when the text goes on with it.
   template <size_t N>
-  bool take(const char*& p, const char (&piece)[N]) const {
+  const char* take(const char* p, const char (&piece)[N]) const {
     constexpr size_t n = N - 1;
-    if (static_cast<size_t>(m_end - p) < n || std::memcmp(p, piece, n) != 0) return false;
-    p += n;
-    return true;
+    return static_cast<size_t>(m_end - p) >= n && std::memcmp(p, piece, n) == 0 ? p + n : nullptr;
   }
 
-  // Values one after another until, after a value, `floor` levels are left open: 0 for the whole
-  // document, which must then end.
-  bool walk(size_t floor);
+  template <Frame F>
+  [[gnu::always_inline]] inline const char* known_key(const char* p, Slot& slot) const;
+  template <Frame F>
+  [[gnu::always_inline]] inline const char* key(const char* p, Slot& slot);
+  [[gnu::noinline]] const char* any_key(const char* p, Frame frame, Slot& slot);
+  template <Frame F, class Value>
+  const char* members(const char* p, Value&& value);
+  template <class Value>
+  const char* elements(const char* p, Value&& value);
 
-  bool scan_scalar(Frame frame, Slot slot);
+  const char* top_member(const char* p, Slot slot);
+  const char* sample(const char* p);
+  const char* sample_member(const char* p, Sample& sample, Slot slot);
+  const char* usage_member(const char* p, Sample& sample, Slot slot);
+  [[gnu::always_inline]] inline const char* number(const char* p, Token& token, Number& number);
 
-  // The quick pass over samples: where it finds what it does not take, the general path reads
-  // the element again from its beginning, so the two agree on every text.
-  enum class Fast { None, AfterValue, AfterComma };
-  // Deeper containers inside a sample are left to the general path, which keeps its levels on
-  // the heap.
-  static constexpr unsigned k_quick_depth = 32;
-  Fast fast_samples();
-  bool compact_sample(const char*& at, double& key) const;
-  bool any_sample(const char*& at, double& key) const;
-  [[gnu::always_inline]] inline bool sample_key(const char*& p, bool& is_time) const;
-  [[gnu::always_inline]] inline bool time_value(const char*& p, double& key) const;
-  [[gnu::always_inline]] inline bool skip_number(const char*& at) const;
-  bool general_number(const char*& p) const;
+  [[gnu::always_inline]] inline const char* skip_value(const char* p);
+  [[gnu::always_inline]] inline const char* skip_scalar(const char* p) const;
+  const char* skip_containers(const char* p);
 
-  Frame enter(Frame parent, Slot slot, bool object);
-  void assign(Frame parent, Slot slot, const Number* number);
-  static Slot slot_of(Frame frame, std::string_view key);
-
-  static double key_of(const Sample& s) {
-    return s.is_object && s.t ? s.t_key : std::numeric_limits<double>::lowest();
-  }
-  // Walking from the first element, the next one replaces the best unless the best's key is
-  // strictly greater, so the later of equal keys wins.
-  void consider(double key, const char* element) {
-    if (!m_best_at || std::strong_order(m_best_key, key) <= 0) {
-      m_best_key = key;
-      m_best_at = element;
-    }
-  }
-
-  const char* m_p;
-  const char* m_end;
-  bool m_fast = true;
-  std::vector<Level> m_levels;
+  const char* const m_text;
+  const char* const m_end;
   bool m_samples_is_array = false;
-  const char* m_element = nullptr;  // where the current element of "samples" begins
-  Sample m_current;
-  const char* m_best_at = nullptr;
-  double m_best_key = 0;
+  bool m_have_best = false;
+  Sample m_best;
+  std::string m_unescaped;  // an escaped key's text
+  std::string m_open;       // the closers of the containers `skip_containers` is inside
 };
 
-std::optional<Sample> Scanner::chosen() const {
-  if (!m_samples_is_array || !m_best_at) return std::nullopt;
-  Scanner again(m_best_at, m_end, OneElement{});
-  if (!again.walk(1)) return std::nullopt;
-  return again.m_current;
-}
-
-bool Scanner::scan_scalar(Frame frame, Slot slot) {
-  const char c = *m_p;
-  if (c == '"') {
-    ++m_p;
-    bool escaped;
-    if (!json_tokens::string(m_p, m_end, escaped)) return false;
-  } else if (c == '-' || is_digit(c)) {
-    Number number;
-    if (!json_tokens::number(m_p, m_end, number)) return false;
-    assign(frame, slot, &number);
-    return true;
-  } else if (!(c == 't' ? take(m_p, "true") : c == 'f' ? take(m_p, "false") : c == 'n' && take(m_p, "null"))) {
-    return false;
-  }
-  assign(frame, slot, nullptr);
-  return true;
-}
-
-// Elements of "samples" that are objects, one after another, whatever members they hold, each
-// checked and given its time in one go: the shape Claude Desktop writes as known pieces of text,
-// any other by a loop that looks at no key but the sample's own. Anything else is left to the
-// general path from where it begins.
-Scanner::Fast Scanner::fast_samples() {
-  Fast done = Fast::None;
-  const char* p = m_p;
-  // Samples taken by the loop since the last one in the compact shape: a writer keeps to one
-  // shape, so after a miss the compact one is tried again only now and then.
-  unsigned since_compact = 0;
-  for (;;) {
-    const char* element = p;
-    double key;
-    if (since_compact % 32 == 0 && compact_sample(p, key)) {
-      since_compact = 0;
-    } else if (any_sample(p, key)) {
-      ++since_compact;
-    } else {
-      return done;
-    }
-    consider(key, element);
-    m_p = p;
-    done = Fast::AfterValue;
-    skip_space(p);
-    if (p == m_end || *p != ',') return done;
-    skip_space(++p);
-    if (p == m_end || *p != '{') return done;
-    m_p = p;
-    done = Fast::AfterComma;
-  }
-}
-
-// The shape Claude Desktop writes, {"t":<integer>,"u":{"fh":<number>,"sd":<number>}} (white
-// space allowed between its tokens), taken as known pieces of text.
-bool Scanner::compact_sample(const char*& at, double& key) const {
-  const char* p = at;
-  // Each run of tokens is tried as written without white space first.
-  auto token = [&](const auto& piece) [[gnu::always_inline]] {
-    skip_space(p);
-    return take(p, piece);
-  };
-  auto number = [&] [[gnu::always_inline]] {
-    skip_space(p);
-    return p != m_end && (*p == '-' || is_digit(*p)) && skip_number(p);
-  };
-  if (!take(p, R"({"t":)") && !(take(p, "{") && token(R"("t")") && token(":"))) return false;
-  skip_space(p);
-  if (p == m_end || !is_digit(*p) || !time_value(p, key)) return false;
-  if (!take(p, R"(,"u":{"fh":)") &&
-      !(token(",") && token(R"("u")") && token(":") && token("{") && token(R"("fh")") && token(":")))
-    return false;
-  if (!number()) return false;
-  if (!take(p, R"(,"sd":)") && !(token(",") && token(R"("sd")") && token(":"))) return false;
-  if (!number()) return false;
-  if (!take(p, "}}") && !(token("}") && token("}"))) return false;
-  at = p;
-  return true;
-}
-
-// Any sample object from its opening brace, with everything inside it, in one loop: only its own
-// "t" is looked at (the last one counts, as in the general path); every other member is passed
-// over, checked as strictly as the general path checks it. Kept out of the general path's loop,
-// whose registers it would crowd.
-[[gnu::noinline]] bool Scanner::any_sample(const char*& at, double& key) const {
-  constexpr double k_none = std::numeric_limits<double>::lowest();
-  const char* p = at + 1;
-  key = k_none;
-  uint64_t objects = 1;  // one bit per open container, the innermost lowest: set for an object
-  unsigned depth = 1;
-  bool want_key = true;
-  skip_space(p);
-  if (p != m_end && *p == '}') {
-    at = p + 1;
-    return true;
-  }
-  for (;;) {
-    bool is_time = false;  // the value is the sample's own "t"
-    if (want_key) {
-      if (p == m_end || *p != '"') return false;
-      if (depth == 1) {
-        if (!sample_key(p, is_time)) return false;
-      } else if (!json_tokens::pass_string(++p, m_end)) {
-        return false;
-      }
-      if (p != m_end && *p == ':') {
-        ++p;
-      } else {
-        skip_space(p);
-        if (p == m_end || *p != ':') return false;
-        ++p;
-      }
-      skip_space(p);
-      if (p == m_end) return false;
-      // Whatever else the time is, it leaves the sample without one.
-      if (is_time) key = k_none;
-    }
-    const char c = *p;
-    if (c == '"') {
-      if (!json_tokens::pass_string(++p, m_end)) return false;
-    } else if (c == '-' || is_digit(c)) {
-      if (!(is_time ? time_value(p, key) : skip_number(p))) return false;
-    } else if (c == '{' || c == '[') {
-      if (depth == k_quick_depth) return false;
-      objects = objects << 1 | (c == '{');
-      ++depth;
-      skip_space(++p);
-      if (p == m_end) return false;
-      want_key = c == '{';
-      if (*p != (c == '{' ? '}' : ']')) continue;
-      // An empty container ends at once, as a value.
-      ++p;
-      objects >>= 1;
-      --depth;
-    } else if (!(c == 't' ? take(p, "true") : c == 'f' ? take(p, "false") : c == 'n' && take(p, "null"))) {
-      return false;
-    }
-    // Behind a value: commas and closers.
-    for (;;) {
-      skip_space(p);
-      if (p == m_end) return false;
-      const bool in_object = objects & 1;
-      if (*p == ',') {
-        skip_space(++p);
-        want_key = in_object;
-        break;
-      }
-      if (*p != (in_object ? '}' : ']')) return false;
-      ++p;
-      objects >>= 1;
-      if (--depth == 0) {
-        at = p;
-        return true;
-      }
-    }
-    if (p == m_end) return false;
-  }
-}
-
-// A key of a sample from its opening quote; `is_time` when it is "t", however written.
-bool Scanner::sample_key(const char*& p, bool& is_time) const {
-  const char* key = ++p;
-  if (const char* stop = json_tokens::short_plain_string_end(p, m_end)) {
-    is_time = stop - p == 2 && *p == 't';
-    p = stop;
-    return true;
-  }
-  bool escaped;
-  if (!json_tokens::string(p, m_end, escaped)) return false;
-  const char* key_end = p - 1;
-  is_time = escaped ? json_tokens::unescape(key, key_end) == "t" : key_end - key == 1 && *key == 't';
-  return true;
-}
-
-// A sample's time as the general path takes it; integers as Claude Desktop writes them without
-// the general number reader.
-bool Scanner::time_value(const char*& p, double& key) const {
-  const size_t digits = digit_run(p, m_end);
-  const char* after = p + digits;
-  if (digits > 0 && digits <= 18 && (digits == 1 || *p != '0') &&
-      (after == m_end || (*after != '.' && *after != 'e' && *after != 'E'))) {
-    key = static_cast<double>(json_tokens::digits_value(p, digits, m_end));
-    p = after;
-    return true;
-  }
-  Number number;
-  if (!json_tokens::number(p, m_end, number)) return false;
-  key = json_tokens::as_double(number);
-  return true;
-}
-
-// Numbers without an exponent and of at most 308 integer digits, whose double cannot overflow,
-// are checked here; the others by the general number reader.
-bool Scanner::skip_number(const char*& at) const {
-  const char* p = at;
-  if (*p == '-') ++p;
-  const size_t digits = digit_run(p, m_end);
-  if (digits == 0 || digits > 308 || (digits > 1 && *p == '0')) return general_number(at);
-  p += digits;
-  if (p != m_end && *p == '.') {
-    const size_t fraction = digit_run(++p, m_end);
-    if (fraction == 0) return false;
-    p += fraction;
-  }
-  if (p != m_end && (*p == 'e' || *p == 'E')) return general_number(at);
-  at = p;
-  return true;
-}
-
-[[gnu::cold, gnu::noinline]] bool Scanner::general_number(const char*& p) const {
-  Number number;
-  return json_tokens::number(p, m_end, number);
-}
-
-Slot Scanner::slot_of(Frame frame, std::string_view key) {
+Slot slot_of(Frame frame, std::string_view key) {
   switch (frame) {
-    case Frame::Top: return key == "samples" ? Slot::Samples : Slot::None;
-    case Frame::Sample: return key == "t" ? Slot::T : key == "u" ? Slot::U : Slot::None;
-    case Frame::Usage: return key == "fh" ? Slot::Fh : key == "sd" ? Slot::Sd : Slot::None;
-    case Frame::Samples:
-    case Frame::Skip: break;
+    case Frame::Top: return key == "samples" ? Slot::Samples : Slot::Other;
+    case Frame::Sample: return key == "t" ? Slot::T : key == "u" ? Slot::U : Slot::Other;
+    case Frame::Usage: return key == "fh" ? Slot::Fh : key == "sd" ? Slot::Sd : Slot::Other;
   }
-  return Slot::None;
+  return Slot::Other;
 }
 
-// A container opens as the member `slot` of (or an element in) a `parent` frame; returns its frame.
-Frame Scanner::enter(Frame parent, Slot slot, bool object) {
-  switch (parent) {
-    case Frame::Top:
-      if (slot != Slot::Samples) break;
-      m_samples_is_array = !object;
-      m_best_at = nullptr;
-      return object ? Frame::Skip : Frame::Samples;
-    case Frame::Samples:
-      m_current = Sample{.is_object = object};
-      if (object) return Frame::Sample;
-      consider(key_of(m_current), m_element);
-      break;
-    case Frame::Sample:
-      if (slot == Slot::T) {
-        m_current.t.reset();
-      } else if (slot == Slot::U) {
-        m_current.usage_is_object = object;
-        m_current.fh.reset();
-        m_current.sd.reset();
-        if (object) return Frame::Usage;
-      }
-      break;
-    case Frame::Usage:
-      if (slot == Slot::Fh) m_current.fh.reset();
-      else if (slot == Slot::Sd) m_current.sd.reset();
-      break;
-    case Frame::Skip: break;
+// Behind the colon of a key the reading uses, written as Claude Desktop writes it, from its
+// opening quote; null for any other text, which `key` then reads in general to the same end.
+template <Frame F>
+const char* Scanner::known_key(const char* p, Slot& slot) const {
+  const char* known = nullptr;
+  if constexpr (F == Frame::Top) {
+    if ((known = take(p, R"("samples":)"))) slot = Slot::Samples;
+  } else if constexpr (F == Frame::Sample) {
+    if ((known = take(p, R"("t":)"))) slot = Slot::T;
+    else if ((known = take(p, R"("u":)"))) slot = Slot::U;
+  } else {
+    if ((known = take(p, R"("fh":)"))) slot = Slot::Fh;
+    else if ((known = take(p, R"("sd":)"))) slot = Slot::Sd;
   }
-  return Frame::Skip;
+  return known;
 }
 
-// A scalar arrives as the member `slot` of (or an element in) a `parent` frame; `number` when it
-// is one.
-void Scanner::assign(Frame parent, Slot slot, const Number* number) {
-  switch (parent) {
-    case Frame::Top:
-      if (slot == Slot::Samples) {
-        m_samples_is_array = false;
-        m_best_at = nullptr;
-      }
-      break;
-    case Frame::Samples:
-      m_current = Sample{};
-      consider(key_of(m_current), m_element);
-      break;
-    case Frame::Sample:
-      if (slot == Slot::T) {
-        m_current.t.reset();
-        if (number) {
-          m_current.t = *number;
-          m_current.t_key = json_tokens::as_double(*number);
-        }
-      } else if (slot == Slot::U) {
-        m_current.usage_is_object = false;
-        m_current.fh.reset();
-        m_current.sd.reset();
-      }
-      break;
-    case Frame::Usage:
-      if (slot == Slot::Fh) m_current.fh = number ? std::optional(*number) : std::nullopt;
-      else if (slot == Slot::Sd) m_current.sd = number ? std::optional(*number) : std::nullopt;
-      break;
-    case Frame::Skip: break;
+// A member's key from its opening quote to behind the colon after it.
+template <Frame F>
+const char* Scanner::key(const char* p, Slot& slot) {
+  if (const char* known = known_key<F>(p, slot)) return known;
+  return any_key(p, F, slot);
+}
+
+const char* Scanner::any_key(const char* p, Frame frame, Slot& slot) {
+  const char* begin = ++p;
+  std::string_view text;
+  if (const char* stop = json_tokens::short_plain_string_end(p, m_end)) {
+    p = stop;
+    text = {begin, static_cast<size_t>(stop - 1 - begin)};
+  } else {
+    bool escaped;
+    if (!json_tokens::string(p, m_end, escaped)) return nullptr;
+    text = {begin, static_cast<size_t>(p - 1 - begin)};
+    if (escaped) text = m_unescaped = json_tokens::unescape(begin, p - 1);
   }
+  slot = slot_of(frame, text);
+  p = token(p);
+  return p && *p == ':' ? p + 1 : nullptr;
 }
 
-bool Scanner::run() {
-  // A byte order mark may open the text.
-  if (m_p != m_end && static_cast<unsigned char>(*m_p) == 0xEF && !take(m_p, "\xEF\xBB\xBF")) return false;
-  skip_space();
-  if (m_p == m_end || *m_p != '{') return false;
-  ++m_p;
-  m_levels.push_back({Frame::Top, true});
-  return walk(0);
-}
-
-bool Scanner::walk(size_t floor) {
-  bool after_value = false;  // a comma or the closing bracket comes next
-  bool first = floor == 0;   // right after an opening bracket, which may close at once
+// An object's members from behind its opening brace to behind its closing one; `value(p, slot)`
+// reads each member's value from its first byte.
+template <Frame F, class Value>
+const char* Scanner::members(const char* p, Value&& value) {
+  if (!(p = token(p))) return nullptr;
+  if (*p == '}') return p + 1;
+  Slot slot;
+  if (*p != '"' || !(p = key<F>(p, slot))) return nullptr;
   for (;;) {
-    if (after_value && m_levels.size() == floor) return true;
-    skip_space();
-    if (m_p == m_end) return false;
-    const Level level = m_levels.back();
-    const char closer = level.is_object ? '}' : ']';
-    if (after_value || (first && *m_p == closer)) {
-      const char c = *m_p++;
-      if (c == ',' && after_value) {
-        after_value = first = false;
+    if (!(p = token(p)) || !(p = value(p, slot))) return nullptr;
+    // Behind the value, the comma and the next key as Claude Desktop writes them are taken at once.
+    if (p != m_end && *p == ',')
+      if (const char* known = known_key<F>(p + 1, slot)) {
+        p = known;
         continue;
       }
-      if (c != closer) return false;
-      if (level.frame == Frame::Sample) consider(key_of(m_current), m_element);
-      m_levels.pop_back();
-      if (m_levels.empty()) {
-        // The JSON reader takes a NUL byte for the end of its input.
-        skip_space();
-        return m_p == m_end || *m_p == '\0';
-      }
-      after_value = true;
-      continue;
-    }
-    first = false;
-    Slot slot = Slot::None;
-    if (level.is_object) {
-      if (*m_p != '"') return false;
-      const char* key = ++m_p;
-      bool escaped;
-      if (!json_tokens::string(m_p, m_end, escaped)) return false;
-      if (level.frame != Frame::Skip) {
-        const char* key_end = m_p - 1;
-        slot = escaped ? slot_of(level.frame, json_tokens::unescape(key, key_end))
-                       : slot_of(level.frame, std::string_view(key, static_cast<size_t>(key_end - key)));
-      }
-      skip_space();
-      if (m_p == m_end || *m_p != ':') return false;
-      ++m_p;
-      skip_space();
-      if (m_p == m_end) return false;
-    } else if (level.frame == Frame::Samples) {
-      m_element = m_p;
-      if (m_fast && *m_p == '{') {
-        const Fast fast = fast_samples();
-        if (fast == Fast::AfterValue) {
-          after_value = true;
-          continue;
-        }
-        if (fast == Fast::AfterComma) m_element = m_p;
-      }
-    }
-    if (*m_p == '{' || *m_p == '[') {
-      const bool object = *m_p++ == '{';
-      m_levels.push_back({enter(level.frame, slot, object), object});
-      first = true;
-      continue;
-    }
-    if (!scan_scalar(level.frame, slot)) return false;
-    after_value = true;
+    if (!(p = token(p))) return nullptr;
+    if (*p == '}') return p + 1;
+    if (*p != ',' || !(p = token(p + 1)) || *p != '"' || !(p = key<F>(p, slot))) return nullptr;
   }
 }
 
-std::optional<uint32_t> percentage_of(const std::optional<Number>& n) {
-  if (!n) return std::nullopt;
-  const json::Json value = json_tokens::as_json(*n);
-  return usage::percentage(&value);
+// An array's elements from behind its opening bracket to behind its closing one; `value(p)` reads
+// each element from its first byte.
+template <class Value>
+const char* Scanner::elements(const char* p, Value&& value) {
+  if (!(p = token(p))) return nullptr;
+  if (*p == ']') return p + 1;
+  for (;;) {
+    if (!(p = value(p)) || !(p = token(p))) return nullptr;
+    if (*p == ']') return p + 1;
+    if (*p != ',' || !(p = token(p + 1))) return nullptr;
+  }
+}
+
+std::optional<Sample> Scanner::newest() {
+  const char* p = m_text;
+  // A byte order mark may open the text.
+  if (p != m_end && static_cast<unsigned char>(*p) == 0xEF && !(p = take(p, "\xEF\xBB\xBF"))) return std::nullopt;
+  if (!(p = token(p)) || *p != '{') return std::nullopt;
+  p = members<Frame::Top>(p + 1, [this](const char* at, Slot slot) { return top_member(at, slot); });
+  if (!p) return std::nullopt;
+  // The JSON reader takes a NUL byte for the end of its input.
+  if ((p = token(p)) && *p != '\0') return std::nullopt;
+  if (!m_samples_is_array || !m_have_best) return std::nullopt;
+  return m_best;
+}
+
+const char* Scanner::top_member(const char* p, Slot slot) {
+  if (slot != Slot::Samples) return skip_value(p);
+  // A later "samples" replaces an earlier one, whatever either holds.
+  m_have_best = false;
+  m_samples_is_array = *p == '[';
+  if (!m_samples_is_array) return skip_value(p);
+  return elements(p + 1, [this](const char* at) { return sample(at); });
+}
+
+// One element of "samples". Walking from the first element, the next one replaces the best unless
+// the best's key is strictly greater, so the later of equal keys wins.
+const char* Scanner::sample(const char* p) {
+  Sample current;
+  if (*p == '{') {
+    current.is_object = true;
+    p = members<Frame::Sample>(p + 1, [&](const char* at, Slot slot) { return sample_member(at, current, slot); });
+  } else {
+    p = skip_value(p);
+  }
+  if (p && (!m_have_best || std::strong_order(m_best.key, current.key) <= 0)) {
+    m_best = current;
+    m_have_best = true;
+  }
+  return p;
+}
+
+const char* Scanner::sample_member(const char* p, Sample& sample, Slot slot) {
+  switch (slot) {
+    case Slot::T: {
+      Number time;
+      p = number(p, sample.t, time);
+      sample.key = sample.t ? json_tokens::as_double(time) : std::numeric_limits<double>::lowest();
+      return p;
+    }
+    case Slot::U:
+      sample.fh = sample.sd = Token{};
+      sample.usage_is_object = *p == '{';
+      if (!sample.usage_is_object) return skip_value(p);
+      return members<Frame::Usage>(p + 1, [&](const char* at, Slot inner) { return usage_member(at, sample, inner); });
+    default: return skip_value(p);
+  }
+}
+
+const char* Scanner::usage_member(const char* p, Sample& sample, Slot slot) {
+  Number unused;
+  switch (slot) {
+    case Slot::Fh: return number(p, sample.fh, unused);
+    case Slot::Sd: return number(p, sample.sd, unused);
+    default: return skip_value(p);
+  }
+}
+
+// A member that is taken only when it is a number: its token, or none and the value checked.
+const char* Scanner::number(const char* p, Token& token, Number& number) {
+  token = Token{};
+  if (*p != '-' && !is_digit(*p)) return skip_value(p);
+  const char* begin = p;
+  if (!json_tokens::number(p, m_end, number)) return nullptr;
+  token = {begin, p};
+  return p;
+}
+
+// ---- Values the reading does not use ----
+
+const char* Scanner::skip_value(const char* p) {
+  return *p == '{' || *p == '[' ? skip_containers(p) : skip_scalar(p);
+}
+
+const char* Scanner::skip_scalar(const char* p) const {
+  switch (*p) {
+    case '"': return json_tokens::pass_string(++p, m_end) ? p : nullptr;
+    case 't': return take(p, "true");
+    case 'f': return take(p, "false");
+    case 'n': return take(p, "null");
+    default: {
+      Number unused;
+      return (*p == '-' || is_digit(*p)) && json_tokens::number(p, m_end, unused) ? p : nullptr;
+    }
+  }
+}
+
+// A container with everything inside it, from its opening bracket, in one loop whose only memory
+// is the closers still due: nesting of any depth costs a byte per level.
+[[gnu::noinline]] const char* Scanner::skip_containers(const char* p) {
+  m_open.clear();
+  for (;;) {
+    // At an opening bracket.
+    m_open.push_back(*p++ == '{' ? '}' : ']');
+    if (!(p = token(p))) return nullptr;
+    bool behind_value = *p == m_open.back();
+    if (behind_value) {
+      ++p;
+      m_open.pop_back();
+    }
+    for (;;) {
+      if (behind_value) {
+        if (m_open.empty()) return p;
+        if (!(p = token(p))) return nullptr;
+        if (*p == m_open.back()) {
+          ++p;
+          m_open.pop_back();
+          continue;
+        }
+        if (*p != ',' || !(p = token(p + 1))) return nullptr;
+      }
+      // At a member or an element.
+      if (m_open.back() == '}') {
+        if (*p != '"' || !json_tokens::pass_string(++p, m_end) || !(p = token(p)) || *p != ':' ||
+            !(p = token(p + 1)))
+          return nullptr;
+      }
+      if (*p == '{' || *p == '[') break;
+      if (!(p = skip_scalar(p))) return nullptr;
+      behind_value = true;
+    }
+  }
+}
+
+// The value of a number the scan found, read again by the same reader; null for none.
+json::Json value_of(Token token) {
+  Number number;
+  if (!token || !json_tokens::number(token.begin, token.end, number)) return nullptr;
+  return json_tokens::as_json(number);
 }
 
 // ---- Readings of unchanged files ----
 
-// What identifies one state of a file: a rewrite changes the change time at least, and a new
-// file has a new inode or another size.
-struct FileKey {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
-
-  static FileKey of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec};
-  }
-  bool operator==(const FileKey&) const = default;
-};
-
-struct Remembered {
-  FileKey key;
-  usage::UsageReading reading;
-};
-
-// Far more than the profiles anyone keeps; past it the memory starts afresh.
-constexpr size_t k_remembered_files = 256;
 // A file changed less than this before it was read may change again within the same tick of the
 // file system's clock, which would leave its key as it was: its reading is not kept. Two seconds
 // cover the coarsest clocks (FAT's).
-constexpr int64_t k_settled_secs = 2;
+constexpr std::chrono::seconds k_settled{2};
+// Far more than the profiles anyone keeps; past it the memory starts afresh.
+constexpr size_t k_remembered_files = 256;
 
-std::mutex g_remembered_mutex;
-std::unordered_map<std::string, Remembered> g_remembered;
-
-struct timespec now() {
-  struct timespec at{};
-  ::clock_gettime(CLOCK_REALTIME, &at);
-  return at;
+std::chrono::system_clock::time_point time_of(const struct timespec& at) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(at.tv_sec) +
+                                                                      std::chrono::nanoseconds(at.tv_nsec)));
 }
 
-bool settled(const struct timespec& changed, const struct timespec& read_at) {
-  return std::pair(changed.tv_sec + k_settled_secs, changed.tv_nsec) <= std::pair(read_at.tv_sec, read_at.tv_nsec);
-}
+std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
 
 }  // namespace
 
@@ -574,38 +376,36 @@ std::optional<uint64_t> sample_secs(const json::Json& t) {
 }
 
 usage::UsageReading reading_of(std::string_view history) {
-  Scanner scanner(history);
-  if (!scanner.run()) return {};
-  const std::optional<Sample> best = scanner.chosen();
+  const std::optional<Sample> best = Scanner(history).newest();
   if (!best || !best->is_object) return {};
   usage::UsageReading reading;
   if (best->usage_is_object) {
-    reading.session_pct = percentage_of(best->fh);
-    reading.weekly_pct = percentage_of(best->sd);
+    const json::Json fh = value_of(best->fh), sd = value_of(best->sd);
+    reading.session_pct = usage::percentage(&fh);
+    reading.weekly_pct = usage::percentage(&sd);
   }
-  if (best->t) reading.fetched_at = sample_secs(json_tokens::as_json(*best->t));
+  reading.fetched_at = sample_secs(value_of(best->t));
   return reading;
 }
 
-// ---- Reading history files ----
+ReadingCache::FileKey ReadingCache::FileKey::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
 
-namespace {
+ReadingCache::ReadingCache(Clock clock) : m_clock(std::move(clock)) {}
 
-std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
-
-// The reading kept for a history while the file is unchanged since it was read.
-std::optional<usage::UsageReading> remembered(const std::filesystem::path& file) {
+std::optional<usage::UsageReading> ReadingCache::remembered(const std::filesystem::path& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::lock_guard lock(g_remembered_mutex);
-  auto it = g_remembered.find(file.native());
-  if (it == g_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  auto it = m_remembered.find(file.native());
+  if (it == m_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
   return it->second.reading;
 }
 
-// Reads a history, into `scratch` when there is one, and keeps its reading once it has settled.
-usage::UsageReading read_history(const std::filesystem::path& file, fs::FileBytes* scratch) {
-  const struct timespec started = now();
+usage::UsageReading ReadingCache::read_history(const std::filesystem::path& file, fs::FileBytes* scratch) {
+  const auto started = m_clock();
   struct stat info;
   usage::UsageReading reading;
   if (scratch) {
@@ -617,12 +417,46 @@ usage::UsageReading read_history(const std::filesystem::path& file, fs::FileByte
     info = read->info;
     reading = reading_of(read->bytes);
   }
-  if (S_ISREG(info.st_mode) && settled(info.st_ctim, started)) {
-    std::lock_guard lock(g_remembered_mutex);
-    if (g_remembered.size() >= k_remembered_files && !g_remembered.contains(file.native())) g_remembered.clear();
-    g_remembered.insert_or_assign(file.native(), Remembered{FileKey::of(info), reading});
+  if (S_ISREG(info.st_mode) && time_of(info.st_ctim) + k_settled <= started) {
+    std::lock_guard lock(m_mutex);
+    if (m_remembered.size() >= k_remembered_files && !m_remembered.contains(file.native())) m_remembered.clear();
+    m_remembered.insert_or_assign(file.native(), Remembered{FileKey::of(info), reading});
   }
   return reading;
+}
+
+// A listing reads every profile's history, which grows to megabytes, while most of them have not
+// changed since the last listing: an unchanged one costs one lstat.
+usage::UsageReading ReadingCache::read(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = history_of(data_dir);
+  if (auto kept = remembered(file)) return *kept;
+  return read_history(file, nullptr);
+}
+
+// A listing after a start reads every history for the first time, megabytes each: the kernel's
+// copy and the scan of one file are a thread's work, and each thread reads its files into one
+// buffer, whose memory a new process would otherwise fault in afresh for every file. Threads are
+// started only for the histories that changed.
+std::vector<usage::UsageReading> ReadingCache::read_all(std::span<const std::filesystem::path> data_dirs) {
+  std::vector<usage::UsageReading> readings(data_dirs.size());
+  std::vector<std::pair<size_t, std::filesystem::path>> changed;
+  for (size_t i = 0; i < data_dirs.size(); ++i) {
+    std::filesystem::path file = history_of(data_dirs[i]);
+    if (auto kept = remembered(file)) readings[i] = *kept;
+    else changed.emplace_back(i, std::move(file));
+  }
+  std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
+  parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
+    readings[changed[n].first] = read_history(changed[n].second, &scratch[worker]);
+  });
+  return readings;
+}
+
+namespace {
+
+ReadingCache& process_cache() {
+  static ReadingCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -631,31 +465,12 @@ usage::UsageReading read_history(const std::filesystem::path& file, fs::FileByte
 
 namespace engine::platform {
 
-// A listing reads every profile's history, which grows to megabytes, while most of them have not
-// changed since the last listing: an unchanged one costs one lstat.
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = plan_usage::history_of(data_dir);
-  if (auto kept = plan_usage::remembered(file)) return *kept;
-  return plan_usage::read_history(file, nullptr);
+  return plan_usage::process_cache().read(data_dir);
 }
 
-// A listing after a start reads every history for the first time, megabytes each: the kernel's
-// copy and the scan of one file are a thread's work, and each thread reads its files into one
-// buffer, whose memory a new process would otherwise fault in afresh for every file. Threads are
-// started only for the histories that changed.
 std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs) {
-  std::vector<usage::UsageReading> readings(data_dirs.size());
-  std::vector<std::pair<size_t, std::filesystem::path>> changed;
-  for (size_t i = 0; i < data_dirs.size(); ++i) {
-    std::filesystem::path file = plan_usage::history_of(data_dirs[i]);
-    if (auto kept = plan_usage::remembered(file)) readings[i] = *kept;
-    else changed.emplace_back(i, std::move(file));
-  }
-  std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
-  parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
-    readings[changed[n].first] = plan_usage::read_history(changed[n].second, &scratch[worker]);
-  });
-  return readings;
+  return plan_usage::process_cache().read_all(data_dirs);
 }
 
 }  // namespace engine::platform

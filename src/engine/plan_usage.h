@@ -1,14 +1,27 @@
 #pragma once
 // Claude Desktop's plan-usage history of a profile: the utilization of its newest sample.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/common/json.h"
 #include "engine/usage.h"
+
+struct stat;
+
+namespace engine::fs {
+class FileBytes;
+}
 
 namespace engine::plan_usage {
 
@@ -21,14 +34,53 @@ usage::UsageReading reading_of(std::string_view history);
 // absent for anything but a number after the epoch.
 std::optional<uint64_t> sample_secs(const json::Json& t);
 
+// The wall clock that the change times of files are compared with.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The readings of profiles' histories, each kept in memory while its file stays unchanged (same
+// device, inode, size, modification and change time) once it had settled for two seconds by
+// `clock` before it was read: an unchanged history costs one lstat. Any thread.
+class ReadingCache {
+ public:
+  explicit ReadingCache(Clock clock = std::chrono::system_clock::now);
+
+  // The reading of the history in a profile's data directory; every problem gives absent fields.
+  usage::UsageReading read(const std::filesystem::path& data_dir);
+  // The readings of several profiles, in their order, their histories read side by side.
+  std::vector<usage::UsageReading> read_all(std::span<const std::filesystem::path> data_dirs);
+
+ private:
+  // What identifies one state of a file: a rewrite changes the change time at least, and a new
+  // file has a new inode or another size.
+  struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+
+    static FileKey of(const struct stat& st);
+    bool operator==(const FileKey&) const = default;
+  };
+  struct Remembered {
+    FileKey key;
+    usage::UsageReading reading;
+  };
+
+  std::optional<usage::UsageReading> remembered(const std::filesystem::path& file);
+  // Reads a history, into `scratch` when there is one, and keeps its reading once it has settled.
+  usage::UsageReading read_history(const std::filesystem::path& file, fs::FileBytes* scratch);
+
+  Clock m_clock;
+  std::mutex m_mutex;
+  std::unordered_map<std::string, Remembered> m_remembered;
+};
+
 }  // namespace engine::plan_usage
 
 namespace engine::platform {
 
-// The latest plan usage Claude Desktop recorded for a profile; every problem gives absent fields.
-// The reading of a history that has not changed since it was read (same device, inode, size,
-// modification and change time, and settled for two seconds before that read) is taken from
-// memory at the cost of one lstat.
+// The latest plan usage Claude Desktop recorded for a profile, through the process's one
+// `plan_usage::ReadingCache`; every problem gives absent fields.
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir);
 // The readings of several profiles, in their order, their histories read side by side.
 std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs);

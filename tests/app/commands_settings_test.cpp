@@ -6,6 +6,7 @@
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"
+#include "recording_application.h"
 #include "sandbox.h"
 #include "system_root.h"
 
@@ -27,7 +28,7 @@ class SettingsCommands : public support::SandboxTest {
                                                 (sandbox.config_home() / "mimeapps.list").string() + "'"});
   }
   support::SystemRoot system{sandbox};
-  app::HeadlessApplication application;
+  support::RecordingApplication application;
 };
 
 const char* const k_default_view =

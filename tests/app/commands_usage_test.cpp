@@ -7,6 +7,7 @@
 #include "app/headless_application.h"
 #include "app/usage_monitor.h"
 #include "dispatch_call.h"
+#include "recording_application.h"
 #include "sandbox.h"
 #include "usage_world.h"
 
@@ -43,7 +44,7 @@ class UsageCommands : public support::SandboxTest {
   }
 
   support::UsageWorld world{sandbox};
-  app::HeadlessApplication application{{}, world.clock()};
+  support::RecordingApplication application{{}, world.clock()};
   std::filesystem::path release = sandbox.tmp() / "release";
 };
 

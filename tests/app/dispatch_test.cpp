@@ -13,6 +13,7 @@
 #include "app/commands/table.h"
 #include "app/headless_application.h"
 #include "dispatch_call.h"
+#include "recording_application.h"
 
 using app::ArgReader;
 using app::Arguments;
@@ -159,7 +160,7 @@ TEST(Dispatch, HostOsIsAnsweredInPlace) {
 }
 
 TEST(Dispatch, RestartWithoutAStagedUpdateIsRefused) {
-  app::HeadlessApplication application;
+  support::RecordingApplication application;
   app::Reply restart = support::call_command(application, "restart_to_update");
   EXPECT_FALSE(restart.ok);
   EXPECT_EQ(restart.body, "\"No update has been downloaded\"");

@@ -207,6 +207,31 @@ TEST_F(SandboxTest, InvokerKeepsTheRealBoardAndPrintsItsEvents) {
   EXPECT_EQ(invoker.finish(), 0);
 }
 
+TEST_F(SandboxTest, InvokerHasNoTrayAndCannotRestart) {
+  struct Case {
+    const char* command;
+    const char* arguments;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"get_app_prefs", "{}", 0,
+       R"({"tray":true,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
+       R"("close_to_tray_on":false,"tray_available":false})"},
+      {"set_app_prefs", R"({"prefs":{"tray":true,"close_to_tray":true}})", 0,
+       R"({"tray":true,"close_to_tray":true,"background_usage_check":false,"usage_alerts":true,)"
+       R"("close_to_tray_on":true,"tray_available":false})"},
+      {"restart_to_update", "{}", 1,
+       R"("Restarting into an update needs the Lumivara window; this run has none, so nothing was installed.")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answered = run(k_invoke + " " + c.command + " '" + c.arguments + "'");
+    EXPECT_EQ(answered.status, c.status);
+    EXPECT_EQ(answered.out, c.out + "\n");
+  }
+}
+
 TEST_F(SandboxTest, InvokerRefusesDeepNestingAndReadsManyKeys) {
   // Sizes that once took gigabytes of memory or most of a minute; now each answer is immediate
   // and a hang or a blow-up ends the test by its time limit.
@@ -218,10 +243,10 @@ TEST_F(SandboxTest, InvokerRefusesDeepNestingAndReadsManyKeys) {
   const std::string requests = (sandbox.tmp() / "requests").string();
   const std::string tray_off =
       R"({"tray":false,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
-      R"("close_to_tray_on":false,"tray_available":true})";
+      R"("close_to_tray_on":false,"tray_available":false})";
   const std::string defaults =
       R"({"tray":true,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
-      R"("close_to_tray_on":false,"tray_available":true})";
+      R"("close_to_tray_on":false,"tray_available":false})";
   struct Case {
     const char* label;
     std::optional<std::string> settings_file;

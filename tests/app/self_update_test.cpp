@@ -15,6 +15,7 @@
 #include "engine/common/atomic_write.h"
 #include "engine/platform.h"
 #include "loopback_https.h"
+#include "recording_application.h"
 #include "sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -139,8 +140,8 @@ class SelfUpdate : public support::SandboxTest {
   }
 
   // A fresh application whose updates come from this test's feed.
-  std::unique_ptr<app::HeadlessApplication> application(std::optional<size_t> max_package_bytes = std::nullopt) {
-    auto made = std::make_unique<app::HeadlessApplication>();
+  std::unique_ptr<support::RecordingApplication> application(std::optional<size_t> max_package_bytes = std::nullopt) {
+    auto made = std::make_unique<support::RecordingApplication>();
     auto s = settings();
     if (max_package_bytes) s.max_package_bytes = *max_package_bytes;
     made->set_update_settings(s);
@@ -398,7 +399,7 @@ TEST_F(SelfUpdate, NothingToUpdateAnswersNullWithoutStaging) {
       sandbox.set_env("APPIMAGE", *c.appimage == "@" ? image().string() : *c.appimage);
     else
       sandbox.unset_env("APPIMAGE");
-    auto app = std::make_unique<app::HeadlessApplication>();
+    auto app = std::make_unique<support::RecordingApplication>();
     auto s = settings();
     if (c.pubkey != "@") s.pubkey = c.pubkey;
     app->set_update_settings(s);
@@ -433,7 +434,7 @@ TEST_F(SelfUpdate, FeedAndKeyFailuresAreTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto app = std::make_unique<app::HeadlessApplication>();
+    auto app = std::make_unique<support::RecordingApplication>();
     auto s = settings();
     std::string feed = folder() + "/feed-" + std::to_string(&c - cases) + ".json";
     s.feed_url = base() + feed;
@@ -459,6 +460,22 @@ TEST_F(SelfUpdate, RestartInstallsStartsTheNewImageAndQuits) {
   sandbox.write(image(), "after restart");
   app::self_update::install_on_exit(*app);
   EXPECT_EQ(sandbox.read(image()), "after restart");
+}
+
+TEST_F(SelfUpdate, ApplicationWithoutAWindowRefusesToRestartAndInstallsNothing) {
+  app::HeadlessApplication headless;
+  headless.set_update_settings(settings());
+  publish();
+  ASSERT_EQ(call_text(headless, "prepare_update"), "ok:\"0.5.0\"");
+  const std::string refused =
+      "err:\"Restarting into an update needs the Lumivara window; this run has none, so nothing was installed.\"";
+  EXPECT_EQ(call_text(headless, "restart_to_update"), refused);
+  expect_old_image();
+  EXPECT_EQ(headless.pending_update().staged_version(), "0.5.0");
+  EXPECT_EQ(headless.actions(), std::vector<std::string>{});
+  // Also with nothing staged: no download would make a restart possible.
+  (void)headless.pending_update().take();
+  EXPECT_EQ(call_text(headless, "restart_to_update"), refused);
 }
 
 TEST_F(SelfUpdate, RestartWhoseStartFailsKeepsTheApplication) {

@@ -14,6 +14,7 @@
 #include "engine/app_prefs.h"
 #include "engine/common/atomic_write.h"
 #include "engine/platform.h"
+#include "recording_application.h"
 #include "sandbox.h"
 
 namespace {
@@ -86,7 +87,7 @@ class FakeShell : public app::Shell {
 class StartupTest : public support::SandboxTest {
  protected:
   // The background loop started by the setup holds the application for the rest of the run.
-  app::HeadlessApplication& application = *new app::HeadlessApplication();
+  app::HeadlessApplication& application = *new support::RecordingApplication();
 };
 
 TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
@@ -122,7 +123,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   // preferences read at that moment, and the page's calls reach the dispatcher.
   shell.second_launch();
   EXPECT_EQ(application.actions().back(), "show_main");
-  // The headless application's tray icon exists.
+  // This application's tray icon exists.
   EXPECT_EQ(shell.handlers.close_requested(), CloseAction::Close);  // the tray is off
   prefs.tray = true;
   ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());

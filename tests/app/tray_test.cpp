@@ -11,8 +11,9 @@
 
 #include "app/headless_application.h"
 #include "dispatch_call.h"
-#include "engine/platform.h"
 #include "engine/linux_paths.h"
+#include "engine/platform.h"
+#include "recording_application.h"
 #include "sandbox.h"
 #include "system_root.h"
 
@@ -132,9 +133,9 @@ TEST(TrayMenu, Layout) {
 namespace {
 
 // A tray whose icon may be missing and whose installs may fail.
-class TestTray : public app::HeadlessApplication {
+class TestTray : public support::RecordingApplication {
  public:
-  using HeadlessApplication::HeadlessApplication;
+  using RecordingApplication::RecordingApplication;
   bool tray_icon_exists() override { return icon; }
   engine::Status tray_install_menu(const TrayModel& model) override {
     if (failing) return engine::fail("menu refused");

@@ -11,6 +11,7 @@
 
 #include "app/headless_application.h"
 #include "engine/app_prefs.h"
+#include "recording_application.h"
 #include "sandbox.h"
 #include "usage_world.h"
 
@@ -39,7 +40,7 @@ class UsageMonitor : public support::SandboxTest {
   }
 
   support::UsageWorld world{sandbox};
-  app::HeadlessApplication application{{}, world.clock()};
+  support::RecordingApplication application{{}, world.clock()};
 };
 
 }  // namespace
@@ -364,9 +365,9 @@ bool board_lock_free(app::Application& application) {
 }
 
 // Checks at every seam call that the board's lock is free.
-class LockProbe : public app::HeadlessApplication {
+class LockProbe : public support::RecordingApplication {
  public:
-  using HeadlessApplication::HeadlessApplication;
+  using RecordingApplication::RecordingApplication;
   void emit(std::string_view event, const Json& payload) override {
     note(board_lock_free(*this));
     HeadlessApplication::emit(event, payload);

@@ -12,7 +12,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/common/json.h"
@@ -272,7 +271,7 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnATableOfHistories) {
       "{\"x\":" + repeat("[", 100000) + repeat("]", 100000) + ",\"samples\":[{\"t\":5000,\"u\":{\"fh\":5}}]}",
       "{\"x\":" + repeat("[", 100000) + repeat("]", 99999) + ",\"samples\":[{\"t\":5000}]}",
       "{\"x\":" + repeat("{\"a\":", 50000) + "1" + repeat("}", 50000) + ",\"samples\":[{\"t\":5000}]}",
-      // shapes close to the compact one, which the scanner takes apart another way
+      // shapes close to the compact one, each differing from it in one token
       R"({"samples":[{"t":1000,"u":{"fh":1e1,"sd":2}}]})", R"({"samples":[{"t":1234567890123456789,"u":{"fh":1,"sd":2}}]})",
       R"({"samples":[{"t":-5,"u":{"fh":1,"sd":2}}]})", R"({"samples":[{"t":1000,"u":{"fh":-0,"sd":-0.25}}]})",
       R"({"samples":[{"t":1000,"u":{"fh":01,"sd":2}}]})", R"({"samples":[{"t":1000,"u":{"fh":1,"sd":2,"x":3}}]})",
@@ -317,7 +316,7 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnATableOfHistories) {
       // white space everywhere in such a sample
       "{\"samples\":[ {\n \"src\" : [ \"d\" , 7 , { } , [ ] ] ,\r\n\t\"t\" : 5000 , \"u\" : { \"x\" : { \"y\" : 1 } , "
       "\"fh\" : 5 } , \"z\" : \"s\" } , { \"t\" :4000} ]}",
-      // nesting about as deep as a sample is taken in one go, and deeper
+      // nesting inside a sample, shallow and deep, balanced and not
       "{\"samples\":[{\"x\":" + repeat("[", 30) + repeat("]", 30) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
       "{\"samples\":[{\"x\":" + repeat("[", 31) + repeat("]", 31) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
       "{\"samples\":[{\"x\":" + repeat("[", 32) + repeat("]", 32) + ",\"t\":5000,\"u\":{\"fh\":5}}]}",
@@ -509,54 +508,98 @@ void rewrite_in_place(const stdfs::path& file, const std::string& bytes) {
   ::close(fd);
 }
 
-}  // namespace
+using SystemTime = std::chrono::system_clock::time_point;
 
-TEST_F(SandboxTest, PlanReadingOfARewrittenHistoryIsNeverStale) {
-  const stdfs::path data = sandbox.root() / "profile";
-  const stdfs::path file = data / "plan-usage-history.json";
-  // Same size, same inode, and written within the same tick of the file system's clock.
-  Sandbox::write(file, R"({"samples":[{"t":1000,"u":{"fh":11}}]})");
-  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 11, .fetched_at = 1}));
-  rewrite_in_place(file, R"({"samples":[{"t":2000,"u":{"fh":22}}]})");
-  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 22, .fetched_at = 2}));
+// When the file last changed, as the cache compares it with its clock.
+SystemTime changed_at(const stdfs::path& file) {
+  struct stat st{};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
 }
 
-TEST_F(SandboxTest, PlanReadingOfAnUnchangedHistoryOpensNothing) {
+// A cache whose clock reads what the test sets.
+struct ClockedCache {
+  SystemTime now{};
+  engine::plan_usage::ReadingCache cache{[this] { return now; }};
+};
+
+UsageReading fh_at(unsigned fh, uint64_t secs) { return {.session_pct = fh, .fetched_at = secs}; }
+
+std::string history(unsigned fh, uint64_t secs) {
+  return R"({"samples":[{"t":)" + std::to_string(secs * 1000) + R"(,"u":{"fh":)" + std::to_string(fh) + "}}]}";
+}
+
+}  // namespace
+
+TEST_F(SandboxTest, PlanReadingIsKeptOnlyOnceTheHistoryHasSettled) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* label;
+    std::chrono::system_clock::duration read_after_change;
+    int opens_of_the_next_read;
+  };
+  const Case cases[] = {
+      {"read as it changes", 0s, 1},
+      {"read before the change, by a clock behind the file system's", -5s, 1},
+      {"read just short of two seconds after", 2s - 1ns, 1},
+      {"read two seconds after", 2s, 0},
+      {"read long after", 24h, 0},
+  };
   const stdfs::path data = sandbox.root() / "profile";
   const stdfs::path file = data / "plan-usage-history.json";
-  Sandbox::write(file, R"({"samples":[{"t":1000,"u":{"fh":11}}]})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox::write(file, history(11, 1));
+    ClockedCache clocked;
+    clocked.now = changed_at(file) + c.read_after_change;
+    OpenCounter opens(file);
+    EXPECT_EQ(clocked.cache.read(data), fh_at(11, 1));
+    EXPECT_EQ(opens.take(), 1);
+    EXPECT_EQ(clocked.cache.read(data), fh_at(11, 1));
+    EXPECT_EQ(opens.take(), c.opens_of_the_next_read);
+  }
+}
+
+TEST_F(SandboxTest, PlanReadingOfAChangedHistoryIsNeverStale) {
+  const stdfs::path data = sandbox.root() / "profile";
+  const stdfs::path file = data / "plan-usage-history.json";
+  ClockedCache clocked;
+  auto settle = [&] { clocked.now = changed_at(file) + std::chrono::hours(1); };
+  Sandbox::write(file, history(11, 1));
   struct stat before{};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  // Only a history that has settled for a while is remembered.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  OpenCounter opens(file);
-  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 11, .fetched_at = 1}));
-  EXPECT_EQ(opens.take(), 1);
-  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 11, .fetched_at = 1}));
-  EXPECT_EQ(opens.take(), 0);
+  settle();
+  EXPECT_EQ(clocked.cache.read(data), fh_at(11, 1));
 
-  // The same size written in place with the old modification time put back.
-  rewrite_in_place(file, R"({"samples":[{"t":3000,"u":{"fh":33}}]})");
+  // The same size written in place, with the old modification time put back.
+  rewrite_in_place(file, history(33, 3));
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(engine::platform::read_plan_reading(data), (UsageReading{.session_pct = 33, .fetched_at = 3}));
-  EXPECT_EQ(opens.take(), 1);
+  settle();
+  EXPECT_EQ(clocked.cache.read(data), fh_at(33, 3));
+
+  // Replaced by a new file of the same size.
+  Sandbox::write(sandbox.root() / "new", history(44, 4));
+  stdfs::rename(sandbox.root() / "new", file);
+  EXPECT_EQ(clocked.cache.read(data), fh_at(44, 4));
 
   stdfs::remove(file);
-  EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
+  EXPECT_EQ(clocked.cache.read(data), UsageReading{});
 
   // A named pipe in its place is no history, and the reading does not wait for a writer.
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(engine::platform::read_plan_reading(data), UsageReading{});
+  EXPECT_EQ(clocked.cache.read(data), UsageReading{});
 }
 
 TEST_F(SandboxTest, PlanReadingsOfManyProfilesEachGetTheirOwn) {
   // More profiles than threads, histories small and of megabytes, some missing, and later some
   // unchanged while others change.
-  auto history = [](unsigned fh, size_t padding) {
+  auto padded = [](unsigned fh, size_t padding) {
     return R"({"pad":")" + std::string(padding, 'x') + R"(","samples":[{"t":)" + std::to_string(1000 * (fh + 1)) +
            R"(,"u":{"fh":)" + std::to_string(fh) + "}}]}";
   };
+  ClockedCache clocked;
   std::vector<stdfs::path> dirs;
   std::vector<UsageReading> expected;
   for (unsigned i = 0; i < 13; ++i) {
@@ -566,17 +609,20 @@ TEST_F(SandboxTest, PlanReadingsOfManyProfilesEachGetTheirOwn) {
       expected.push_back({});
       continue;
     }
-    Sandbox::write(dirs.back() / "plan-usage-history.json", history(i, i % 3 == 0 ? 3 * 1024 * 1024 : 10));
-    expected.push_back({.session_pct = i, .fetched_at = i + 1});
+    Sandbox::write(dirs.back() / "plan-usage-history.json", padded(i, i % 3 == 0 ? 3 * 1024 * 1024 : 10));
+    expected.push_back(fh_at(i, i + 1));
   }
-  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
-  // Settled, so these readings are kept; then every third one changes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
+  clocked.now = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(clocked.cache.read_all(dirs), expected);
+  // Every reading is kept now; then every third history changes.
+  EXPECT_EQ(clocked.cache.read_all(dirs), expected);
   for (unsigned i = 0; i < 13; i += 3) {
-    Sandbox::write(dirs[i] / "plan-usage-history.json", history(50 + i, i % 2 ? 2 * 1024 * 1024 : 5));
-    expected[i] = {.session_pct = 50 + i, .fetched_at = 51 + i};
+    Sandbox::write(dirs[i] / "plan-usage-history.json", padded(50 + i, i % 2 ? 2 * 1024 * 1024 : 5));
+    expected[i] = fh_at(50 + i, 51 + i);
   }
+  EXPECT_EQ(clocked.cache.read_all(dirs), expected);
+  EXPECT_TRUE(clocked.cache.read_all({}).empty());
+  // The process's own cache reads the same.
   EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
-  EXPECT_TRUE(engine::platform::read_plan_readings({}).empty());
+  EXPECT_EQ(engine::platform::read_plan_reading(dirs[1]), expected[1]);
 }

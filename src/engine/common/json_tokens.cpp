@@ -19,22 +19,13 @@ double parse_double(const char* begin, const char* end) {
   return std::strtod(token.c_str(), nullptr);
 }
 
-int64_t signed_value(const Number& n) { return static_cast<int64_t>(uint64_t{0} - n.magnitude); }
-
 }  // namespace
 
-double as_double(const Number& n) {
-  switch (n.kind) {
-    case Number::Kind::Unsigned: return static_cast<double>(n.magnitude);
-    case Number::Kind::Signed: return static_cast<double>(signed_value(n));
-    case Number::Kind::Float: break;
-  }
-  return parse_double(n.begin, n.end);
-}
+double float_value(const Number& n) { return parse_double(n.begin, n.end); }
 
 json::Json as_json(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return json::Json(n.magnitude);
+    case Number::Kind::Unsigned: return json::Json(magnitude(n));
     case Number::Kind::Signed: return json::Json(signed_value(n));
     case Number::Kind::Float: break;
   }
@@ -191,7 +182,7 @@ bool string(const char*& at, const char* end, bool& escaped) {
   return true;
 }
 
-bool number(const char*& at, const char* end, Number& out) {
+bool number_by_grammar(const char*& at, const char* end, Number& out) {
   const char* p = at;
   out.begin = p;
   const bool negative = *p == '-';
@@ -229,7 +220,6 @@ bool number(const char*& at, const char* end, Number& out) {
     is_float = has_exponent = true;
   }
   out.end = p;
-  out.magnitude = magnitude;
   if (!is_float && !overflow && (!negative || magnitude <= uint64_t{1} << 63)) {
     out.kind = negative ? Number::Kind::Signed : Number::Kind::Unsigned;
   } else {

@@ -17,23 +17,25 @@ constexpr bool is_space(char c) {
 }
 
 // A number as the JSON reader keeps it: a non-negative integer that fits 64 bits unsigned, a
-// negative one that fits 64 bits signed, anything else as a double.
+// negative one that fits 64 bits signed, anything else as a double. Only its kind is worked out
+// where it stands; its value comes from its text when it is asked for.
 struct Number {
   enum class Kind : uint8_t { Unsigned, Signed, Float };
   Kind kind = Kind::Unsigned;
-  uint64_t magnitude = 0;       // an integer's absolute value
-  const char* begin = nullptr;  // the token, so a double is parsed only where it is needed
+  const char* begin = nullptr;
   const char* end = nullptr;
 };
 
-double as_double(const Number& n);
+inline double as_double(const Number& n);
 json::Json as_json(const Number& n);
 
 // Each of these takes `p` at the token's first byte and, when the token is valid, leaves it
 // behind the token; `end` is the end of the text.
 //
 // A number by JSON's grammar whose double does not overflow, which the JSON reader rejects.
-bool number(const char*& p, const char* end, Number& out);
+inline bool number(const char*& p, const char* end, Number& out);
+// `number` by the grammar alone, for every token.
+bool number_by_grammar(const char*& p, const char* end, Number& out);
 // A string from behind its opening quote to behind its closing one; `escaped` tells whether its
 // content holds escapes.
 bool string(const char*& p, const char* end, bool& escaped);
@@ -116,7 +118,7 @@ inline uint64_t eight_digits(uint64_t w) {
   return (((w & 0x000000FF000000FF) * 0x000F424000000064) + (((w >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
 }
 
-// The value of the `n` digits at `p`, at most 19 of them; `end` is the end of the text.
+// The value of the `n` digits at `p`, a value that fits 64 bits; `end` is the end of the text.
 inline uint64_t digits_value(const char* p, size_t n, const char* end) {
   if (n <= 16 && end - p >= 8) {
     // The digits before the last eight (or all, when fewer) become the last ones of a word whose
@@ -131,6 +133,45 @@ inline uint64_t digits_value(const char* p, size_t n, const char* end) {
   uint64_t value = 0;
   for (; n > 0; --n, ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
   return value;
+}
+
+// Non-negative numbers without an exponent, the shapes Claude Desktop writes, are taken here with
+// their digits passed eight at a time; every other token goes by the grammar. Both give the same
+// for the numbers taken here.
+[[gnu::always_inline]] inline bool number(const char*& p, const char* end, Number& out) {
+  const size_t digits = digit_run(p, end);
+  if (digits == 0 || (digits > 1 && *p == '0')) return number_by_grammar(p, end, out);
+  const char* stop = p + digits;
+  Number::Kind kind = Number::Kind::Unsigned;
+  if (stop != end && *stop == '.') {
+    const size_t fraction = digit_run(stop + 1, end);
+    if (fraction == 0) return number_by_grammar(p, end, out);
+    stop += 1 + fraction;
+    kind = Number::Kind::Float;
+  }
+  // Past 18 digits an integer may not fit, and past 308 a double may overflow.
+  if ((stop != end && (*stop | 0x20) == 'e') || digits > (kind == Number::Kind::Float ? 308 : 18))
+    return number_by_grammar(p, end, out);
+  out = Number{.kind = kind, .begin = p, .end = stop};
+  p = stop;
+  return true;
+}
+
+// An integer's absolute value.
+inline uint64_t magnitude(const Number& n) {
+  const char* digits = n.begin + (*n.begin == '-');
+  return digits_value(digits, static_cast<size_t>(n.end - digits), n.end);
+}
+inline int64_t signed_value(const Number& n) { return static_cast<int64_t>(uint64_t{0} - magnitude(n)); }
+double float_value(const Number& n);
+
+double as_double(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return static_cast<double>(magnitude(n));
+    case Number::Kind::Signed: return static_cast<double>(signed_value(n));
+    case Number::Kind::Float: break;
+  }
+  return float_value(n);
 }
 
 }  // namespace engine::json_tokens
