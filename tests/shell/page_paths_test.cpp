@@ -108,7 +108,7 @@ class PagePaths : public support::ShellTest {
   std::string page(const std::string& body) { return support::in_page(std::string(k_user) + body); }
   void act(const std::string& body) { ASSERT_EQ(page("return " + body + ";"), "true") << body; }
   // Waits until the condition holds in the page.
-  bool shows(const std::string& condition, double seconds = 10) {
+  bool shows(const std::string& condition, double seconds = support::k_patience_seconds) {
     return support::pump_until([&] { return page("return Boolean(" + condition + ");") == "true"; }, seconds);
   }
 

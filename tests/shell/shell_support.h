@@ -29,8 +29,12 @@ inline std::string env_or_empty(const char* name) {
   return value ? value : "";
 }
 
+// How long a window test waits for what it expects before it fails: a bound for a loaded machine
+// of two processors, never a time the test needs.
+constexpr double k_patience_seconds = 30;
+
 // Runs the main context until `done` holds or `seconds` pass; returns whether it held.
-inline bool pump_until(const std::function<bool()>& done, double seconds = 10) {
+inline bool pump_until(const std::function<bool()>& done, double seconds = k_patience_seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -66,7 +70,7 @@ inline WebKitWebView* main_view() {
 
 // Runs `body` as an async function in the page and gives back its value as JSON text, or the
 // exception's text prefixed with "error: ".
-inline std::string in_page(const std::string& body, double seconds = 10) {
+inline std::string in_page(const std::string& body, double seconds = k_patience_seconds) {
   WebKitWebView* view = main_view();
   if (!view) return "error: no view";
   struct Outcome {
