@@ -24,8 +24,7 @@ class SettingsCommands : public support::SandboxTest {
  protected:
   void SetUp() override {
     sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > '" +
-                                                (sandbox.config_home() / "mimeapps.list").string() + "'"});
+    sandbox.fake_xdg_mime_setting_defaults();
   }
   support::SystemRoot system{sandbox};
   support::RecordingApplication application;

@@ -59,8 +59,7 @@ class Profiles : public support::SandboxTest {
  protected:
   void SetUp() override {
     sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > '" +
-                                                (sandbox.config_home() / "mimeapps.list").string() + "'"});
+    sandbox.fake_xdg_mime_setting_defaults();
   }
   stdfs::path install_claude(const FakeSpec& spec = FakeSpec{.stay = true}) {
     bin = sandbox.fake_at(system / "usr/bin/claude-desktop", spec);

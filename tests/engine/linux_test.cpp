@@ -122,8 +122,7 @@ TEST_F(LinuxPlatform, ConcurrentFirstLookupsShareOneSearch) {
 
 TEST_F(LinuxPlatform, LinkRoutingGoesThroughTheDataHomeAndTheLookup) {
   sandbox.fake("update-desktop-database");
-  sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > '" +
-                                              (sandbox.config_home() / "mimeapps.list").string() + "'"});
+  sandbox.fake_xdg_mime_setting_defaults();
   Linux linux = engine::platform::active();
   EXPECT_EQ(linux.set_deeplink_broker(true).error(), "Claude Desktop not found.");
   EXPECT_FALSE(linux.deeplink_status().enabled);

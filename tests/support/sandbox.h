@@ -61,6 +61,12 @@ class Sandbox {
   stdfs::path fake(const std::string& name, const FakeSpec& spec = {});
   // A fake at any path (for programs the system finds by a full path).
   stdfs::path fake_at(const stdfs::path& path, const FakeSpec& spec = {});
+  // An `xdg-mime` that sets a default handler as the real one does, into the sandbox's
+  // mimeapps.list, so that what the system reads back is what it asked for.
+  stdfs::path fake_xdg_mime_setting_defaults() {
+    return fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=%s\\n' \"$3\" \"$2\" > '" +
+                                               (config_home() / "mimeapps.list").string() + "'"});
+  }
   // Every start of the fake, in order.
   std::vector<Call> calls(const stdfs::path& fake_path_or_name) const;
   std::vector<Signal> signals(const stdfs::path& fake_path_or_name) const;
