@@ -150,7 +150,8 @@ Memory memory_of(pid_t pid) {
 // Processor time of each process in nanoseconds, every thread's that ever ran in it included (its
 // processor-time clock, finer than the 10 ms ticks of /proc/<pid>/stat), the children it waited
 // for in clock ticks, and each thread's own processor time (schedstat, nanoseconds) and context
-// switches, by their ids. A thread's switches end with it: only the living threads' are counted.
+// switches, by their ids. A thread's switches end with it, so a window keeps each thread's last
+// sample (see `watch_until`).
 struct ThreadSample {
   pid_t pid = 0;
   std::string name;
@@ -208,6 +209,24 @@ Activity activity_of(const std::vector<pid_t>& tree) {
   return activity;
 }
 
+// The tree's activity at `until`, with every thread that ended before it as it was last seen. The
+// script engine starts a collection's marking helpers and its compiler's workers afresh and lets
+// them go seconds later, so a window's switches would otherwise lose most of what a collection
+// costs. Samples come often enough to see such a thread before it ends.
+constexpr auto k_sample_period = std::chrono::milliseconds(250);
+
+Activity watch_until(pid_t root, Clock::time_point until) {
+  Activity seen = activity_of(process_tree(root));
+  while (Clock::now() < until) {
+    std::this_thread::sleep_until(std::min(Clock::now() + k_sample_period, until));
+    Activity now = activity_of(process_tree(root));
+    for (auto& [tid, thread] : now.threads) seen.threads[tid] = std::move(thread);
+    seen.process_ns = std::move(now.process_ns);
+    seen.waited_ticks = std::move(now.waited_ticks);
+  }
+  return seen;
+}
+
 // The JavaScript engine's own account of the page's heap: JSC_logGC makes every process of the tree
 // write a line per collection to the standard error they share, "[GC<vm>: ... => <live>kb, ...".
 // The program has a small engine of its own for the page's messages, so the page's is the one
@@ -263,9 +282,9 @@ struct Idle {
 };
 using ThreadKey = std::pair<Role, std::string>;
 
-// What the tree did over one window. Threads of one name in one role are summed; the processor
-// time of threads that ended within the window is the process's clock less that of its living
-// threads.
+// What the tree did over one window. Threads of one name in one role are summed, those that ended
+// within the window with what they did until their last sample; the rest of the process's clock
+// is what threads did between a last sample and their end.
 struct Window {
   Idle total;
   std::array<Idle, k_role_count> by_role{};
@@ -292,14 +311,14 @@ void count_window(Window& window, const Activity& before, const Activity& after,
     auto earlier = then.find(id);
     return later->second - (earlier == then.end() ? 0 : earlier->second);
   };
-  std::map<pid_t, double> living_ms;
+  std::map<pid_t, double> sampled_ms;
   for (const auto& [tid, thread] : after.threads) {
     auto earlier = before.threads.find(tid);
     const ThreadSample zero{};
     const ThreadSample& then = earlier == before.threads.end() ? zero : earlier->second;
     const double ms = (thread.ns - then.ns) / 1e6;
     const double switches = (thread.switches - then.switches) / seconds;
-    living_ms[thread.pid] += ms;
+    sampled_ms[thread.pid] += ms;
     Idle& figures = window.by_thread[{role_of(thread.pid), thread.name}];
     figures.cpu_ms_per_minute += ms * per_minute;
     figures.switches_per_second += switches;
@@ -312,8 +331,8 @@ void count_window(Window& window, const Activity& before, const Activity& after,
     const Role role = role_of(pid);
     window.by_role[role].cpu_ms_per_minute += (ms + waited_ms) * per_minute;
     window.total.cpu_ms_per_minute += (ms + waited_ms) * per_minute;
-    const double ended_ms = std::max(0.0, ms - living_ms[pid]);
-    window.by_thread[{role, "threads that ended within the window"}].cpu_ms_per_minute += ended_ms * per_minute;
+    const double unsampled_ms = std::max(0.0, ms - sampled_ms[pid]);
+    window.by_thread[{role, "threads that ended between samples"}].cpu_ms_per_minute += unsampled_ms * per_minute;
     if (waited_ms > 0) window.by_thread[{role, "children it waited for"}].cpu_ms_per_minute += waited_ms * per_minute;
   }
 }
@@ -356,8 +375,7 @@ Run run_alone(const Subject& subject, const stdfs::path& log) {
       std::this_thread::sleep_until(loaded + std::chrono::seconds(from_seconds));
       const Activity before = activity_of(process_tree(pid));
       const auto from = Clock::now();
-      std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
-      const Activity after = activity_of(process_tree(pid));
+      const Activity after = watch_until(pid, from + std::chrono::seconds(seconds));
       count_window(window, before, after, std::chrono::duration<double>(Clock::now() - from).count());
     };
     count(run.settling, k_settle_seconds, k_settling_seconds);

@@ -10,6 +10,7 @@
 #include "app/usage_monitor.h"
 #include "engine/app_prefs.h"
 #include "engine/common/format.h"
+#include "engine/common/thread_name.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
@@ -106,7 +107,10 @@ void BackgroundLoop::watchdog_step() {
 
 engine::Status spawn_background_loop(Application& app) {
   try {
-    std::thread([&app] { BackgroundLoop(loop_work(app), system_clock()).run_forever(); }).detach();
+    std::thread([&app] {
+      engine::name_this_thread("lumivara-loop");
+      BackgroundLoop(loop_work(app), system_clock()).run_forever();
+    }).detach();
   } catch (const std::system_error& error) {
     return engine::fail(engine::fmt("cannot start the background loop: {}", error.what()));
   }

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/common/thread_name.h"
+
 namespace app {
 
 namespace {
@@ -27,7 +29,10 @@ void BlockingPool::submit(std::function<void()> work) {
     return;
   }
   try {
-    std::thread([this] { serve(); }).detach();
+    std::thread([this] {
+      engine::name_this_thread("lumivara-pool");
+      serve();
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: run it here rather than leave the call unanswered.
     auto job = std::move(m_queue.back());

@@ -11,6 +11,7 @@
 #include "app/tray.h"
 #include "app/usage_monitor.h"
 #include "engine/common/format.h"
+#include "engine/common/thread_name.h"
 
 namespace app {
 
@@ -25,7 +26,10 @@ namespace {
 // The initial rebuild corrects the tray menu, which was built from the still empty board.
 engine::Status start_initial_refresh(Application& app) {
   try {
-    std::thread([&app] { usage_monitor::refresh_local(app, usage_monitor::CliListing::Fresh); }).detach();
+    std::thread([&app] {
+      engine::name_this_thread("lumivara-first");
+      usage_monitor::refresh_local(app, usage_monitor::CliListing::Fresh);
+    }).detach();
   } catch (const std::system_error& error) {
     return engine::fail(engine::fmt("cannot start the first usage refresh: {}", error.what()));
   }

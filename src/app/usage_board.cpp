@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "engine/common/thread_name.h"
 #include "engine/platform.h"
 
 namespace app::usage_monitor {
@@ -39,6 +40,7 @@ void UsageBoard::spawn_task(std::function<void()> work) {
   }
   try {
     std::thread([this, work = std::move(work)] {
+      engine::name_this_thread("lumivara-task");
       struct Finished {
         UsageBoard* board;
         ~Finished() { board->task_finished(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/common/process.h"
+#include "engine/common/thread_name.h"
 #include "engine/deeplink_linux.h"
 #include "engine/linux_paths.h"
 #include "engine/platform.h"
@@ -33,6 +34,7 @@ void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::op
   if (!wait) wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   try {
     std::thread([data_home = std::move(data_home), bin = std::move(bin), wait = std::move(wait)] {
+      name_this_thread("lumivara-claim");
       for (auto pause : deeplink_linux::k_reassert_delays) {
         wait(pause);
         deeplink_linux::reassert(data_home, bin);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/common/thread_name.h"
+
 namespace engine::parallel {
 
 void for_each_index(size_t count, unsigned threads, const std::function<void(size_t index, unsigned worker)>& work) {
@@ -30,7 +32,10 @@ void for_each_index(size_t count, unsigned threads, const std::function<void(siz
   started.reserve(helpers);
   for (size_t i = 0; i < helpers; ++i) {
     try {
-      started.emplace_back(share, static_cast<unsigned>(i + 1));
+      started.emplace_back([&share, worker = static_cast<unsigned>(i + 1)] {
+        name_this_thread("lumivara-helper");
+        share(worker);
+      });
     } catch (const std::system_error&) {
       break;
     }
