@@ -21,6 +21,7 @@
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
 #include "engine/common/text.h"
+#include "engine/common/thread_name.h"
 #include "engine/deeplink_linux.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux_paths.h"
@@ -131,15 +132,21 @@ DirTimes times_of(const std::filesystem::path& dir) {
 std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   const std::vector<std::string> all = slugs();
   if (all.empty()) return {};
-  // The histories are most of a first listing's work: they are read while the rest is done.
+  // The histories are most of a first listing's work: they are read while the rest is done. Once
+  // read they are looked at with one lstat each, less than starting the thread would cost.
   std::vector<std::filesystem::path> data_dirs;
   std::future<std::vector<usage::UsageReading>> reading;
   if (usage == PlanUsage::Read) {
     for (const auto& slug : all) data_dirs.push_back(paths::data_dir(m_data_home, slug));
-    try {
-      reading = std::async(std::launch::async, [dirs = data_dirs] { return platform::read_plan_readings(dirs); });
-    } catch (const std::system_error&) {
-      // Read after the rest instead.
+    if (platform::plan_readings_to_read(data_dirs)) {
+      try {
+        reading = std::async(std::launch::async, [dirs = data_dirs] {
+          name_this_thread("lumivara-usage");
+          return platform::read_plan_readings(dirs);
+        });
+      } catch (const std::system_error&) {
+        // Read after the rest instead.
+      }
     }
   }
   const auto executable = bin();

@@ -398,6 +398,10 @@ ReadingCache::ReadingCache(Clock clock) : m_clock(std::move(clock)) {}
 std::optional<usage::UsageReading> ReadingCache::remembered(const std::filesystem::path& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return remembered(file, st);
+}
+
+std::optional<usage::UsageReading> ReadingCache::remembered(const std::filesystem::path& file, const struct stat& st) {
   std::lock_guard lock(m_mutex);
   auto it = m_remembered.find(file.native());
   if (it == m_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
@@ -452,6 +456,15 @@ std::vector<usage::UsageReading> ReadingCache::read_all(std::span<const std::fil
   return readings;
 }
 
+bool ReadingCache::any_to_read(std::span<const std::filesystem::path> data_dirs) {
+  for (const auto& dir : data_dirs) {
+    const std::filesystem::path file = history_of(dir);
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !remembered(file, st)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 ReadingCache& process_cache() {
@@ -471,6 +484,10 @@ usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir) {
 
 std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs) {
   return plan_usage::process_cache().read_all(data_dirs);
+}
+
+bool plan_readings_to_read(std::span<const std::filesystem::path> data_dirs) {
+  return plan_usage::process_cache().any_to_read(data_dirs);
 }
 
 }  // namespace engine::platform

@@ -48,6 +48,9 @@ class ReadingCache {
   usage::UsageReading read(const std::filesystem::path& data_dir);
   // The readings of several profiles, in their order, their histories read side by side.
   std::vector<usage::UsageReading> read_all(std::span<const std::filesystem::path> data_dirs);
+  // Whether reading these profiles means reading a history file: one that changed or was never
+  // read. A missing history is nothing to read.
+  bool any_to_read(std::span<const std::filesystem::path> data_dirs);
 
  private:
   // What identifies one state of a file: a rewrite changes the change time at least, and a new
@@ -67,6 +70,7 @@ class ReadingCache {
   };
 
   std::optional<usage::UsageReading> remembered(const std::filesystem::path& file);
+  std::optional<usage::UsageReading> remembered(const std::filesystem::path& file, const struct stat& st);
   // Reads a history, into `scratch` when there is one, and keeps its reading once it has settled.
   usage::UsageReading read_history(const std::filesystem::path& file, fs::FileBytes* scratch);
 
@@ -84,5 +88,7 @@ namespace engine::platform {
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir);
 // The readings of several profiles, in their order, their histories read side by side.
 std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs);
+// Whether those readings would read a history file rather than only look at it.
+bool plan_readings_to_read(std::span<const std::filesystem::path> data_dirs);
 
 }  // namespace engine::platform

@@ -626,3 +626,26 @@ TEST_F(SandboxTest, PlanReadingsOfManyProfilesEachGetTheirOwn) {
   EXPECT_EQ(engine::platform::read_plan_readings(dirs), expected);
   EXPECT_EQ(engine::platform::read_plan_reading(dirs[1]), expected[1]);
 }
+
+TEST_F(SandboxTest, PlanReadingsSayWhetherAnyHistoryMustBeRead) {
+  ClockedCache clocked;
+  const stdfs::path data = sandbox.root() / "profile";
+  const stdfs::path file = data / "plan-usage-history.json";
+  stdfs::create_directories(data);
+  const std::vector<stdfs::path> dirs{data};
+  auto settled = [&] { clocked.now = changed_at(file) + std::chrono::hours(1); };
+
+  EXPECT_FALSE(clocked.cache.any_to_read(dirs)) << "no history yet";
+  Sandbox::write(file, history(11, 1));
+  EXPECT_TRUE(clocked.cache.any_to_read(dirs)) << "never read";
+  clocked.now = changed_at(file);
+  (void)clocked.cache.read_all(dirs);
+  EXPECT_TRUE(clocked.cache.any_to_read(dirs)) << "read before it settled, so not kept";
+  settled();
+  (void)clocked.cache.read_all(dirs);
+  EXPECT_FALSE(clocked.cache.any_to_read(dirs)) << "kept";
+  Sandbox::write(file, history(22, 2));
+  EXPECT_TRUE(clocked.cache.any_to_read(dirs)) << "changed since";
+  EXPECT_TRUE(clocked.cache.any_to_read(std::vector<stdfs::path>{sandbox.root() / "other", data}));
+  EXPECT_FALSE(clocked.cache.any_to_read({}));
+}
