@@ -107,6 +107,7 @@ describe('sameJson', () => {
   const cases = [
     ['equal nested records in another key order', { a: [1, { b: null }], c: 'x' }, { c: 'x', a: [1, { b: null }] }, true],
     ['a missing member against a null one', { a: null }, {}, false],
+    ['a member more on the other side', { a: 1 }, { a: 1, b: 2 }, false],
     ['lists of different lengths', [1, 2], [1, 2, 3], false],
     ['a number against its text', { n: 1 }, { n: '1' }, false],
     ['two sets with the same members, which only identity makes equal', new Set([1]), new Set([1]), false],

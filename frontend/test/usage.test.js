@@ -67,6 +67,28 @@ describe('start', () => {
     await vi.advanceTimersByTimeAsync(CLOCK_MS);
     expect(get(usage).now).toBe(before + 60);
   });
+  it('stops the clock while the window is hidden and sets it right at once when it is shown', async () => {
+    const page = new EventTarget();
+    page.hidden = false;
+    globalThis.document = page;
+    try {
+      await usage.start();
+      const show = (shown) => {
+        page.hidden = !shown;
+        page.dispatchEvent(new Event('visibilitychange'));
+      };
+      show(false);
+      const before = get(usage).now;
+      await vi.advanceTimersByTimeAsync(10 * CLOCK_MS);
+      expect(get(usage).now).toBe(before);
+      show(true);
+      expect(get(usage).now).toBe(before + 600);
+      await vi.advanceTimersByTimeAsync(CLOCK_MS);
+      expect(get(usage).now).toBe(before + 660);
+    } finally {
+      delete globalThis.document;
+    }
+  });
 });
 
 describe('refresh all', () => {

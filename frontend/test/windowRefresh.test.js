@@ -11,6 +11,17 @@ function fakeWindow() {
   };
 }
 
+// A document whose visibility a test turns, telling its listeners as the window's does.
+function fakeDocument() {
+  const doc = new EventTarget();
+  doc.hidden = false;
+  doc.show = (shown) => {
+    doc.hidden = !shown;
+    doc.dispatchEvent(new Event('visibilitychange'));
+  };
+  return doc;
+}
+
 let clock;
 let view;
 let doc;
@@ -22,7 +33,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   clock = 1_000_000;
   view = 'desktop';
-  doc = { hidden: false };
+  doc = fakeDocument();
   win = fakeWindow();
   calls = [];
   const record = (name) => () => {
@@ -103,11 +114,6 @@ describe('tick', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(calls).toEqual(['desktop']);
 
-    doc.hidden = true;
-    await vi.advanceTimersByTimeAsync(TICK_MS);
-    expect(calls).toEqual(['desktop']);
-
-    doc.hidden = false;
     view = 'cli';
     await vi.advanceTimersByTimeAsync(TICK_MS);
     expect(calls).toEqual(['desktop']);
@@ -115,6 +121,37 @@ describe('tick', () => {
     view = 'desktop';
     await vi.advanceTimersByTimeAsync(TICK_MS);
     expect(calls).toEqual(['desktop', 'desktop']);
+  });
+
+  it('keeps no timer while the window is hidden, and starts the 6,000 ms over when it is shown', async () => {
+    refresh.mount();
+    await settle();
+    calls = [];
+    await vi.advanceTimersByTimeAsync(TICK_MS / 2);
+    doc.show(false);
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(10 * TICK_MS);
+    expect(calls).toEqual([]);
+
+    doc.show(true);
+    doc.show(true);
+    expect(vi.getTimerCount()).toBe(1);
+    await vi.advanceTimersByTimeAsync(TICK_MS - 1);
+    expect(calls).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls).toEqual(['desktop']);
+  });
+
+  it('starts without a timer in a window that is hidden from the start', async () => {
+    doc.hidden = true;
+    refresh.mount();
+    await settle();
+    calls = [];
+    await vi.advanceTimersByTimeAsync(3 * TICK_MS);
+    expect(calls).toEqual([]);
+    doc.show(true);
+    await vi.advanceTimersByTimeAsync(TICK_MS);
+    expect(calls).toEqual(['desktop']);
   });
 });
 
@@ -124,6 +161,8 @@ it('stops listening and ticking when unmounted', async () => {
   expect(win.listening()).toBe(false);
   await settle();
   calls = [];
+  doc.show(false);
+  doc.show(true);
   await vi.advanceTimersByTimeAsync(3 * TICK_MS);
   expect(calls).toEqual([]);
 });

@@ -1,4 +1,7 @@
-// `useWindowRefresh`: reload what is shown when the window gains focus, and the Desktop list every 6 s.
+// `useWindowRefresh`: reload what is shown when the window gains focus, and the Desktop list every 6 s
+// while the window is shown.
+
+import { everyWhileShown } from '../lib/whileShown.js';
 
 export const FOCUS_THROTTLE_MS = 800;
 export const TICK_MS = 6000;
@@ -15,7 +18,7 @@ export function useWindowRefresh({
   doc = globalThis.document,
 }) {
   let lastFocusAt = 0;
-  let interval = null;
+  let stopTicking = null;
 
   const start = (operation, label) => {
     if (!operation) return;
@@ -34,7 +37,7 @@ export function useWindowRefresh({
   }
 
   function tick() {
-    if (doc.hidden || view() === 'cli') return;
+    if (view() === 'cli') return;
     start(reloadDesktop, 'Desktop reload');
   }
 
@@ -44,12 +47,12 @@ export function useWindowRefresh({
     mount() {
       start(checkUpdate, 'update check');
       win.addEventListener('focus', handleFocus);
-      interval = setInterval(tick, TICK_MS);
+      stopTicking = everyWhileShown(tick, TICK_MS, { doc });
     },
     unmount() {
       win.removeEventListener('focus', handleFocus);
-      clearInterval(interval);
-      interval = null;
+      stopTicking?.();
+      stopTicking = null;
     },
   };
 }

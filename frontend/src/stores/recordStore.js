@@ -17,10 +17,10 @@ export function recordStore(initial) {
     change(edit) {
       const members = typeof edit === 'function' ? edit(held) : edit;
       let next = null;
-      for (const [key, value] of Object.entries(members)) {
-        if (sameJson(value, held[key])) continue;
+      for (const key in members) {
+        if (sameJson(members[key], held[key])) continue;
         next ??= { ...held };
-        next[key] = value;
+        next[key] = members[key];
       }
       if (next) {
         held = next;

@@ -1,8 +1,9 @@
 // Store `usage`: the page's copy of the usage board, replaced whole by every push and reply, and the
-// clock that moves its countdowns on.
+// clock that moves its countdowns on while the window is shown (and at once when it is shown again).
 
 import { errorText, invokeBackend, listenBackend } from '../lib/bridge.js';
 import { nowSeconds } from '../lib/format.js';
+import { everyWhileShown } from '../lib/whileShown.js';
 import { recordStore } from './recordStore.js';
 import { defineStore } from './registry.js';
 import { useUi } from './ui.js';
@@ -33,7 +34,8 @@ export const useUsage = defineStore('usage', () => {
       listenBackend('usage-board-changed', (board) => update({ board: asBoard(board) })).catch((error) =>
         console.error('listening to usage-board-changed failed:', errorText(error)),
       );
-      setInterval(() => update({ now: nowSeconds() }), CLOCK_MS);
+      const tick = () => update({ now: nowSeconds() });
+      everyWhileShown(tick, CLOCK_MS, { onShown: tick });
       await load();
     },
 
