@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/gtk_shell_bridge.h"  // k_bridge_script, from gtk_shell_bridge.js
 #include "app/gtk_shell_state.h"
 #include "config/app_config.h"
 #include "engine/common/build_config.h"
+#include "engine/common/process.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
 #include "engine/update.h"
@@ -432,6 +434,11 @@ void GtkShell::set_handlers(ShellHandlers handlers) { m_state->handlers = std::m
 
 engine::Result<Launch> GtkShell::build() {
   State& state = *m_state;
+  // The page's script heap holds a few MiB. The script engine marks it for every collection with
+  // a helper thread per core, which it starts afresh each time and which wake one another hundreds
+  // of times; one marker does the same work in a few milliseconds beside the page. Set before any
+  // thread starts and before the web view's processes, which read it as they start.
+  engine::platform::set_for_this_process_only("JSC_numberOfGCMarkers", "1");
   g_set_prgname(std::string(config::k_identifier).c_str());
   g_set_application_name(std::string(config::k_product_name).c_str());
   // Without a session bus the window still opens, with no guard, tray host or portal.
@@ -517,9 +524,13 @@ void GtkShell::quit(int status) {
 engine::Status GtkShell::start_detached(const std::filesystem::path& image) {
   std::string program = image.string();
   char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> environment = engine::platform::child_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   GError* error = nullptr;
   // Only the standard streams are passed on; the new process opens its own display and bus.
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
+  if (!g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
     return engine::fail(error_text(error));
   return {};
 }

@@ -184,6 +184,32 @@ TEST_F(SandboxTest, RunPassesArgumentsAndInheritsDirectoryAndEnvironment) {
   EXPECT_EQ(calls[0].env["LUMIVARA_PROBE"], "inherited");
 }
 
+TEST_F(SandboxTest, WhatThisProcessSetsForItselfReachesNoChild) {
+  // Names of this test alone: what the process sets for itself stays set for the rest of its run.
+  sandbox.fake("tool", FakeSpec{.record_env = {"LUMIVARA_OWN_TUNING", "LUMIVARA_USERS_TUNING", "LUMIVARA_PROBE"}});
+  sandbox.set_env("LUMIVARA_USERS_TUNING", "users");
+  sandbox.set_env("LUMIVARA_PROBE", "inherited");
+  platform::set_for_this_process_only("LUMIVARA_OWN_TUNING", "1");
+  platform::set_for_this_process_only("LUMIVARA_USERS_TUNING", "1");
+  EXPECT_STREQ(std::getenv("LUMIVARA_OWN_TUNING"), "1");
+  EXPECT_STREQ(std::getenv("LUMIVARA_USERS_TUNING"), "users");
+
+  ASSERT_TRUE(platform::run("tool", {}).success);
+  ASSERT_TRUE(platform::spawn_detached_in("tool", {}, sandbox.root()));
+  auto calls = sandbox.wait_for_calls("tool", 2);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.env.at("LUMIVARA_OWN_TUNING"), std::nullopt);
+    EXPECT_EQ(call.env.at("LUMIVARA_USERS_TUNING"), "users");
+    EXPECT_EQ(call.env.at("LUMIVARA_PROBE"), "inherited");
+  }
+  const auto environment = platform::child_environment();
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "LUMIVARA_PROBE=inherited"), 1);
+  EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
+                          [](const std::string& entry) { return entry.starts_with("LUMIVARA_OWN_TUNING"); }),
+            0);
+}
+
 // ---- Starting detached programs ----
 
 TEST_F(SandboxTest, SpawnDetachedReportsTheOsError) {

@@ -1,11 +1,17 @@
 // The window `main` with its page: size and hints, the command bridge, events, the page's limits,
 // closing, and the page's storage.
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
 #include "engine/app_prefs.h"
+#include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "shell_support.h"
 
 namespace {
@@ -248,14 +254,20 @@ TEST_F(WindowTest, CloseHidesOnlyWhenTheWindowCanComeBack) {
       ASSERT_TRUE(pump_until([&] { return shell->tray_host_running(); }));
     }
 
+    // What the page hears of its visibility, which is what pauses its timers while it is hidden.
+    ASSERT_EQ(in_page("window.seen = []; document.addEventListener('visibilitychange', () => "
+                      "seen.push(document.hidden)); return document.hidden;"),
+              "false");
     gtk_window_close(support::main_window());
     pump_for(0.3);
     if (c.hidden) {
       GtkWindow* window = support::main_window();
       ASSERT_NE(window, nullptr);
       EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+      EXPECT_TRUE(pump_until([] { return in_page("return seen.join();") == "\"true\""; }));
       shell->show_main();
       EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+      EXPECT_TRUE(pump_until([] { return in_page("return seen.join();") == "\"true,false\""; }));
       EXPECT_FALSE(exited);
     } else {
       EXPECT_EQ(support::main_window(), nullptr);
@@ -342,6 +354,40 @@ TEST_F(WindowTest, AutomationIsOffUnlessAskedFor) {
     gtk_window_close(support::main_window());
     EXPECT_EQ(shell->run_event_loop(), 0);
   }
+}
+
+// The environment of each web process this one started, one entry a string.
+std::vector<std::vector<std::string>> web_process_environments() {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = engine::fs::read_or_empty(entry.path() / "stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || !stat.contains("(WebKitWebProces")) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::vector<std::string> environment;
+    std::istringstream entries(engine::fs::read_or_empty(entry.path() / "environ"));
+    for (std::string item; std::getline(entries, item, '\0');) environment.push_back(item);
+    out.push_back(std::move(environment));
+  }
+  return out;
+}
+
+// The page's script engine marks its small heap on one thread: a setting for the web view's own
+// processes, which the programs the application starts never inherit.
+TEST_F(WindowTest, ThePagesEngineMarksOnOneThreadAndNoChildInheritsIt) {
+  auto shell = open_window();
+  const auto environments = web_process_environments();
+  ASSERT_FALSE(environments.empty());
+  for (const auto& environment : environments) EXPECT_EQ(std::ranges::count(environment, "JSC_numberOfGCMarkers=1"), 1);
+  EXPECT_EQ(std::ranges::count_if(engine::platform::child_environment(),
+                                  [](const std::string& entry) { return entry.starts_with("JSC_numberOfGCMarkers="); }),
+            0);
 }
 
 // The page the program embeds runs inside the shell on the real bridge, never on sample data.

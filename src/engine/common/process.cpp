@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "engine/common/fs.h"
@@ -21,6 +23,24 @@ namespace engine::platform {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The names `set_for_this_process_only` set, which no child inherits.
+struct Withheld {
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+Withheld WITHHELD;
+
+std::vector<std::string> withheld_names() {
+  std::lock_guard lock(WITHHELD.mutex);
+  return WITHHELD.names;
+}
+
+bool withheld_entry(std::string_view entry, const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+}
 
 class UniqueFd {
  public:
@@ -68,6 +88,8 @@ struct ChildPlan {
   std::vector<std::string> candidates;  // where to look for the program, in order
   std::vector<std::string> arg_storage;
   std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;  // empty: this process's own environment
   const char* dir = nullptr;
   int streams[3] = {-1, -1, -1};  // become standard input, output and error
   int error_fd = -1;              // receives errno when the child cannot start the program
@@ -97,6 +119,12 @@ ChildPlan plan_child(const stdfs::path& program, const std::vector<std::string>&
   plan.arg_storage.insert(plan.arg_storage.end(), args.begin(), args.end());
   for (auto& arg : plan.arg_storage) plan.argv.push_back(arg.data());
   plan.argv.push_back(nullptr);
+  // Copied only when there is something to leave out; otherwise the child takes `environ`.
+  if (!withheld_names().empty()) {
+    plan.env_storage = child_environment();
+    for (auto& entry : plan.env_storage) plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
+  }
   struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     plan.max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
@@ -143,7 +171,7 @@ ChildPlan plan_child(const stdfs::path& program, const std::vector<std::string>&
   int err = ENOENT;
   bool denied = false;
   for (const auto& candidate : plan.candidates) {
-    ::execve(candidate.c_str(), plan.argv.data(), environ);
+    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.empty() ? environ : plan.envp.data());
     err = errno;
     bool not_here = err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
     if (err == EACCES) denied = true;
@@ -296,6 +324,21 @@ Status spawn_detached_in(const stdfs::path& program, const std::vector<std::stri
 
 Status spawn_detached(const stdfs::path& program, const std::vector<std::string>& args) {
   return spawn_orphan(program, args, nullptr, false);
+}
+
+void set_for_this_process_only(const char* name, const char* value) {
+  if (std::getenv(name)) return;
+  if (::setenv(name, value, 0) != 0) return;
+  std::lock_guard lock(WITHHELD.mutex);
+  WITHHELD.names.emplace_back(name);
+}
+
+std::vector<std::string> child_environment() {
+  const std::vector<std::string> names = withheld_names();
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry)
+    if (!withheld_entry(*entry, names)) out.emplace_back(*entry);
+  return out;
 }
 
 }  // namespace engine::platform

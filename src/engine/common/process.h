@@ -36,4 +36,13 @@ Status spawn_detached_in(const std::filesystem::path& program, const std::vector
 // wait for it.
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Sets `name` to `value` for this process and the helper processes its libraries start, unless
+// the user has set it already: a tuning the program makes for the web view's engine is none of
+// the business of the programs it starts, which get the environment without it. Call it before
+// other threads start.
+void set_for_this_process_only(const char* name, const char* value);
+
+// This process's environment as the programs it starts get it, as "NAME=value" entries.
+std::vector<std::string> child_environment();
+
 }  // namespace engine::platform
