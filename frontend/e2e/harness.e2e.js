@@ -195,12 +195,17 @@ describe('timers under playwright\'s clock', () => {
     await page.clock.runFor(1);
     expect(await calls(page)).toEqual(['reloadDesktop']);
 
-    await page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
+    // The window hidden, as closing it to the tray hides it, and shown again.
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
     await page.clock.runFor(12_000);
     expect(await calls(page)).toEqual(['reloadDesktop']);
 
     await page.evaluate(() => {
       delete document.hidden;
+      document.dispatchEvent(new Event('visibilitychange'));
       window.harness.ui.setView('cli');
     });
     await page.clock.runFor(12_000);
