@@ -135,7 +135,7 @@ describe('create', () => {
     await page.getByRole('button', { name: 'New profile' }).click();
     const create = page.getByRole('dialog', { name: 'Create Desktop profile' });
     await create.waitFor();
-    expect(await page.evaluate(() => document.activeElement.id)).toBe('new-name');
+    await expect.poll(() => page.evaluate(() => document.activeElement.id)).toBe('new-name');
     expect(await create.getByRole('button', { name: 'Accent #C2714F' }).getAttribute('aria-pressed')).toBe('true');
 
     await page.fill('#new-name', '    ');

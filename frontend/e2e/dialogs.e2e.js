@@ -127,7 +127,8 @@ describe('stacked dialogs', () => {
     await page.keyboard.press('Enter');
     const error = page.getByRole('alertdialog', { name: 'Something went wrong' });
     await error.waitFor();
-    expect(await page.evaluate(() => document.activeElement.textContent)).toBe('OK');
+    // The focus moves in once the key press that opened the dialog is over.
+    await expect.poll(() => page.evaluate(() => document.activeElement.textContent)).toBe('OK');
     // The dialog beneath is as unreachable as the page.
     expect(await page.locator('.modal[role="dialog"]').evaluate((layer) => layer.inert)).toBe(true);
     for (const key of ['Tab', 'Shift+Tab']) {
@@ -158,7 +159,7 @@ describe('stacked dialogs', () => {
     await page.getByRole('alertdialog').waitFor();
     await page.evaluate(() => window.__fake.emit('tray://open-overview', null));
     await page.locator('.usage-card').waitFor();
-    expect(await page.evaluate(() => document.activeElement.textContent)).toBe('OK');
+    await expect.poll(() => page.evaluate(() => document.activeElement.textContent)).toBe('OK');
 
     await page.keyboard.press('Enter');
     await page.getByRole('alertdialog').waitFor({ state: 'detached' });
