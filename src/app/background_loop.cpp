@@ -92,8 +92,8 @@ void BackgroundLoop::watchdog_step() {
   for (const std::string& name : quits)
     if (std::find(m_excluded.begin(), m_excluded.end(), name) == m_excluded.end()) m_excluded.push_back(name);
   std::optional<std::string> version = m_work.program_identity();
-  const bool updated = version && m_watch.version && *version != *m_watch.version;
-  const auto scan_age = m_watch.armed || updated ? k_watch_scan_age : k_steady_scan_age;
+  const auto scan_age =
+      m_watch.armed || engine::watchdog::updated(m_watch, version) ? k_watch_scan_age : k_steady_scan_age;
   engine::watchdog::WatchInput input{.version = std::move(version),
                                      .running = m_work.running_profiles(scan_age),
                                      .excluded = m_excluded,

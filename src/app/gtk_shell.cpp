@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app/gtk_shell_bridge.h"  // k_bridge_script, from gtk_shell_bridge.js
 #include "app/gtk_shell_state.h"
@@ -522,17 +521,8 @@ void GtkShell::quit(int status) {
 }
 
 engine::Status GtkShell::start_detached(const std::filesystem::path& image) {
-  std::string program = image.string();
-  char* argv[] = {program.data(), nullptr};
-  std::vector<std::string> environment = engine::platform::child_environment();
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  GError* error = nullptr;
   // Only the standard streams are passed on; the new process opens its own display and bus.
-  if (!g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
-    return engine::fail(error_text(error));
-  return {};
+  return engine::platform::spawn_detached(image, {});
 }
 
 void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {

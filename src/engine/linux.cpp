@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -135,10 +136,12 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   // The histories are most of a first listing's work: they are read while the rest is done. Once
   // read they are looked at with one lstat each, less than starting the thread would cost.
   std::vector<std::filesystem::path> data_dirs;
+  std::optional<std::vector<usage::UsageReading>> kept;
   std::future<std::vector<usage::UsageReading>> reading;
   if (usage == PlanUsage::Read) {
     for (const auto& slug : all) data_dirs.push_back(paths::data_dir(m_data_home, slug));
-    if (platform::plan_readings_to_read(data_dirs)) {
+    kept = platform::kept_plan_readings(data_dirs);
+    if (!kept) {
       try {
         reading = std::async(std::launch::async, [dirs = data_dirs] {
           name_this_thread("lumivara-usage");
@@ -182,7 +185,7 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   }
   if (usage == PlanUsage::Read) {
     const std::vector<usage::UsageReading> readings =
-        reading.valid() ? reading.get() : platform::read_plan_readings(data_dirs);
+        kept ? std::move(*kept) : reading.valid() ? reading.get() : platform::read_plan_readings(data_dirs);
     for (size_t i = 0; i < profiles.size(); ++i) {
       profiles[i].session_usage_pct = readings[listed[i]].session_pct;
       profiles[i].weekly_usage_pct = readings[listed[i]].weekly_pct;

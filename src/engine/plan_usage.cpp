@@ -456,13 +456,23 @@ std::vector<usage::UsageReading> ReadingCache::read_all(std::span<const std::fil
   return readings;
 }
 
-bool ReadingCache::any_to_read(std::span<const std::filesystem::path> data_dirs) {
+std::optional<std::vector<usage::UsageReading>> ReadingCache::kept_all(
+    std::span<const std::filesystem::path> data_dirs) {
+  std::vector<usage::UsageReading> readings;
+  readings.reserve(data_dirs.size());
   for (const auto& dir : data_dirs) {
     const std::filesystem::path file = history_of(dir);
     struct stat st;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !remembered(file, st)) return true;
+    // Nothing there is the reading a read would give too.
+    if (::lstat(file.c_str(), &st) != 0) {
+      readings.emplace_back();
+    } else if (auto kept = S_ISREG(st.st_mode) ? remembered(file, st) : std::nullopt) {
+      readings.push_back(*kept);
+    } else {
+      return std::nullopt;
+    }
   }
-  return false;
+  return readings;
 }
 
 namespace {
@@ -486,8 +496,8 @@ std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesys
   return plan_usage::process_cache().read_all(data_dirs);
 }
 
-bool plan_readings_to_read(std::span<const std::filesystem::path> data_dirs) {
-  return plan_usage::process_cache().any_to_read(data_dirs);
+std::optional<std::vector<usage::UsageReading>> kept_plan_readings(std::span<const std::filesystem::path> data_dirs) {
+  return plan_usage::process_cache().kept_all(data_dirs);
 }
 
 }  // namespace engine::platform

@@ -48,9 +48,9 @@ class ReadingCache {
   usage::UsageReading read(const std::filesystem::path& data_dir);
   // The readings of several profiles, in their order, their histories read side by side.
   std::vector<usage::UsageReading> read_all(std::span<const std::filesystem::path> data_dirs);
-  // Whether reading these profiles means reading a history file: one that changed or was never
-  // read. A missing history is nothing to read.
-  bool any_to_read(std::span<const std::filesystem::path> data_dirs);
+  // The readings of several profiles when none of them means reading a history file, each kept
+  // or, without a history, absent; none when some history changed or was never read.
+  std::optional<std::vector<usage::UsageReading>> kept_all(std::span<const std::filesystem::path> data_dirs);
 
  private:
   // What identifies one state of a file: a rewrite changes the change time at least, and a new
@@ -88,7 +88,7 @@ namespace engine::platform {
 usage::UsageReading read_plan_reading(const std::filesystem::path& data_dir);
 // The readings of several profiles, in their order, their histories read side by side.
 std::vector<usage::UsageReading> read_plan_readings(std::span<const std::filesystem::path> data_dirs);
-// Whether those readings would read a history file rather than only look at it.
-bool plan_readings_to_read(std::span<const std::filesystem::path> data_dirs);
+// Those readings when every one is kept in memory or has no history, so that none is read.
+std::optional<std::vector<usage::UsageReading>> kept_plan_readings(std::span<const std::filesystem::path> data_dirs);
 
 }  // namespace engine::platform

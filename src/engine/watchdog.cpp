@@ -15,8 +15,12 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+bool updated(const WatchState& state, const std::optional<std::string>& version) {
+  return state.version && version && *state.version != *version;
+}
+
 std::pair<WatchState, std::vector<std::string>> tick(const WatchState& state, const WatchInput& input) {
-  bool changed = state.version && input.version && *state.version != *input.version;
+  const bool changed = updated(state, input.version);
   std::vector<std::string> pending;
   uint64_t since;
   bool armed;

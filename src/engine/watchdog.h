@@ -26,6 +26,10 @@ struct WatchInput {
   uint64_t now = 0;
 };
 
+// Whether the program's identity `version` tells of an update since the state's last step: both
+// known, and different.
+bool updated(const WatchState& state, const std::optional<std::string>& version);
+
 // One step: the new state and the profiles to start now, in pending order.
 std::pair<WatchState, std::vector<std::string>> tick(const WatchState& state, const WatchInput& input);
 

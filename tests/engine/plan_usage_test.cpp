@@ -635,17 +635,17 @@ TEST_F(SandboxTest, PlanReadingsSayWhetherAnyHistoryMustBeRead) {
   const std::vector<stdfs::path> dirs{data};
   auto settled = [&] { clocked.now = changed_at(file) + std::chrono::hours(1); };
 
-  EXPECT_FALSE(clocked.cache.any_to_read(dirs)) << "no history yet";
+  EXPECT_EQ(clocked.cache.kept_all(dirs), std::optional(std::vector<UsageReading>(1))) << "no history yet";
   Sandbox::write(file, history(11, 1));
-  EXPECT_TRUE(clocked.cache.any_to_read(dirs)) << "never read";
+  EXPECT_FALSE(clocked.cache.kept_all(dirs)) << "never read";
   clocked.now = changed_at(file);
   (void)clocked.cache.read_all(dirs);
-  EXPECT_TRUE(clocked.cache.any_to_read(dirs)) << "read before it settled, so not kept";
+  EXPECT_FALSE(clocked.cache.kept_all(dirs)) << "read before it settled, so not kept";
   settled();
   (void)clocked.cache.read_all(dirs);
-  EXPECT_FALSE(clocked.cache.any_to_read(dirs)) << "kept";
+  EXPECT_EQ(clocked.cache.kept_all(dirs), std::optional(std::vector{fh_at(11, 1)})) << "kept";
   Sandbox::write(file, history(22, 2));
-  EXPECT_TRUE(clocked.cache.any_to_read(dirs)) << "changed since";
-  EXPECT_TRUE(clocked.cache.any_to_read(std::vector<stdfs::path>{sandbox.root() / "other", data}));
-  EXPECT_FALSE(clocked.cache.any_to_read({}));
+  EXPECT_FALSE(clocked.cache.kept_all(dirs)) << "changed since";
+  EXPECT_FALSE(clocked.cache.kept_all(std::vector<stdfs::path>{sandbox.root() / "other", data}));
+  EXPECT_TRUE(clocked.cache.kept_all({}));
 }

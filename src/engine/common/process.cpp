@@ -36,10 +36,17 @@ std::vector<std::string> withheld_names() {
   return WITHHELD.names;
 }
 
-bool withheld_entry(std::string_view entry, const std::vector<std::string>& names) {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-  });
+// `environ` without the entries of `names`.
+std::vector<std::string> environment_without(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text = *entry;
+    const bool withheld = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+    });
+    if (!withheld) out.emplace_back(text);
+  }
+  return out;
 }
 
 class UniqueFd {
@@ -120,8 +127,8 @@ ChildPlan plan_child(const stdfs::path& program, const std::vector<std::string>&
   for (auto& arg : plan.arg_storage) plan.argv.push_back(arg.data());
   plan.argv.push_back(nullptr);
   // Copied only when there is something to leave out; otherwise the child takes `environ`.
-  if (!withheld_names().empty()) {
-    plan.env_storage = child_environment();
+  if (const std::vector<std::string> names = withheld_names(); !names.empty()) {
+    plan.env_storage = environment_without(names);
     for (auto& entry : plan.env_storage) plan.envp.push_back(entry.data());
     plan.envp.push_back(nullptr);
   }
@@ -333,12 +340,6 @@ void set_for_this_process_only(const char* name, const char* value) {
   WITHHELD.names.emplace_back(name);
 }
 
-std::vector<std::string> child_environment() {
-  const std::vector<std::string> names = withheld_names();
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry; ++entry)
-    if (!withheld_entry(*entry, names)) out.emplace_back(*entry);
-  return out;
-}
+std::vector<std::string> child_environment() { return environment_without(withheld_names()); }
 
 }  // namespace engine::platform
