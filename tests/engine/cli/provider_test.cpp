@@ -175,11 +175,13 @@ TEST_F(ProviderTest, RewritesKeepOtherKeysAsWrittenAndDropAByteOrderMark) {
   // Numbers the outside programs wrote, as a double or a 64-bit integer would not give them back.
   const std::string numbers =
       R"("numbers":{"big":123456789012345678901234567890,"below":-9223372036854775809,)"
-      R"("pi":3.141592653589793238462643,"price":2.50,"zero":-0,"list":[1E2,[-0.0, 7]]})";
+      R"("pi":3.141592653589793238462643,"price":2.50,"zero":-0,"list":[1E2,[-0.0, 7]],)"
+      R"("huge":1e400,"neg":-1e400,"far":0.1e999999999999999999})";
   const std::string numbers_written =
       "\"numbers\": {\n    \"below\": -9223372036854775809,\n    \"big\": 123456789012345678901234567890,\n"
+      "    \"far\": 0.1e999999999999999999,\n    \"huge\": 1e400,\n"
       "    \"list\": [\n      1E2,\n      [\n        -0.0,\n        7\n      ]\n    ],\n"
-      "    \"pi\": 3.141592653589793238462643,\n    \"price\": 2.50,\n    \"zero\": -0\n  }";
+      "    \"neg\": -1e400,\n    \"pi\": 3.141592653589793238462643,\n    \"price\": 2.50,\n    \"zero\": -0\n  }";
   stdfs::path account = sandbox.cli_root() / "work";
   struct Case {
     const char* label;
