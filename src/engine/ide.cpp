@@ -1,13 +1,10 @@
 #include "engine/ide.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
-#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -124,12 +121,10 @@ Result<std::string> read_project_file(const std::filesystem::path& path, std::st
   return std::move(*bytes);
 }
 
-// Replaces the file whole, keeping the permission bits it had.
+// Replaces the file whole, keeping the permission bits it had. A link there (a project's settings
+// kept elsewhere by a tool such as GNU stow) stays a link, and the file it names is replaced.
 Status write_project_file(const std::filesystem::path& path, std::string_view bytes) {
-  struct stat st;
-  std::optional<unsigned> mode;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return fs::write_atomic(path, bytes, {.mode = mode});
+  return platform::replace_file(path, bytes);
 }
 
 }  // namespace
