@@ -126,14 +126,14 @@ Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<st
   (void)fs::write_atomic(decided_marker_path(data_home), "1");
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");
-    TRY(install(data_home, *bin));
+    TRY(could_not("turn link routing on", install(data_home, *bin)));
     TRY(set_handler(k_broker_entry_id));
-    TRY(fs::write_atomic(enabled_marker_path(data_home), "1"));
+    TRY(could_not("turn link routing on", fs::write_atomic(enabled_marker_path(data_home), "1")));
     return {};
   }
   std::error_code ec;
   stdfs::remove(enabled_marker_path(data_home), ec);
-  if (ec) return fail(fs::os_error(ec));
+  if (ec) return fail("Could not turn link routing off: " + fs::os_error(ec));
   // Routing ends even when the old handler cannot be restored; that failure is still reported.
   Status restored = set_handler(k_claude_entry_id);
   stdfs::remove(script_path(data_home), ec);

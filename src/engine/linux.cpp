@@ -226,8 +226,9 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     return fail(fmt("Unrecognized color '{}'.", text::bounded(*color)));
   }
 
+  const std::string what = fmt("create the profile {}", text::bounded(name));
   // The folder first, so that the lock file can be made and other processes take turns too.
-  TRY(fs::private_dir(paths::launchers_dir(m_data_home)));
+  TRY(could_not(what, fs::private_dir(paths::launchers_dir(m_data_home))));
   TRY([&]() -> Status {
     auto turn = lock_profiles();
     if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
@@ -262,7 +263,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
       // Only while empty: a data directory may hold what an earlier profile of this slug kept.
       for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) ::rmdir(dir->c_str());
     }
-    return written;
+    return could_not(what, std::move(written));
   }());
   deeplink_linux::auto_enable_if_needed(m_data_home, slugs().size(), bin());
   return {};
@@ -288,7 +289,8 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   // other files go only once the data is gone.
   const auto launcher = paths::launcher_path(m_data_home, slug);
   const std::string script = purge == Purge::Erase ? fs::read_or_empty(launcher, fs::Links::Refuse) : std::string();
-  if (::unlink(launcher.c_str()) != 0) return fail(fs::os_error(errno));
+  if (::unlink(launcher.c_str()) != 0)
+    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
   if (purge == Purge::Erase) {
     if (auto erased = fs::remove_tree(data_dir); !erased) {
       (void)fs::write_atomic(launcher, script, k_script_writes);
@@ -314,12 +316,14 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
   auto hex = platform::resolve_color(color);
   if (!hex) return fail(fmt("Unrecognized color '{}'.", text::bounded(color)));
   // Written whole before anything is replaced, so a want of room leaves the old colour whole.
-  fs::AtomicFiles files;
-  TRY(files.add(paths::tint_path(m_data_home, slug), "#" + *hex));
-  const Icon icon = stage_icon(files, slug, *hex) ? Icon::Tinted : icon_now(slug);
-  TRY(fs::create_dirs(m_data_home / "applications"));
-  TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon), k_entry_writes));
-  return files.commit();
+  return could_not(fmt("change the colour of {}", text::bounded(name)), [&]() -> Status {
+    fs::AtomicFiles files;
+    TRY(files.add(paths::tint_path(m_data_home, slug), "#" + *hex));
+    const Icon icon = stage_icon(files, slug, *hex) ? Icon::Tinted : icon_now(slug);
+    TRY(fs::create_dirs(m_data_home / "applications"));
+    TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon), k_entry_writes));
+    return files.commit();
+  }());
 }
 
 Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
@@ -328,9 +332,11 @@ Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found.");
   const auto data_dir = paths::data_dir(m_data_home, slug);
-  TRY(fs::private_dir(data_dir));
-  TRY(platform::set_claude_code_isolation_marker(data_dir, on));
-  return write_launcher(name_of(slug), slug, *executable);
+  return could_not(fmt("switch Claude Code isolation for {}", text::bounded(name)), [&]() -> Status {
+    TRY(fs::private_dir(data_dir));
+    TRY(platform::set_claude_code_isolation_marker(data_dir, on));
+    return write_launcher(name_of(slug), slug, *executable);
+  }());
 }
 
 UsagePair Linux::fetch_usage(std::string_view name) const {

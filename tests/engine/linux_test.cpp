@@ -247,7 +247,7 @@ TEST_F(Profiles, AFailedCreateTakesAwayWhatItMadeAndKeepsAnEarlierDataDirectory)
     if (c.earlier_data) Sandbox::write(data_dir("work") / "Preferences", "kept");
     auto created = linux().create("Work", std::nullopt, "flag");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "Not a directory");
+    EXPECT_EQ(created.error(), "Could not create the profile Work: Not a directory");
     for (const auto& path : paths::profile_files(data, "work")) {
       if (path == data_dir("work")) continue;
       EXPECT_FALSE(stdfs::exists(path)) << path;
@@ -371,7 +371,7 @@ TEST_F(ProfilesOnAFullDisk, ACreationRefusedForWantOfRoomLeavesNothingBehind) {
         EXPECT_EQ(Sandbox::read(entry("work")), entry_text("Work", "work"));
         break;
       }
-      EXPECT_EQ(created.error(), "No space left on device");
+      EXPECT_EQ(created.error(), "Could not create the profile Work: No space left on device");
       EXPECT_EQ(tree_of(data), before);
       if (HasFailure()) break;
     }
@@ -394,7 +394,7 @@ TEST_F(ProfilesOnAFullDisk, ARecolourRefusedForWantOfRoomKeepsTheOldColourWhole)
       EXPECT_EQ(Sandbox::read(icon("work")), tinted("3B82F6"));
       break;
     }
-    EXPECT_EQ(recoloured.error(), "No space left on device");
+    EXPECT_EQ(recoloured.error(), "Could not change the colour of Work: No space left on device");
     EXPECT_EQ(tree_of(data), before);
     if (HasFailure()) break;
   }
@@ -656,6 +656,17 @@ TEST_F(Profiles, APurgeThatCannotEraseEverythingKeepsTheProfileAndSaysWhatWasLef
   ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
   EXPECT_FALSE(stdfs::exists(data_dir("work")));
   for (const auto& path : paths::profile_files(data, "work")) EXPECT_FALSE(stdfs::exists(path)) << path;
+}
+
+TEST_F(Profiles, ADeleteTheFileSystemRefusesNamesTheProfile) {
+  install_claude();
+  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
+  {
+    Immutable immutable(launcher("work"));
+    if (!immutable.set()) GTEST_SKIP() << "this file system cannot make a file immutable, or this user may not";
+    EXPECT_EQ(linux().delete_profile("Work", Purge::Keep).error(), "Could not delete Work: Operation not permitted");
+  }
+  EXPECT_EQ(linux().list().size(), 1u);
 }
 
 TEST_F(Profiles, PurgeNeverFollowsALink) {

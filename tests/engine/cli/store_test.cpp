@@ -822,7 +822,7 @@ TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) 
   Unpin unpin_launcher{launcher("held")};
   auto refused = delete_account("Still Held", Purge::Erase);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Operation not permitted");
+  EXPECT_EQ(refused.error(), "Could not delete Still Held: Operation not permitted");
   EXPECT_TRUE(stdfs::exists(dir("held") / ".credentials.json"));
   auto listed = list();
   const CliProfile* held = find(listed, "held");
@@ -1001,7 +1001,7 @@ TEST_F(FullDiskTest, ARefusedCreateChangesNothingAndLeavesNothing) {
     const auto before = entries();
     auto created = create("Work");
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error(), "No space left on device");
+    EXPECT_EQ(created.error(), "Could not create the CLI account Work: No space left on device");
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(names(list()), std::vector<std::string>{"Home"});
   }
