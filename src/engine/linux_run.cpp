@@ -50,8 +50,7 @@ void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::op
 Status Linux::launch(std::string_view name) const {
   const std::string slug = TRY(existing_slug(name));
   // Checked afresh: a launcher whose program has gone would start nothing and report no failure.
-  const auto executable = bin(Retry::IfNotFound);
-  if (!executable) return fail("Claude Desktop not found.");
+  const auto executable = TRY(bin_or_refusal("Claude Desktop not found.", Retry::IfNotFound));
   deeplink_linux::reassert(m_data_home, executable);
   TRY(could_not(fmt("start {}", text::bounded(name)),
                 platform::spawn_detached_in(paths::launcher_path(m_data_home, slug), {}, platform::home())));

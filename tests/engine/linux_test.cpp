@@ -513,6 +513,45 @@ TEST_F(Profiles, RecolourAndIsolationRewriteTheirFiles) {
   EXPECT_EQ(linux().set_claude_code_isolation("Work", true).error(), "Claude Desktop not found.");
 }
 
+TEST_F(Profiles, AClaudeDesktopThatIsThereButCannotRunIsNamedNotSentToBeInstalled) {
+  install_claude();
+  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
+  ASSERT_TRUE(linux().set_deeplink_broker(false));
+  sandbox.fake("which", FakeSpec{.status = 1});
+  const stdfs::path custom = sandbox.root() / "opt" / "claude-desktop";
+  struct Case {
+    const char* label;
+    stdfs::path file;  // there, but without an execute bit
+    bool chosen;       // the custom executable of the settings
+  };
+  const Case cases[] = {
+      {"the installed one", system / "usr/bin/claude-desktop", false},
+      {"the one chosen in the settings", custom, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove(system / "usr/bin/claude-desktop");
+    Sandbox::write(c.file, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+    ASSERT_TRUE(engine::desktop_prefs::set_custom_exe(c.chosen ? std::optional<std::string>(custom.string()) : std::nullopt));
+    engine::linux::forget_bin();
+    const std::string cannot_run = "Claude Desktop at " + c.file.string() + " cannot be run: the file is not executable.";
+    EXPECT_EQ(linux().create("Home", std::nullopt, "flag").error(), cannot_run);
+    EXPECT_EQ(linux().launch("Work").error(), cannot_run);
+    EXPECT_EQ(linux().repair().error(), cannot_run);
+    EXPECT_EQ(linux().set_claude_code_isolation("Work", true).error(), cannot_run);
+    EXPECT_EQ(linux().set_deeplink_broker(true).error(), cannot_run);
+    EXPECT_FALSE(linux().deeplink_status().enabled);
+    EXPECT_FALSE(stdfs::exists(launcher("home")));
+    stdfs::remove(c.file);
+  }
+  // With nothing there at all, the user is sent to install it.
+  engine::linux::forget_bin();
+  EXPECT_EQ(linux().create("Home", std::nullopt, "flag").error(),
+            "Claude Desktop not found. Install it, or set its location in Settings.");
+  EXPECT_EQ(linux().launch("Work").error(), "Claude Desktop not found.");
+}
+
 TEST_F(Profiles, ListingWithoutProfilesDoesNoOtherWork) {
   // Routing is on and the handler is elsewhere, yet nothing is re-asserted or looked up.
   Sandbox::write(engine::deeplink_linux::enabled_marker_path(data), "1");
