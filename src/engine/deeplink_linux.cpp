@@ -70,7 +70,7 @@ std::string entry_text(const stdfs::path& data_home) {
 }
 
 Status install(const stdfs::path& data_home, const stdfs::path& bin) {
-  TRY(fs::private_dir(data_home / "lumivara"));
+  TRY(fs::private_dir(data_home / "lumivara", fs::Links::Follow));
   TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), linux::k_script_writes));
   TRY(fs::create_dirs(applications_dir(data_home)));
   TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux::k_entry_writes));
@@ -122,7 +122,7 @@ DeepLinkStatus status(const stdfs::path& data_home) {
 }
 
 Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin) {
-  (void)fs::private_dir(data_home / "lumivara");
+  (void)fs::private_dir(data_home / "lumivara", fs::Links::Follow);
   (void)fs::write_atomic(decided_marker_path(data_home), "1");
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");

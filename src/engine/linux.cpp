@@ -258,7 +258,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
 
   const std::string what = fmt("create the profile {}", text::bounded(name));
   // The folder first, so that the lock file can be made and other processes take turns too.
-  TRY(could_not(what, fs::private_dir(paths::launchers_dir(m_data_home))));
+  TRY(could_not(what, fs::private_dir(paths::launchers_dir(m_data_home), fs::Links::Follow)));
   TRY([&]() -> Status {
     auto turn = lock_profiles();
     if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
@@ -275,8 +275,12 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     };
     fs::AtomicFiles files;
     Status written = [&]() -> Status {
-      TRY(make_dir(m_data_home / "lumivara" / "desktop", fs::private_dir));
-      TRY(make_dir(paths::data_dir(m_data_home, slug), fs::private_dir));
+      // The folder of every profile may be the user's link to a folder on another disk; a
+      // profile's own folder never is.
+      TRY(make_dir(m_data_home / "lumivara" / "desktop",
+                   [](const std::filesystem::path& dir) { return fs::private_dir(dir, fs::Links::Follow); }));
+      TRY(make_dir(paths::data_dir(m_data_home, slug),
+                   [](const std::filesystem::path& dir) { return fs::private_dir(dir); }));
       TRY(make_dir(m_data_home / "applications", fs::create_dirs));
       TRY(files.add(paths::name_path(m_data_home, slug), name));
       TRY(files.add(paths::tint_path(m_data_home, slug), "#" + hex));

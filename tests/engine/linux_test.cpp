@@ -552,6 +552,58 @@ TEST_F(Profiles, AClaudeDesktopThatIsThereButCannotRunIsNamedNotSentToBeInstalle
   EXPECT_EQ(linux().launch("Work").error(), "Claude Desktop not found.");
 }
 
+TEST_F(Profiles, FoldersAboveTheProfilesMayBeLinksToAnotherDisk) {
+  install_claude();
+  const stdfs::path disk = sandbox.root() / "disk";
+  struct Case {
+    const char* linked;    // below the data home: the folder moved to the disk and linked back
+    const char* launcher;  // where the profile's launcher then lies, below the disk's folder
+    const char* data;      // and its data directory
+  };
+  const Case cases[] = {
+      {"lumivara", "desktop-launchers/work.sh", "desktop/work"},
+      {"lumivara/desktop", nullptr, "work"},
+      {"lumivara/desktop-launchers", "work.sh", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linked);
+    stdfs::remove_all(data / "lumivara");
+    stdfs::remove_all(disk);
+    const stdfs::path at = data / c.linked;
+    stdfs::create_directories(at.parent_path());
+    stdfs::create_directories(disk / "folder");
+    ::chmod((disk / "folder").c_str(), 0755);
+    stdfs::create_symlink(disk / "folder", at);
+
+    auto created = linux().create("Work", std::nullopt, "flag");
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(linux().set_deeplink_broker(false));
+    auto routed = linux().set_deeplink_broker(true);
+    ASSERT_TRUE(routed) << routed.error();
+    EXPECT_TRUE(linux().deeplink_status().active);
+    ASSERT_EQ(linux().list().size(), 1u);
+    EXPECT_EQ(Sandbox::read(launcher("work")), launcher_text("Work", "work"));
+    if (c.launcher) {
+      EXPECT_TRUE(stdfs::is_regular_file(disk / "folder" / c.launcher));
+    }
+    if (c.data) {
+      EXPECT_TRUE(stdfs::is_directory(disk / "folder" / c.data));
+    }
+    EXPECT_EQ(mode_of(disk / "folder"), 0700u);
+
+    ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
+    EXPECT_FALSE(stdfs::exists(data_dir("work")));
+    EXPECT_TRUE(stdfs::is_symlink(at));
+    EXPECT_TRUE(stdfs::is_directory(disk / "folder"));
+  }
+  // A link at a profile's own data directory stays refused.
+  stdfs::create_directories(disk / "elsewhere");
+  stdfs::create_symlink(disk / "elsewhere", data_dir("home"));
+  EXPECT_EQ(linux().create("Home", std::nullopt, "flag").error(),
+            "Could not create the profile Home: " + data_dir("home").string() + " is a symbolic link, not a folder.");
+  EXPECT_FALSE(stdfs::exists(launcher("home")));
+}
+
 TEST_F(Profiles, ListingWithoutProfilesDoesNoOtherWork) {
   // Routing is on and the handler is elsewhere, yet nothing is re-asserted or looked up.
   Sandbox::write(engine::deeplink_linux::enabled_marker_path(data), "1");

@@ -214,7 +214,7 @@ ModelLists load_models_at(const stdfs::path& path) {
 }
 
 Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
-  if (path.has_parent_path()) TRY(fs::private_dir(path.parent_path()));
+  if (path.has_parent_path()) TRY(fs::private_dir(path.parent_path(), fs::Links::Follow));
   Json out = Json::object();
   for (const auto& [slug, models] : lists) {
     Json list = Json::array();
