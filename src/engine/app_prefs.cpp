@@ -37,6 +37,6 @@ settings_file::SettingsFile<AppPrefs> stored() {
 
 AppPrefs get() { return stored().load(); }
 
-Status set(const AppPrefs& prefs) { return stored().save(prefs); }
+Status set(const AppPrefs& prefs) { return could_not("save the application settings", stored().save(prefs)); }
 
 }  // namespace engine::app_prefs

@@ -52,7 +52,7 @@ settings_file::SettingsFile<BrowserSettings> stored_at(const std::filesystem::pa
 
 template <class Change>
 Status change_settings(Change change) {
-  return stored_at(settings_path()).change(change);
+  return could_not("save the browser settings", stored_at(settings_path()).change(change));
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ Status copy_dir_if_present(const stdfs::path& source, const stdfs::path& target,
 Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
                          std::string_view id) {
   ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
-  TRY(carry_out(plan, source_dir, target_dir));
+  TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir)));
   return std::move(plan.new_id);
 }
 
@@ -292,7 +292,7 @@ Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& ta
   // not show as a session leaves nothing behind.
   auto summary = summarize_text(plan.new_id, plan.transcript.text());
   if (!summary) return fail("That session has no prompt or title yet, so it was not copied.");
-  TRY(carry_out(plan, source_dir, target_dir));
+  TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir)));
   std::error_code ec;
   auto modified = stdfs::last_write_time(plan.target_transcript(), ec);
   if (ec) return fail(fs::os_error(ec));

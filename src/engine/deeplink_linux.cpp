@@ -70,7 +70,7 @@ std::string entry_text(const stdfs::path& data_home) {
 }
 
 Status install(const stdfs::path& data_home, const stdfs::path& bin) {
-  TRY(fs::private_dir(data_home / "lumivara"));
+  TRY(fs::private_dir(data_home / "lumivara", fs::Links::Follow));
   TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), linux::k_script_writes));
   TRY(fs::create_dirs(applications_dir(data_home)));
   TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux::k_entry_writes));
@@ -122,18 +122,18 @@ DeepLinkStatus status(const stdfs::path& data_home) {
 }
 
 Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin) {
-  (void)fs::private_dir(data_home / "lumivara");
+  (void)fs::private_dir(data_home / "lumivara", fs::Links::Follow);
   (void)fs::write_atomic(decided_marker_path(data_home), "1");
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");
-    TRY(install(data_home, *bin));
+    TRY(could_not("turn link routing on", install(data_home, *bin)));
     TRY(set_handler(k_broker_entry_id));
-    TRY(fs::write_atomic(enabled_marker_path(data_home), "1"));
+    TRY(could_not("turn link routing on", fs::write_atomic(enabled_marker_path(data_home), "1")));
     return {};
   }
   std::error_code ec;
   stdfs::remove(enabled_marker_path(data_home), ec);
-  if (ec) return fail(fs::os_error(ec));
+  if (ec) return fail("Could not turn link routing off: " + fs::os_error(ec));
   // Routing ends even when the old handler cannot be restored; that failure is still reported.
   Status restored = set_handler(k_claude_entry_id);
   stdfs::remove(script_path(data_home), ec);

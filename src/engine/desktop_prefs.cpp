@@ -41,7 +41,7 @@ settings_file::SettingsFile<DesktopSettings> stored_at(const std::filesystem::pa
 // Changes one field of the stored settings.
 template <class Change>
 Status update(Change change) {
-  return stored_at(settings_path()).change(change);
+  return could_not("save the Desktop settings", stored_at(settings_path()).change(change));
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ Result<SessionSummary> copy(const stdfs::path& source_data_dir, const stdfs::pat
   if (auto written = fs::write_atomic(*index_dir / (session_id + ".json"), json::compact(entry), {.mode = 0600});
       !written) {
     (void)code_sessions::discard(target_config, new_cli_id);
-    return fail(std::move(written).error());
+    return fail("Could not copy the session: " + std::move(written).error());
   }
   auto summary = summarize(entry);
   if (!summary) return fail("Copied, but the new entry could not be read back.");

@@ -1,13 +1,10 @@
 #include "engine/ide.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
-#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
@@ -67,7 +64,7 @@ std::vector<Workspace> cap_workspaces_per_account(std::vector<Workspace> workspa
 Status save_workspace(std::string_view account_slug, std::string_view account_name, std::string_view ide_id,
                       std::string_view ide_name, std::string_view project_path, uint64_t now) {
   std::string id = workspace_id(ide_id, account_slug, project_path);
-  return imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
+  Status saved = imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
     auto same = std::find_if(workspaces.begin(), workspaces.end(), [&](const Workspace& w) { return w.id == id; });
     if (same != workspaces.end()) {
       same->last_opened = now;
@@ -85,6 +82,7 @@ Status save_workspace(std::string_view account_slug, std::string_view account_na
     }
     workspaces = cap_workspaces_per_account(std::move(workspaces), account_slug);
   });
+  return could_not(fmt("save the workspace of {}", text::bounded(account_name)), std::move(saved));
 }
 
 std::vector<Workspace> list_workspaces() {
@@ -94,9 +92,10 @@ std::vector<Workspace> list_workspaces() {
 }
 
 Status delete_workspace(std::string_view id) {
-  return imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
+  Status removed = imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
     std::erase_if(workspaces, [&](const Workspace& w) { return w.id == id; });
   });
+  return could_not("remove the workspace", std::move(removed));
 }
 
 // ---- IDEs and opening a project ----
@@ -124,12 +123,10 @@ Result<std::string> read_project_file(const std::filesystem::path& path, std::st
   return std::move(*bytes);
 }
 
-// Replaces the file whole, keeping the permission bits it had.
+// Replaces the file whole, keeping the permission bits it had. A link there (a project's settings
+// kept elsewhere by a tool such as GNU stow) stays a link, and the file it names is replaced.
 Status write_project_file(const std::filesystem::path& path, std::string_view bytes) {
-  struct stat st;
-  std::optional<unsigned> mode;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return fs::write_atomic(path, bytes, {.mode = mode});
+  return could_not(fmt("write {}", text::lossy_utf8(path.string())), platform::replace_file(path, bytes));
 }
 
 }  // namespace
@@ -197,7 +194,7 @@ Status open_in_ide(std::string_view account, std::string_view ide_id, std::strin
   if (cli::imp_linux::login_present(slug)) cli::imp_linux::mark_onboarded(slug);
 
   std::filesystem::path vscode = project / ".vscode";
-  TRY(fs::create_dirs(vscode));
+  TRY(could_not(fmt("make {}", text::lossy_utf8(vscode.string())), fs::create_dirs(vscode)));
   std::string settings = TRY(read_project_file(vscode / "settings.json", "settings.json"));
   TRY(write_project_file(vscode / "settings.json",
                          TRY(merge_vscode_settings(settings, config_dir, "terminal.integrated.env.linux"))));

@@ -54,13 +54,16 @@ bool runnable(const std::filesystem::path& path) {
   return fs::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Where Claude Desktop's packages install it, looked at after the custom executable.
+constexpr const char* k_installed[] = {"/usr/bin/claude-desktop", "/usr/lib/claude-desktop/claude-desktop"};
+
 std::optional<std::filesystem::path> look_up_bin() {
   if (auto custom = desktop_prefs::get_custom_exe(); custom && runnable(*custom)) {
     std::error_code ec;
     auto resolved = std::filesystem::canonical(*custom, ec);
     return ec ? std::filesystem::path(*custom) : resolved;
   }
-  for (const char* fixed : {"/usr/bin/claude-desktop", "/usr/lib/claude-desktop/claude-desktop"}) {
+  for (const char* fixed : k_installed) {
     auto path = system_path(fixed);
     if (runnable(path)) return path;
   }
@@ -72,6 +75,22 @@ std::optional<std::filesystem::path> look_up_bin() {
   line = text::trim(line);
   if (line.empty() || !runnable(std::filesystem::path(line))) return std::nullopt;
   return std::filesystem::path(line);
+}
+
+// What to tell a user whose Claude Desktop is there but cannot run, instead of sending them to
+// install it: the first file at a place the lookup looks at that is there and cannot be run.
+// `which` finds only programs that can run.
+std::optional<std::string> unrunnable_bin() {
+  std::vector<std::filesystem::path> places;
+  if (auto custom = desktop_prefs::get_custom_exe()) places.emplace_back(*custom);
+  for (const char* fixed : k_installed) places.push_back(system_path(fixed));
+  for (const auto& path : places) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) == 0) continue;
+    const std::string why = (st.st_mode & 0111) == 0 ? "the file is not executable." : fs::os_error(errno);
+    return fmt("Claude Desktop at {} cannot be run: {}", text::lossy_utf8(path.string()), why);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,13 +116,25 @@ std::optional<std::filesystem::path> Linux::bin(Retry retry) {
   return *BIN_CACHE.slot;
 }
 
+Result<std::filesystem::path> Linux::bin_or_refusal(std::string_view not_found, Retry retry) {
+  if (auto found = bin(retry)) return *found;
+  return fail(unrunnable_bin().value_or(std::string(not_found)));
+}
+
 bool Linux::claude_found() const { return bin().has_value(); }
 
 deeplink_linux::DeepLinkStatus Linux::deeplink_status() const { return deeplink_linux::status(m_data_home); }
 
 Status Linux::set_deeplink_broker(bool on) const {
   TRY(cli::usable_data_home(m_data_home));
-  return deeplink_linux::set_enabled(m_data_home, on, bin());
+  const auto executable = bin();
+  Status switched = deeplink_linux::set_enabled(m_data_home, on, executable);
+  // Refused for want of Claude Desktop: a program that is there but cannot run is said so.
+  if (!switched && on && !executable) {
+    auto found = bin_or_refusal(switched.error());
+    if (!found) return fail(std::move(found).error());
+  }
+  return switched;
 }
 
 namespace {
@@ -215,8 +246,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     return slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec);
   };
   if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));
-  const auto executable = bin();
-  if (!executable) return fail("Claude Desktop not found. Install it, or set its location in Settings.");
+  const auto executable = TRY(bin_or_refusal("Claude Desktop not found. Install it, or set its location in Settings."));
   std::string hex;
   if (!color) {
     hex = platform::palette_color(slugs().size());
@@ -226,8 +256,9 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     return fail(fmt("Unrecognized color '{}'.", text::bounded(*color)));
   }
 
+  const std::string what = fmt("create the profile {}", text::bounded(name));
   // The folder first, so that the lock file can be made and other processes take turns too.
-  TRY(fs::private_dir(paths::launchers_dir(m_data_home)));
+  TRY(could_not(what, fs::private_dir(paths::launchers_dir(m_data_home), fs::Links::Follow)));
   TRY([&]() -> Status {
     auto turn = lock_profiles();
     if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
@@ -244,14 +275,18 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     };
     fs::AtomicFiles files;
     Status written = [&]() -> Status {
-      TRY(make_dir(m_data_home / "lumivara" / "desktop", fs::private_dir));
-      TRY(make_dir(paths::data_dir(m_data_home, slug), fs::private_dir));
+      // The folder of every profile may be the user's link to a folder on another disk; a
+      // profile's own folder never is.
+      TRY(make_dir(m_data_home / "lumivara" / "desktop",
+                   [](const std::filesystem::path& dir) { return fs::private_dir(dir, fs::Links::Follow); }));
+      TRY(make_dir(paths::data_dir(m_data_home, slug),
+                   [](const std::filesystem::path& dir) { return fs::private_dir(dir); }));
       TRY(make_dir(m_data_home / "applications", fs::create_dirs));
       TRY(files.add(paths::name_path(m_data_home, slug), name));
       TRY(files.add(paths::tint_path(m_data_home, slug), "#" + hex));
       const Icon icon = stage_icon(files, slug, hex) ? Icon::Tinted : icon_now(slug);
       TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name, icon), k_entry_writes));
-      TRY(files.add(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, *executable),
+      TRY(files.add(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, executable),
                     k_script_writes));
       return files.commit();
     }();
@@ -262,7 +297,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
       // Only while empty: a data directory may hold what an earlier profile of this slug kept.
       for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) ::rmdir(dir->c_str());
     }
-    return written;
+    return could_not(what, std::move(written));
   }());
   deeplink_linux::auto_enable_if_needed(m_data_home, slugs().size(), bin());
   return {};
@@ -288,7 +323,8 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   // other files go only once the data is gone.
   const auto launcher = paths::launcher_path(m_data_home, slug);
   const std::string script = purge == Purge::Erase ? fs::read_or_empty(launcher, fs::Links::Refuse) : std::string();
-  if (::unlink(launcher.c_str()) != 0) return fail(fs::os_error(errno));
+  if (::unlink(launcher.c_str()) != 0)
+    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
   if (purge == Purge::Erase) {
     if (auto erased = fs::remove_tree(data_dir); !erased) {
       (void)fs::write_atomic(launcher, script, k_script_writes);
@@ -301,8 +337,7 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
 
 Result<size_t> Linux::repair() const {
   forget_bin();
-  const auto executable = bin();
-  if (!executable) return fail("Claude Desktop not found.");
+  const auto executable = TRY(bin_or_refusal("Claude Desktop not found."));
   const auto all = slugs();
   return static_cast<size_t>(std::count_if(all.begin(), all.end(),
                                            [&](const std::string& slug) { return heal_if_present(slug, executable); }));
@@ -314,23 +349,26 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
   auto hex = platform::resolve_color(color);
   if (!hex) return fail(fmt("Unrecognized color '{}'.", text::bounded(color)));
   // Written whole before anything is replaced, so a want of room leaves the old colour whole.
-  fs::AtomicFiles files;
-  TRY(files.add(paths::tint_path(m_data_home, slug), "#" + *hex));
-  const Icon icon = stage_icon(files, slug, *hex) ? Icon::Tinted : icon_now(slug);
-  TRY(fs::create_dirs(m_data_home / "applications"));
-  TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon), k_entry_writes));
-  return files.commit();
+  return could_not(fmt("change the colour of {}", text::bounded(name)), [&]() -> Status {
+    fs::AtomicFiles files;
+    TRY(files.add(paths::tint_path(m_data_home, slug), "#" + *hex));
+    const Icon icon = stage_icon(files, slug, *hex) ? Icon::Tinted : icon_now(slug);
+    TRY(fs::create_dirs(m_data_home / "applications"));
+    TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon), k_entry_writes));
+    return files.commit();
+  }());
 }
 
 Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
   auto turn = lock_profiles();
   const std::string slug = TRY(existing_slug(name));
-  const auto executable = bin();
-  if (!executable) return fail("Claude Desktop not found.");
+  const auto executable = TRY(bin_or_refusal("Claude Desktop not found."));
   const auto data_dir = paths::data_dir(m_data_home, slug);
-  TRY(fs::private_dir(data_dir));
-  TRY(platform::set_claude_code_isolation_marker(data_dir, on));
-  return write_launcher(name_of(slug), slug, *executable);
+  return could_not(fmt("switch Claude Code isolation for {}", text::bounded(name)), [&]() -> Status {
+    TRY(fs::private_dir(data_dir));
+    TRY(platform::set_claude_code_isolation_marker(data_dir, on));
+    return write_launcher(name_of(slug), slug, executable);
+  }());
 }
 
 UsagePair Linux::fetch_usage(std::string_view name) const {

@@ -117,6 +117,9 @@ class Linux {
   // install locations, then `which`, each only when it is a file that can run. Kept for the
   // process until a repair, but a found one that is gone since is looked for again.
   static std::optional<std::filesystem::path> bin(Retry retry = Retry::No);
+  // The executable, or the refusal of an operation that needs it: `not_found`, unless a file at a
+  // place the lookup looks at is there but cannot be run, which is said instead.
+  static Result<std::filesystem::path> bin_or_refusal(std::string_view not_found, Retry retry = Retry::No);
   bool claude_found() const;
 
   deeplink_linux::DeepLinkStatus deeplink_status() const;

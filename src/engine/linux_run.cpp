@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/common/format.h"
 #include "engine/common/process.h"
+#include "engine/common/text.h"
 #include "engine/common/thread_name.h"
 #include "engine/deeplink_linux.h"
 #include "engine/linux_paths.h"
@@ -48,10 +50,10 @@ void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::op
 Status Linux::launch(std::string_view name) const {
   const std::string slug = TRY(existing_slug(name));
   // Checked afresh: a launcher whose program has gone would start nothing and report no failure.
-  const auto executable = bin(Retry::IfNotFound);
-  if (!executable) return fail("Claude Desktop not found.");
+  const auto executable = TRY(bin_or_refusal("Claude Desktop not found.", Retry::IfNotFound));
   deeplink_linux::reassert(m_data_home, executable);
-  TRY(platform::spawn_detached_in(paths::launcher_path(m_data_home, slug), {}, platform::home()));
+  TRY(could_not(fmt("start {}", text::bounded(name)),
+                platform::spawn_detached_in(paths::launcher_path(m_data_home, slug), {}, platform::home())));
   invalidate_running_cache();
   if (fs::is_regular_file(deeplink_linux::enabled_marker_path(m_data_home)))
     reclaim_scheme_after_launch(m_data_home, executable);

@@ -76,7 +76,7 @@ settings_file::SettingsFile<TerminalSettings> stored_at(const stdfs::path& path)
 
 template <class F>
 Status update_settings(F change) {
-  return stored_at(settings_path()).change(change);
+  return could_not("save the terminal settings", stored_at(settings_path()).change(change));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(SettingsCommands, AByteOrderMarkOrANulMakesAPreferenceFileUnreadable) {
 TEST_F(SettingsCommands, AFailedStoreChangesNothingElse) {
   Sandbox::write(sandbox.data_home() / "lumivara", "not a directory");
   EXPECT_EQ(call(application, "set_app_prefs", R"({"prefs":{"tray":false,"background_usage_check":true}})"),
-            R"(err:"Not a directory")");
+            R"(err:"Could not save the application settings: Not a directory")");
   EXPECT_TRUE(application.actions().empty());
 }
 

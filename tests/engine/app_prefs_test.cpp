@@ -115,10 +115,10 @@ TEST_F(SandboxTest, SetRepairsAMalformedFileAndLeavesNoTemporary) {
   EXPECT_EQ(names, std::vector<std::string>{"app-settings.json"});
 }
 
-TEST_F(SandboxTest, SetFailsWithTheSystemTextWhenTheDirectoryCannotBeMade) {
+TEST_F(SandboxTest, SetFailsNamingWhatWasRefusedWhenTheDirectoryCannotBeMade) {
   // A file where the CLI root's parent should be: no directory can be made, even as root.
   Sandbox::write(sandbox.data_home() / "lumivara", "not a directory");
   auto stored = engine::app_prefs::set(k_defaults);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), "Not a directory");
+  EXPECT_EQ(stored.error(), "Could not save the application settings: Not a directory");
 }

@@ -141,8 +141,8 @@ TEST_F(BrowserPrefsTest, WriteFailureIsTheSystemText) {
   sandbox.set_env("XDG_DATA_HOME", (sandbox.root() / "not-a-dir").string());
   auto status = set_prefs("firefox", std::nullopt, true);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "Not a directory");
-  EXPECT_EQ(set_account_profile("work", "/p").error(), "Not a directory");
+  EXPECT_EQ(status.error(), "Could not save the browser settings: Not a directory");
+  EXPECT_EQ(set_account_profile("work", "/p").error(), "Could not save the browser settings: Not a directory");
 }
 
 TEST_F(BrowserPrefsTest, LoadAndSaveAtAPath) {

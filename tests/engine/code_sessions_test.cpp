@@ -269,7 +269,7 @@ TEST_F(CodeSessions, CopyRefusalsLeaveNothingInTheTarget) {
        "Pick a different account to copy the session to."},
       {source, target, "unknown", "That session's transcript is gone from the source."},
       {source, target, "..", "That session's transcript is gone from the source."},
-      {source, sandbox.root() / "a-file", "fine", "Not a directory"},
+      {source, sandbox.root() / "a-file", "fine", "Could not copy the session: Not a directory"},
       {source, target, "meta-only", no_title},
       {source, target, "half-title", no_title},
   };
@@ -408,7 +408,7 @@ TEST_F(CodeSessions, ACopyThatDoesNotFinishLeavesNothing) {
         return got ? got->id : got.error();
       });
       if (c.at == AtLimit::Fail) {
-        EXPECT_EQ(child.result(), "File too large");
+        EXPECT_EQ(child.result(), "Could not copy the session: File too large");
         EXPECT_EQ(left(), (std::vector<std::string>{"projects", "projects/p"}));
       } else {
         ASSERT_TRUE(child.wait_until_stopped()) << child.result();

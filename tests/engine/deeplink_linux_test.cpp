@@ -380,7 +380,7 @@ TEST_F(DeepLink, SwitchingOffWhenNeverOn) {
 
 TEST_F(DeepLink, SwitchingOffStopsWhenTheMarkerCannotBeRemoved) {
   Sandbox::write(deeplink::enabled_marker_path(data) / "inside", "");
-  EXPECT_EQ(deeplink::set_enabled(data, false, bin).error(), "Directory not empty");
+  EXPECT_EQ(deeplink::set_enabled(data, false, bin).error(), "Could not turn link routing off: Directory not empty");
   EXPECT_TRUE(sandbox.calls("xdg-mime").empty());
   EXPECT_EQ(cache_refreshes(), 0u);
 }

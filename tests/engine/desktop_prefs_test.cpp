@@ -97,6 +97,10 @@ TEST_F(SandboxTest, SaveReplacesTheFileWholeAndReportsTheSystemText) {
   auto saved = prefs::save_settings_at(sandbox.root() / "file" / "desktop-settings.json", {});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Not a directory");
+  // The settings' own changes say what was refused.
+  std::filesystem::remove_all(sandbox.data_home() / "lumivara");
+  Sandbox::write(sandbox.data_home() / "lumivara", "a file where the folder should be");
+  EXPECT_EQ(prefs::set_reopen_after_update(false).error(), "Could not save the Desktop settings: Not a directory");
 }
 
 TEST_F(SandboxTest, PickDesktopExeAsksThePickerAndStoresNothing) {

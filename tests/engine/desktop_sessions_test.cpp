@@ -281,7 +281,7 @@ TEST_F(DesktopSessions, ACopyWhoseEntryCannotBeWrittenLeavesNoTranscript) {
     return got ? std::string("copied") : got.error();
   });
   std::string said = child.result();
-  EXPECT_EQ(said, "File too large");
+  EXPECT_EQ(said, "Could not copy the session: File too large");
   EXPECT_TRUE(stdfs::is_empty(index(target)));
   EXPECT_TRUE(stdfs::is_empty(claude_config_dir(target) / "projects" / "-home-ada-loom"));
   EXPECT_TRUE(stdfs::is_empty(claude_config_dir(target) / "file-history"));

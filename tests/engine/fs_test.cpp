@@ -167,3 +167,117 @@ TEST_F(SandboxTest, AnotherUsersFolderIsNotTakenAsPrivate) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
+
+TEST_F(SandboxTest, AFolderTheUserMadeReadOnlyIsRefusedAndKeepsItsMode) {
+  const stdfs::path dir = sandbox.root() / "folder";
+  struct Case {
+    unsigned mode;
+    bool refused;
+  };
+  // Only the owner's write permission counts: what the others may do is tightened as ever, and a
+  // folder the owner cannot list or enter is one the system made wrongly.
+  for (const Case c : {Case{0500, true}, Case{0555, true}, Case{0400, true}, Case{0300, false}, Case{0777, false}}) {
+    SCOPED_TRACE(c.mode);
+    stdfs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto made = fs::private_dir(dir);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    if (c.refused) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), dir.string() + " is read-only.");
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_TRUE(made) << made.error();
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
+}
+
+TEST_F(SandboxTest, AFolderMayBeTheUsersLinkToAFolderElsewhereWhereLinksAreFollowed) {
+  const mode_t saved_umask = ::umask(022);
+  const stdfs::path root = sandbox.root() / "p";
+  const stdfs::path disk = sandbox.root() / "disk";
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path&)> plant;
+    std::string error;  // empty when the folder linked to is made private
+  };
+  auto link_to = [](const stdfs::path& target) {
+    return [target](const stdfs::path& at) { stdfs::create_symlink(target, at); };
+  };
+  const Case cases[] = {
+      {"a link to a folder", link_to(disk / "folder"), ""},
+      {"a relative link", link_to("../disk/folder"), ""},
+      {"a link to a link to a folder",
+       [&](const stdfs::path& at) {
+         stdfs::create_symlink(disk / "folder", disk / "hop");
+         stdfs::create_symlink(disk / "hop", at);
+       },
+       ""},
+      {"a folder", [](const stdfs::path& at) { stdfs::create_directories(at); }, ""},
+      // A disk that is not mounted: nothing is made in its place.
+      {"a dangling link", link_to(disk / "absent"),
+       (root / "linked").string() + " is a symbolic link to " + (disk / "absent").string() + ", which does not exist."},
+      {"a link to a file", link_to(disk / "file"),
+       (root / "linked").string() + " is a symbolic link to " + (disk / "file").string() + ", which is not a folder."},
+      {"a link to a read-only folder", link_to(disk / "locked"), (disk / "locked").string() + " is read-only."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(root);
+    stdfs::remove_all(disk);
+    stdfs::create_directories(root);
+    stdfs::create_directories(disk / "folder");
+    ::chmod((disk / "folder").c_str(), 0755);
+    stdfs::create_directories(disk / "locked");
+    ::chmod((disk / "locked").c_str(), 0555);
+    Sandbox::write(disk / "file", "");
+    const stdfs::path at = root / "linked";
+    c.plant(at);
+    const bool was_link = stdfs::is_symlink(at);
+    auto made = fs::private_dir(at, fs::Links::Follow);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), c.error);
+      EXPECT_FALSE(stdfs::exists(disk / "absent"));
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(stdfs::is_symlink(at), was_link);
+    struct stat st{};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Below a linked folder, where links are refused, a link stays refused.
+    stdfs::create_symlink(disk, at / "inner");
+    EXPECT_EQ(fs::private_dir(at / "inner").error(), (at / "inner").string() + " is a symbolic link, not a folder.");
+  }
+  // Where links are refused, one the user made is refused too; so is a folder below a link to nothing.
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+  stdfs::create_directories(disk / "folder");
+  stdfs::create_symlink(disk / "folder", root / "linked");
+  EXPECT_EQ(fs::private_dir(root / "linked").error(), (root / "linked").string() + " is a symbolic link, not a folder.");
+  stdfs::create_symlink(disk / "absent", root / "unmounted");
+  EXPECT_EQ(fs::private_dir(root / "unmounted" / "cli", fs::Links::Follow).error(),
+            (root / "unmounted").string() + " is a symbolic link to " + (disk / "absent").string() + ", which does not exist.");
+  EXPECT_FALSE(stdfs::exists(disk / "absent"));
+  ::umask(saved_umask);
+}
+
+TEST_F(SandboxTest, ALinkAnotherUserMadeIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  const stdfs::path folder = sandbox.root() / "folder";
+  const stdfs::path link = sandbox.root() / "linked";
+  stdfs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  stdfs::create_symlink(folder, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  auto made = fs::private_dir(link, fs::Links::Follow);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), link.string() + " is a symbolic link that another user made.");
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}

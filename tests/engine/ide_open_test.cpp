@@ -144,6 +144,34 @@ TEST_F(IdeTest, OpeningWritesBothFilesAndStartsTheIdeOnTheFolder) {
   EXPECT_NE(Sandbox::read(sandbox.cli_root() / "work" / ".claude.json").find("hasCompletedOnboarding"), std::string::npos);
 }
 
+TEST_F(IdeTest, ProjectFilesThatAreLinksAreWrittenThrough) {
+  // As GNU stow leaves them: one link relative, one absolute, the files kept elsewhere.
+  sandbox.fake("code");
+  ASSERT_TRUE(engine::cli::create("Work").has_value());
+  stdfs::path project = sandbox.home() / "proj";
+  stdfs::path kept = sandbox.home() / "dotfiles" / "proj";
+  Sandbox::write(kept / "settings.json", R"({"editor.tabSize": 2})");
+  Sandbox::write(kept / "tasks.json", R"({"tasks":[{"label":"build"}]})");
+  ::chmod((kept / "settings.json").c_str(), 0640);
+  stdfs::create_directories(project / ".vscode");
+  stdfs::create_symlink("../../dotfiles/proj/settings.json", project / ".vscode" / "settings.json");
+  stdfs::create_symlink(kept / "tasks.json", project / ".vscode" / "tasks.json");
+
+  auto opened = engine::ide::open_in_ide("Work", "vscode", project.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  for (const char* file : {"settings.json", "tasks.json"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(stdfs::is_symlink(project / ".vscode" / file));
+    EXPECT_NE(Sandbox::read(kept / file).find("CLAUDE_CONFIG_DIR"), std::string::npos);
+  }
+  auto settings = engine::json::parse_sorted(Sandbox::read(kept / "settings.json")).value();
+  EXPECT_EQ(settings["editor.tabSize"], 2);
+  EXPECT_EQ(engine::json::parse_sorted(Sandbox::read(kept / "tasks.json")).value()["tasks"].size(), 2u);
+  struct stat st;
+  ASSERT_EQ(::stat((kept / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(IdeTest, RefusalsComeInOrderAndLeaveFilesAlone) {
   sandbox.fake("code");
   stdfs::path project = sandbox.home() / "proj";

@@ -147,9 +147,10 @@ TEST_F(WorkspaceTest, ConcurrentSavesLoseNothing) {
   EXPECT_EQ(list_workspaces().size(), 40u);
 }
 
-TEST_F(WorkspaceTest, SaveFailsWithTheSystemText) {
+TEST_F(WorkspaceTest, SaveFailsNamingTheAccount) {
   Sandbox::write(sandbox.data_home() / "lumivara", "a file where the directory should be");
   auto saved = save_workspace("a", "A", "vscode", "Code", "/p", 1);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "Not a directory");
+  EXPECT_EQ(saved.error(), "Could not save the workspace of A: Not a directory");
+  EXPECT_EQ(delete_workspace("x").error(), "Could not remove the workspace: Not a directory");
 }

@@ -225,7 +225,6 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
                                 "string: missing closing quote"},
       {"{\n\"token\": sk-SECRET}", "parse error at line 2, column 10: syntax error while parsing value - invalid "
                                    "literal"},
-      {R"({"n": 1e999999, "token": "SECRET"})", "parse error at line 1, column 14: number overflow"},
       {R"({"token": "SECRET"} SECRET)", "parse error at line 1, column 21: syntax error while parsing value - "
                                         "invalid literal; expected end of input"},
       {std::string(R"({"tray":false})") + '\0' + "SECRET", "parse error at line 1, column 15: NUL byte in the text"},
@@ -239,6 +238,22 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
       EXPECT_EQ(verdict->find("SECRET"), std::string::npos);
     }
   }
+  // A number beyond a double's range is refused by the readers of the system's own files. The
+  // reader of outside files keeps it, and what it refuses after one is placed as in the text.
+  const std::string oversized = R"({"n": 1e999999, "token": "SECRET"})";
+  const std::string oversized_then_broken = "{\"n\": [-1e999999,\n 1e999999, SECRET]}";
+  for (const auto& verdict : verdicts(oversized)) {
+    if (verdict == std::optional<std::string>("refused")) continue;
+    if (verdict == std::nullopt) continue;  // the reader of outside files
+    EXPECT_EQ(*verdict, "parse error at line 1, column 14: number overflow");
+  }
+  EXPECT_EQ(engine::json::pretty(engine::json::parse_for_edit(oversized).value()),
+            "{\n  \"n\": 1e999999,\n  \"token\": \"SECRET\"\n}");
+  EXPECT_EQ(engine::json::parse_for_edit(oversized_then_broken).error(),
+            "parse error at line 2, column 12: syntax error while parsing value - invalid literal");
+  for (auto strict : {engine::json::parse_sorted_explained(oversized), engine::json::parse_sorted_explained(oversized_then_broken)})
+    EXPECT_TRUE(strict.error().ends_with("number overflow")) << strict.error();
+
   // The strict reader also refuses what an editor may put first; the lenient ones read past it,
   // and so does the reader of outside files, which does not write it back.
   const std::string marked = "\xEF\xBB\xBF{\"a\":1}";
@@ -262,6 +277,8 @@ TEST(Json, EditedFilesKeepEveryNumberAsWritten) {
   const char* numbers[] = {
       "123456789012345678901234567890", "-9223372036854775809", "3.141592653589793238462643", "2.50", "-0", "-0.0",
       "1E2", "1e-400", "1.5e+300", "0", "18446744073709551615", "-9223372036854775808", "18446744073709551616",
+      // Beyond a double's range.
+      "1e400", "-1e400", "0.1e999999999999999999", "1E+309",
   };
   for (const char* n : numbers) {
     SCOPED_TRACE(n);
@@ -272,6 +289,17 @@ TEST(Json, EditedFilesKeepEveryNumberAsWritten) {
                         "        ]\n      ]\n    }\n  ]\n}",
                         n));
   }
+  // Numbers beyond a double's range among others, and one in a string: each keeps its own text
+  // wherever the sorted keys put it.
+  const std::string many = std::string(R"({"z": 1e400, "y": [2.5, -1e400, 7, 0.1e999999999999999999, "1e400"], )") +
+                           R"("x": {"b": -0.0, "a": 1.0e309}, "w": )" + std::string(320, '9') + ".5}";
+  auto mixed = engine::json::parse_for_edit(many);
+  ASSERT_TRUE(mixed.has_value()) << mixed.error();
+  EXPECT_EQ(engine::json::pretty(*mixed),
+            "{\n  \"w\": " + std::string(320, '9') +
+                ".5,\n  \"x\": {\n    \"a\": 1.0e309,\n    \"b\": -0.0\n  },\n  \"y\": [\n    2.5,\n    -1e400,\n"
+                "    7,\n    0.1e999999999999999999,\n    \"1e400\"\n  ],\n  \"z\": 1e400\n}");
+
   // A kept number reads as its text; a value set in code is written as the library writes it.
   auto doc = engine::json::parse_for_edit(R"({"kept": 2.50, "small": 7})").value();
   EXPECT_EQ(engine::json::number_text(doc["kept"]), "2.50");

@@ -150,7 +150,7 @@ TEST_F(Profiles, ALaunchLooksAfreshForClaudeDesktop) {
   EXPECT_EQ(calls[0].args(), (std::vector<std::string>{user_data_arg("work")}));
 
   chmod(launcher("work").c_str(), 0600);
-  EXPECT_EQ(linux().launch("Work").error(), "Permission denied");
+  EXPECT_EQ(linux().launch("Work").error(), "Could not start Work: Permission denied");
 }
 
 TEST_F(Profiles, QuittingAProfileThatDoesNotRunSendsNothing) {

@@ -247,7 +247,7 @@ TEST_F(Profiles, AFailedCreateTakesAwayWhatItMadeAndKeepsAnEarlierDataDirectory)
     if (c.earlier_data) Sandbox::write(data_dir("work") / "Preferences", "kept");
     auto created = linux().create("Work", std::nullopt, "flag");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "Not a directory");
+    EXPECT_EQ(created.error(), "Could not create the profile Work: Not a directory");
     for (const auto& path : paths::profile_files(data, "work")) {
       if (path == data_dir("work")) continue;
       EXPECT_FALSE(stdfs::exists(path)) << path;
@@ -371,7 +371,7 @@ TEST_F(ProfilesOnAFullDisk, ACreationRefusedForWantOfRoomLeavesNothingBehind) {
         EXPECT_EQ(Sandbox::read(entry("work")), entry_text("Work", "work"));
         break;
       }
-      EXPECT_EQ(created.error(), "No space left on device");
+      EXPECT_EQ(created.error(), "Could not create the profile Work: No space left on device");
       EXPECT_EQ(tree_of(data), before);
       if (HasFailure()) break;
     }
@@ -394,7 +394,7 @@ TEST_F(ProfilesOnAFullDisk, ARecolourRefusedForWantOfRoomKeepsTheOldColourWhole)
       EXPECT_EQ(Sandbox::read(icon("work")), tinted("3B82F6"));
       break;
     }
-    EXPECT_EQ(recoloured.error(), "No space left on device");
+    EXPECT_EQ(recoloured.error(), "Could not change the colour of Work: No space left on device");
     EXPECT_EQ(tree_of(data), before);
     if (HasFailure()) break;
   }
@@ -511,6 +511,97 @@ TEST_F(Profiles, RecolourAndIsolationRewriteTheirFiles) {
   engine::linux::forget_bin();
   sandbox.fake("which", FakeSpec{.status = 1});
   EXPECT_EQ(linux().set_claude_code_isolation("Work", true).error(), "Claude Desktop not found.");
+}
+
+TEST_F(Profiles, AClaudeDesktopThatIsThereButCannotRunIsNamedNotSentToBeInstalled) {
+  install_claude();
+  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
+  ASSERT_TRUE(linux().set_deeplink_broker(false));
+  sandbox.fake("which", FakeSpec{.status = 1});
+  const stdfs::path custom = sandbox.root() / "opt" / "claude-desktop";
+  struct Case {
+    const char* label;
+    stdfs::path file;  // there, but without an execute bit
+    bool chosen;       // the custom executable of the settings
+  };
+  const Case cases[] = {
+      {"the installed one", system / "usr/bin/claude-desktop", false},
+      {"the one chosen in the settings", custom, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove(system / "usr/bin/claude-desktop");
+    Sandbox::write(c.file, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+    ASSERT_TRUE(engine::desktop_prefs::set_custom_exe(c.chosen ? std::optional<std::string>(custom.string()) : std::nullopt));
+    engine::linux::forget_bin();
+    const std::string cannot_run = "Claude Desktop at " + c.file.string() + " cannot be run: the file is not executable.";
+    EXPECT_EQ(linux().create("Home", std::nullopt, "flag").error(), cannot_run);
+    EXPECT_EQ(linux().launch("Work").error(), cannot_run);
+    EXPECT_EQ(linux().repair().error(), cannot_run);
+    EXPECT_EQ(linux().set_claude_code_isolation("Work", true).error(), cannot_run);
+    EXPECT_EQ(linux().set_deeplink_broker(true).error(), cannot_run);
+    EXPECT_FALSE(linux().deeplink_status().enabled);
+    EXPECT_FALSE(stdfs::exists(launcher("home")));
+    stdfs::remove(c.file);
+  }
+  // With nothing there at all, the user is sent to install it.
+  engine::linux::forget_bin();
+  EXPECT_EQ(linux().create("Home", std::nullopt, "flag").error(),
+            "Claude Desktop not found. Install it, or set its location in Settings.");
+  EXPECT_EQ(linux().launch("Work").error(), "Claude Desktop not found.");
+}
+
+TEST_F(Profiles, FoldersAboveTheProfilesMayBeLinksToAnotherDisk) {
+  install_claude();
+  const stdfs::path disk = sandbox.root() / "disk";
+  struct Case {
+    const char* linked;    // below the data home: the folder moved to the disk and linked back
+    const char* launcher;  // where the profile's launcher then lies, below the disk's folder
+    const char* data;      // and its data directory
+  };
+  const Case cases[] = {
+      {"lumivara", "desktop-launchers/work.sh", "desktop/work"},
+      {"lumivara/desktop", nullptr, "work"},
+      {"lumivara/desktop-launchers", "work.sh", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linked);
+    stdfs::remove_all(data / "lumivara");
+    stdfs::remove_all(disk);
+    const stdfs::path at = data / c.linked;
+    stdfs::create_directories(at.parent_path());
+    stdfs::create_directories(disk / "folder");
+    ::chmod((disk / "folder").c_str(), 0755);
+    stdfs::create_symlink(disk / "folder", at);
+
+    auto created = linux().create("Work", std::nullopt, "flag");
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(linux().set_deeplink_broker(false));
+    auto routed = linux().set_deeplink_broker(true);
+    ASSERT_TRUE(routed) << routed.error();
+    EXPECT_TRUE(linux().deeplink_status().active);
+    ASSERT_EQ(linux().list().size(), 1u);
+    EXPECT_EQ(Sandbox::read(launcher("work")), launcher_text("Work", "work"));
+    if (c.launcher) {
+      EXPECT_TRUE(stdfs::is_regular_file(disk / "folder" / c.launcher));
+    }
+    if (c.data) {
+      EXPECT_TRUE(stdfs::is_directory(disk / "folder" / c.data));
+    }
+    EXPECT_EQ(mode_of(disk / "folder"), 0700u);
+
+    ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
+    EXPECT_FALSE(stdfs::exists(data_dir("work")));
+    EXPECT_TRUE(stdfs::is_symlink(at));
+    EXPECT_TRUE(stdfs::is_directory(disk / "folder"));
+  }
+  // A link at a profile's own data directory stays refused.
+  stdfs::create_directories(disk / "elsewhere");
+  stdfs::create_symlink(disk / "elsewhere", data_dir("home"));
+  EXPECT_EQ(linux().create("Home", std::nullopt, "flag").error(),
+            "Could not create the profile Home: " + data_dir("home").string() + " is a symbolic link, not a folder.");
+  EXPECT_FALSE(stdfs::exists(launcher("home")));
 }
 
 TEST_F(Profiles, ListingWithoutProfilesDoesNoOtherWork) {
@@ -656,6 +747,17 @@ TEST_F(Profiles, APurgeThatCannotEraseEverythingKeepsTheProfileAndSaysWhatWasLef
   ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
   EXPECT_FALSE(stdfs::exists(data_dir("work")));
   for (const auto& path : paths::profile_files(data, "work")) EXPECT_FALSE(stdfs::exists(path)) << path;
+}
+
+TEST_F(Profiles, ADeleteTheFileSystemRefusesNamesTheProfile) {
+  install_claude();
+  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
+  {
+    Immutable immutable(launcher("work"));
+    if (!immutable.set()) GTEST_SKIP() << "this file system cannot make a file immutable, or this user may not";
+    EXPECT_EQ(linux().delete_profile("Work", Purge::Keep).error(), "Could not delete Work: Operation not permitted");
+  }
+  EXPECT_EQ(linux().list().size(), 1u);
 }
 
 TEST_F(Profiles, PurgeNeverFollowsALink) {

@@ -179,6 +179,9 @@ TEST_F(TerminalTest, SaveFailsWithTheSystemText) {
   auto saved = save_settings_at(sandbox.root() / "file" / "terminal-settings.json", {});
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Not a directory");
+  // The choice the page saves says what was refused.
+  Sandbox::write(sandbox.data_home() / "lumivara", "a file where the folder should be");
+  EXPECT_EQ(set_default_terminal("foot").error(), "Could not save the terminal settings: Not a directory");
 }
 
 TEST_F(TerminalTest, PickTerminalProgram) {

@@ -103,8 +103,9 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::
 }
 
 Status private_launchers_dir() {
-  TRY(fs::private_dir(config_root()));
-  return fs::private_dir(launchers_dir());
+  // Either may be the user's link to a folder on another disk.
+  TRY(fs::private_dir(config_root(), fs::Links::Follow));
+  return fs::private_dir(launchers_dir(), fs::Links::Follow);
 }
 
 Status write_launcher(std::string_view name, std::string_view slug) {

@@ -130,7 +130,7 @@ void push_launch_location(std::string_view slug, std::string_view folder) {
   std::erase(list, folder);
   list.insert(list.begin(), std::string(folder));
   if (list.size() > k_history_length) list.resize(k_history_length);
-  if (!fs::private_dir(path.parent_path())) return;
+  if (!fs::private_dir(path.parent_path(), fs::Links::Follow)) return;
   Json out = Json::object();
   for (const auto& [key, folders] : history) out[key] = folders;
   (void)fs::write_atomic(path, json::pretty(out));

@@ -169,6 +169,11 @@ namespace {
 
 stdfs::path models_path() { return imp_linux::config_root() / "models.json"; }
 
+// Saves the lists after a change to the account `name`'s, the refusal naming that account.
+Status save_models_of(std::string_view name, const stdfs::path& path, const ModelLists& lists) {
+  return could_not(fmt("save the models of {}", text::bounded(name)), save_models_at(path, lists));
+}
+
 Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::string> duplicate) {
   auto reader = TRY(json::RecordReader::open(value, "struct ProviderModel", 2, std::move(duplicate)));
   ProviderModel model;
@@ -209,7 +214,7 @@ ModelLists load_models_at(const stdfs::path& path) {
 }
 
 Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
-  if (path.has_parent_path()) TRY(fs::private_dir(path.parent_path()));
+  if (path.has_parent_path()) TRY(fs::private_dir(path.parent_path(), fs::Links::Follow));
   Json out = Json::object();
   for (const auto& [slug, models] : lists) {
     Json list = Json::array();
@@ -231,7 +236,7 @@ Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
   if (config.model && std::none_of(models.begin(), models.end(), with_id(*config.model))) {
     models.push_back({*config.model, std::nullopt});
     lists[slug] = models;
-    TRY(save_models_at(path, lists));
+    TRY(save_models_of(name, path, lists));
   }
   return models;
 }
@@ -252,7 +257,7 @@ Status add_provider_model(std::string_view name, std::string_view id, std::optio
   } else {
     models.push_back({model_id, clean_label(label)});
   }
-  return save_models_at(path, lists);
+  return save_models_of(name, path, lists);
 }
 
 Status update_provider_model(std::string_view name, std::string_view old_id, std::string_view new_id,
@@ -269,7 +274,7 @@ Status update_provider_model(std::string_view name, std::string_view old_id, std
   auto old = std::find_if(models.begin(), models.end(), with_id(old_id));
   if (old != models.end()) *old = {model_id, clean_label(label)};
   else models.push_back({model_id, clean_label(label)});
-  return save_models_at(path, lists);
+  return save_models_of(name, path, lists);
 }
 
 Status remove_provider_model(std::string_view name, std::string_view id) {
@@ -278,7 +283,7 @@ Status remove_provider_model(std::string_view name, std::string_view id) {
   auto lock = fs::lock_file(path);
   ModelLists lists = load_models_at(path);
   if (auto found = lists.find(slug); found != lists.end()) std::erase_if(found->second, with_id(id));
-  return save_models_at(path, lists);
+  return save_models_of(name, path, lists);
 }
 
 Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name) {
@@ -293,7 +298,7 @@ Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::s
     if (saved == models.end()) models.push_back(std::move(model));
     else if (!saved->label) saved->label = std::move(model.label);
   }
-  TRY(save_models_at(path, lists));
+  TRY(save_models_of(name, path, lists));
   return models;
 }
 
@@ -387,9 +392,14 @@ Status save_provider_config(const HeldAccount& account, const ProviderConfig& co
   }
   set_or_remove(doc, "model", config.model);
   make_private(account);
-  TRY(write_settings_json(settings, doc));
+  Status saved = write_settings_json(settings, doc);
   stdfs::path bridge = account_dir / "lumivara-bridge.json";
-  if (::unlink(bridge.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  if (saved && ::unlink(bridge.c_str()) != 0 && errno != ENOENT) saved = fail(fs::os_error(errno));
+  // Named only now: the name file is read for a refusal alone.
+  if (!saved) {
+    return fail(
+        fmt("Could not save the provider settings of {}: {}", imp_linux::display_name(account.slug), saved.error()));
+  }
   return {};
 }
 

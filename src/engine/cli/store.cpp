@@ -339,8 +339,9 @@ Status create(std::string_view name) {
   if (slug.empty()) return fail("Name must contain letters or numbers.");
   TRY(linux::check_slug_length(slug, imp_linux::account_files));
   TRY(usable_data_home(data_home()));
+  const std::string what = fmt("create the CLI account {}", text::bounded(name));
   // The folder first, so that the lock file can be made and other processes take turns too.
-  TRY(imp_linux::private_launchers_dir());
+  TRY(could_not(what, imp_linux::private_launchers_dir()));
   auto turn = hold_accounts();
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
@@ -357,7 +358,7 @@ Status create(std::string_view name) {
     ::unlink(imp_linux::name_path(slug).c_str());
     if (!had_dir) ::rmdir(dir.c_str());
   }
-  return made;
+  return could_not(what, std::move(made));
 }
 
 Status rename(std::string_view old_name, std::string_view new_name) {
@@ -367,7 +368,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
   std::string name = text::trimmed(new_name);
   if (name.empty()) return fail("Name must contain letters or numbers.");
   if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", text::bounded(new_name)));
-  return imp_linux::write_launcher(name, slug);
+  return could_not(fmt("rename {}", text::bounded(old_name)), imp_linux::write_launcher(name, slug));
 }
 
 Status delete_account(std::string_view name, Purge purge) {
@@ -375,7 +376,8 @@ Status delete_account(std::string_view name, Purge purge) {
   std::string slug = TRY(existing_account(name));
   // The launcher first, so that the account is gone before any of its data is: a purge that
   // fails part-way never leaves it listed and signed out with half its files.
-  if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0) return fail(fs::os_error(errno));
+  if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0)
+    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
   std::error_code ec;
   stdfs::remove(imp_linux::name_path(slug), ec);
   if (purge == Purge::Keep) return {};

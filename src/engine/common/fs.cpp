@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -206,14 +207,47 @@ Status create_dirs(const stdfs::path& dir) {
   return {};
 }
 
-Status private_dir(const stdfs::path& dir) {
+namespace {
+
+// A link to nothing, most likely on a disk that is not mounted: nothing is made in its place.
+std::unexpected<std::string> dangling(const stdfs::path& link) {
+  std::error_code ec;
+  return fail(
+      fmt("{} is a symbolic link to {}, which does not exist.", link.string(), stdfs::read_symlink(link, ec).string()));
+}
+
+}  // namespace
+
+Result<stdfs::path> user_link_target(const stdfs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return dir;
+  if (st.st_uid != ::geteuid()) return fail(fmt("{} is a symbolic link that another user made.", dir.string()));
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (!resolved) {
+    const int err = errno;
+    if (err == ENOENT) return dangling(dir);
+    return fail(fmt("{} is a symbolic link that cannot be followed: {}", dir.string(), os_error(err)));
+  }
+  stdfs::path target(resolved);
+  std::free(resolved);
+  if (::stat(target.c_str(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISDIR(st.st_mode))
+    return fail(fmt("{} is a symbolic link to {}, which is not a folder.", dir.string(), target.string()));
+  return target;
+}
+
+Status private_dir(const stdfs::path& dir, Links links) {
   // "a/b/" names the folder b.
-  const stdfs::path path = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+  stdfs::path path = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
   if (path.empty()) return fail("Bad path.");
+  if (links == Links::Follow) path = TRY(user_link_target(path));
   std::vector<stdfs::path> missing;
   for (stdfs::path at = path; !at.empty(); at = at.parent_path()) {
     struct stat st;
-    if (::lstat(at.c_str(), &st) == 0) break;
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (at != path && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT) return dangling(at);
+      break;
+    }
     if (errno != ENOENT) return fail(os_error(errno));
     missing.push_back(at);
     if (at == at.parent_path()) break;
@@ -234,6 +268,8 @@ Status private_dir(const stdfs::path& dir) {
   struct stat st;
   if (::fstat(fd, &st) != 0) outcome = fail(os_error(errno));
   else if (st.st_uid != ::geteuid()) outcome = fail(fmt("{} belongs to another user.", path.string()));
+  // The user's own choice, which a writer must not undo behind their back.
+  else if (!(st.st_mode & S_IWUSR)) outcome = fail(fmt("{} is read-only.", path.string()));
   else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) outcome = fail(os_error(errno));
   ::close(fd);
   return outcome;

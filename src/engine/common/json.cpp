@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/common/format.h"
+#include "engine/common/json_tokens.h"
 
 namespace engine::json {
 
@@ -80,6 +81,21 @@ J kept_number(std::string_view text) {
 // value might not write it back as written: every number that is no 64-bit integer, and -0.
 enum class Numbers { Values, KeepText };
 
+// A number beyond a double's range, which the library refuses to read: it is read as a stand-in
+// of the same length, so that positions in errors stay where they were, and given back its own
+// text. `ordinal` counts the numbers before it that the library reads as doubles.
+struct Oversized {
+  size_t ordinal;
+  std::string text;
+};
+
+// How one text is read.
+struct Reading {
+  Document::Duplicates* duplicates = nullptr;  // noted when given
+  Numbers numbers = Numbers::Values;
+  const std::vector<Oversized>* oversized = nullptr;  // the stand-ins in the text, in order
+};
+
 // Builds the value as the library's parser would, without its costs: no object is searched key
 // by key, so many keys stay linear; no path is kept per level, so deep nesting stays linear;
 // and nesting deeper than `k_max_depth` is refused. With `duplicates` it notes keys given twice.
@@ -91,8 +107,12 @@ class Builder : public nlohmann::json_sax<J> {
   static constexpr size_t k_scan_limit = 16;
 
  public:
-  Builder(std::string_view text, J& root, Document::Duplicates* duplicates, Numbers numbers)
-      : m_text(text), m_root(root), m_duplicates(duplicates), m_numbers(numbers) {}
+  Builder(std::string_view text, J& root, const Reading& reading)
+      : m_text(text),
+        m_root(root),
+        m_duplicates(reading.duplicates),
+        m_numbers(reading.numbers),
+        m_oversized(reading.oversized) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -105,7 +125,12 @@ class Builder : public nlohmann::json_sax<J> {
   bool number_unsigned(typename J::number_unsigned_t v) override { return put(J(v)); }
   bool number_float(typename J::number_float_t v, const string_t& text) override {
     // A double loses digits, trailing zeros and the spelling of an exponent.
-    if (m_numbers == Numbers::KeepText) return put(kept_number<J>(text));
+    if (m_numbers == Numbers::KeepText) {
+      const size_t ordinal = m_floats++;
+      if (m_oversized && m_next_oversized < m_oversized->size() && (*m_oversized)[m_next_oversized].ordinal == ordinal)
+        return put(kept_number<J>((*m_oversized)[m_next_oversized++].text));
+      return put(kept_number<J>(text));
+    }
     return put(J(v));
   }
   bool string(string_t& v) override { return put(J(std::move(v))); }
@@ -122,10 +147,13 @@ class Builder : public nlohmann::json_sax<J> {
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
     m_error = fmt("parse error at {}: {}", position_text(m_text, position), reader_message(ex.what(), last_token));
+    m_overflow = ex.id == k_number_overflow;
     return false;
   }
 
   const std::string& error() const { return m_error; }
+  // Whether the text was refused for a number beyond a double's range.
+  bool overflow() const { return m_overflow; }
 
  private:
   struct Frame {
@@ -223,44 +251,117 @@ class Builder : public nlohmann::json_sax<J> {
     return true;
   }
 
+  // The library's id of its "number overflow" error.
+  static constexpr int k_number_overflow = 406;
+
   std::string_view m_text;
   J& m_root;
   Document::Duplicates* m_duplicates;
   Numbers m_numbers;
+  const std::vector<Oversized>* m_oversized;
+  size_t m_floats = 0;  // the doubles read so far
+  size_t m_next_oversized = 0;
   std::vector<Frame> m_stack;
   std::string m_error;
+  bool m_overflow = false;
 };
 
-// Parses exactly one JSON value into `root`; the error is the reader's message.
+// Parses exactly one JSON value into `root`; the error is the reader's message. `overflow`, when
+// given, tells whether a number beyond a double's range was the cause.
 template <class J>
-Status build(std::string_view text, J& root, Document::Duplicates* duplicates, Numbers numbers = Numbers::Values) {
+Status build(std::string_view text, J& root, const Reading& reading = {}, bool* overflow = nullptr) {
   // The library takes a NUL byte for the end of the text, and would read what precedes it as if
   // it were the whole.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos)
     return fail(fmt("parse error at {}: NUL byte in the text", position_text(text, nul + 1)));
-  Builder<J> builder(text, root, duplicates, numbers);
+  Builder<J> builder(text, root, reading);
   bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (overflow) *overflow = !ok && builder.overflow();
   if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
   return {};
+}
+
+// Whether `token` is a number by JSON's grammar, whatever its value.
+bool is_number_text(std::string_view token) {
+  using json_tokens::is_digit;
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    return i > start;
+  };
+  auto next_is = [&](char c) { return i < token.size() && token[i] == c; };
+  if (next_is('-')) ++i;
+  if (next_is('0')) ++i;
+  else if (!digits()) return false;
+  if (next_is('.')) {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (next_is('e') || next_is('E')) {
+    ++i;
+    if (next_is('+') || next_is('-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// The text with every number beyond a double's range replaced by a stand-in of the same length
+// that the library reads ("0.000…", after the number's sign), and those numbers; none when a
+// string in the text is cut short, which the reader then reports itself.
+std::optional<std::pair<std::string, std::vector<Oversized>>> with_stand_ins(std::string_view text) {
+  std::string out(text);
+  std::vector<Oversized> oversized;
+  size_t floats = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto in_number = [](char c) {
+    return json_tokens::is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (const char* p = begin; p != end;) {
+    if (*p == '"') {
+      if (!json_tokens::pass_string(++p, end)) return std::nullopt;
+      continue;
+    }
+    if (*p != '-' && !json_tokens::is_digit(*p)) {
+      ++p;
+      continue;
+    }
+    const char* stop = p;
+    while (stop != end && in_number(*stop)) ++stop;
+    const std::string_view token(p, static_cast<size_t>(stop - p));
+    json_tokens::Number number;
+    const char* at = p;
+    if (json_tokens::number_by_grammar(at, stop, number) && at == stop) {
+      if (number.kind == json_tokens::Number::Kind::Float) ++floats;
+    } else if (is_number_text(token)) {
+      oversized.push_back({floats++, std::string(token)});
+      const size_t sign = token.front() == '-';
+      const size_t offset = static_cast<size_t>(p - begin);
+      out.replace(offset + sign, token.size() - sign, "0." + std::string(token.size() - sign - 2, '0'));
+    }
+    p = stop;
+  }
+  return std::pair(std::move(out), std::move(oversized));
 }
 
 }  // namespace
 
 std::optional<Json> parse(std::string_view text) {
   Json value;
-  if (!build(text, value, nullptr)) return std::nullopt;
+  if (!build(text, value)) return std::nullopt;
   return value;
 }
 
 std::optional<SortedJson> parse_sorted(std::string_view text) {
   SortedJson value;
-  if (!build(text, value, nullptr)) return std::nullopt;
+  if (!build(text, value)) return std::nullopt;
   return value;
 }
 
 Result<SortedJson> parse_sorted_explained(std::string_view text) {
   SortedJson value;
-  TRY(build(text, value, nullptr));
+  TRY(build(text, value));
   return value;
 }
 
@@ -270,8 +371,17 @@ std::string_view drop_byte_order_mark(std::string_view text) {
 }
 
 Result<SortedJson> parse_for_edit(std::string_view text) {
+  text = drop_byte_order_mark(text);
   SortedJson value;
-  TRY(build(drop_byte_order_mark(text), value, nullptr, Numbers::KeepText));
+  bool overflow = false;
+  Status built = build(text, value, {.numbers = Numbers::KeepText}, &overflow);
+  if (built) return value;
+  // Such numbers are rare, so only a text that holds one is read twice.
+  auto stand_ins = overflow ? with_stand_ins(text) : std::nullopt;
+  if (!stand_ins) return fail(std::move(built).error());
+  const auto& [standing_in, oversized] = *stand_ins;
+  value = SortedJson();
+  TRY(build(std::string_view(standing_in), value, {.numbers = Numbers::KeepText, .oversized = &oversized}));
   return value;
 }
 
@@ -387,7 +497,7 @@ Result<Document> parse_document(std::string_view text) {
   if (text.starts_with(k_byte_order_mark)) return fail("parse error at line 1, column 1: byte-order mark before the value");
   Document doc;
   auto duplicates = std::make_shared<Document::Duplicates>();
-  TRY(build(text, doc.value, duplicates.get()));
+  TRY(build(text, doc.value, {.duplicates = duplicates.get()}));
   if (!duplicates->found.empty()) doc.m_duplicates = std::move(duplicates);
   return doc;
 }

@@ -51,9 +51,10 @@ Result<SortedJson> parse_sorted_explained(std::string_view text);
 
 // An outside program's file, read to be edited key by key and written back whole by `pretty`.
 // A leading byte-order mark, which editors and other programs may write, is dropped. A number
-// with a fraction or an exponent, one beyond 64 bits and -0 are held as their source text (see
-// `number_text`), since a double would not always give them back as written, so that the keys
-// the system does not own come back unchanged; integers that fit 64 bits stay numbers.
+// with a fraction or an exponent, one beyond 64 bits, one beyond a double's range (which the other
+// readers refuse) and -0 are held as their source text (see `number_text`), since a double would
+// not always give them back as written, so that the keys the system does not own come back
+// unchanged; integers that fit 64 bits stay numbers.
 Result<SortedJson> parse_for_edit(std::string_view text);
 // The text without a leading UTF-8 byte-order mark.
 std::string_view drop_byte_order_mark(std::string_view text);

@@ -2,6 +2,7 @@
 // Results whose error is the text shown to the user, and a one-line way to pass an error up.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace engine {
@@ -23,6 +24,15 @@ using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected<std::string>(std::move(message));
+}
+
+// The result of a step of an operation, its failure told as the refusal of the operation:
+// "Could not <what>: <reason>", where the step's own error is the reason. For the steps whose
+// errors are the operating system's bare text, which says nothing of what was refused.
+template <class T>
+Result<T> could_not(std::string_view what, Result<T> step) {
+  if (step) return step;
+  return fail("Could not " + std::string(what) + ": " + std::move(step).error());
 }
 
 }  // namespace engine

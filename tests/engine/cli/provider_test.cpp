@@ -8,6 +8,7 @@
 
 #include "engine/cli/cli.h"
 #include "sandbox.h"
+#include "small_disk.h"
 
 using namespace engine::cli;
 using engine::json::Json;
@@ -175,11 +176,13 @@ TEST_F(ProviderTest, RewritesKeepOtherKeysAsWrittenAndDropAByteOrderMark) {
   // Numbers the outside programs wrote, as a double or a 64-bit integer would not give them back.
   const std::string numbers =
       R"("numbers":{"big":123456789012345678901234567890,"below":-9223372036854775809,)"
-      R"("pi":3.141592653589793238462643,"price":2.50,"zero":-0,"list":[1E2,[-0.0, 7]]})";
+      R"("pi":3.141592653589793238462643,"price":2.50,"zero":-0,"list":[1E2,[-0.0, 7]],)"
+      R"("huge":1e400,"neg":-1e400,"far":0.1e999999999999999999})";
   const std::string numbers_written =
       "\"numbers\": {\n    \"below\": -9223372036854775809,\n    \"big\": 123456789012345678901234567890,\n"
+      "    \"far\": 0.1e999999999999999999,\n    \"huge\": 1e400,\n"
       "    \"list\": [\n      1E2,\n      [\n        -0.0,\n        7\n      ]\n    ],\n"
-      "    \"pi\": 3.141592653589793238462643,\n    \"price\": 2.50,\n    \"zero\": -0\n  }";
+      "    \"neg\": -1e400,\n    \"pi\": 3.141592653589793238462643,\n    \"price\": 2.50,\n    \"zero\": -0\n  }";
   stdfs::path account = sandbox.cli_root() / "work";
   struct Case {
     const char* label;
@@ -209,6 +212,37 @@ TEST_F(ProviderTest, RewritesKeepOtherKeysAsWrittenAndDropAByteOrderMark) {
       EXPECT_EQ(Sandbox::read(account / c.file), c.after + numbers_written + "\n}");
     }
   }
+}
+
+TEST_F(ProviderTest, SavesRefusedForWantOfRoomNameTheAccountAndChangeNothing) {
+  support::SmallDisk disk(sandbox.data_home(), size_t{1} << 20);
+  if (disk.refused()) GTEST_SKIP() << "no small file system to fill: " << *disk.refused();
+  ASSERT_TRUE(create("Home"));
+  const stdfs::path home_settings = sandbox.cli_root() / "home" / "settings.json";
+  Sandbox::write(home_settings, R"({"theme":"dark"})");
+  ASSERT_TRUE(add_provider_model("Home", "opus", std::nullopt));
+  const std::string models = Sandbox::read(models_file());
+  struct Case {
+    const char* label;
+    std::function<engine::Status()> save;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"provider settings", [&] { return set_provider_config("Home", api_key("k")); },
+       "Could not save the provider settings of Home: No space left on device"},
+      {"a saved model", [&] { return add_provider_model("Home", "sonnet", std::nullopt); },
+       "Could not save the models of Home: No space left on device"},
+      {"a removed model", [&] { return remove_provider_model("Home", "opus"); },
+       "Could not save the models of Home: No space left on device"},
+  };
+  disk.fill_leaving(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(error_of(c.save()), c.error);
+  }
+  disk.unfill();
+  EXPECT_EQ(Sandbox::read(home_settings), R"({"theme":"dark"})");
+  EXPECT_EQ(Sandbox::read(models_file()), models);
 }
 
 TEST_F(ProviderTest, UnknownAccountsAreRefused) {

@@ -822,7 +822,7 @@ TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) 
   Unpin unpin_launcher{launcher("held")};
   auto refused = delete_account("Still Held", Purge::Erase);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Operation not permitted");
+  EXPECT_EQ(refused.error(), "Could not delete Still Held: Operation not permitted");
   EXPECT_TRUE(stdfs::exists(dir("held") / ".credentials.json"));
   auto listed = list();
   const CliProfile* held = find(listed, "held");
@@ -884,6 +884,81 @@ TEST_F(CliTest, FoldersAnEarlierVersionLeftOpenAreTightenedOnTheirNextWrite) {
       }
     }
   }
+}
+
+TEST_F(CliTest, FoldersAboveTheAccountsMayBeLinksToAnotherDisk) {
+  const stdfs::path disk = sandbox.root() / "disk";
+  struct Case {
+    const char* linked;    // below the data home: the folder moved to the disk and linked back
+    const char* launcher;  // where the account's launcher then lies, below the disk's folder
+    const char* kept_private;  // the folder below the disk's folder that is this user's alone
+  };
+  const Case cases[] = {
+      {"lumivara", "cli/launchers/work.sh", "cli"},
+      {"lumivara/cli", "launchers/work.sh", "."},
+      {"lumivara/cli/launchers", "work.sh", "."},
+  };
+  ProviderConfig key;
+  key.auth_mode = "api_key";
+  key.api_key = "k";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linked);
+    stdfs::remove_all(sandbox.data_home() / "lumivara");
+    stdfs::remove_all(disk);
+    const stdfs::path at = sandbox.data_home() / c.linked;
+    stdfs::create_directories(at.parent_path());
+    stdfs::create_directories(disk / "folder");
+    ::chmod((disk / "folder").c_str(), 0755);
+    stdfs::create_symlink(disk / "folder", at);
+
+    auto created = create("Work");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_TRUE(engine::cli::rename("Work", "Job").has_value());
+    ASSERT_TRUE(add_provider_model("Job", "opus", std::nullopt).has_value());
+    ASSERT_TRUE(set_provider_config("Job", key).has_value());
+    push_launch_location("work", "/p");
+    EXPECT_EQ(names(list()), std::vector<std::string>{"Job"});
+    EXPECT_EQ(get_provider_config("Job"), key);
+    EXPECT_EQ(list_provider_models("Job")->size(), 1u);
+    EXPECT_EQ(get_launch_history("Job"), std::vector<std::string>{"/p"});
+    EXPECT_TRUE(stdfs::is_symlink(at));
+    EXPECT_TRUE(stdfs::is_regular_file(disk / "folder" / c.launcher));
+    EXPECT_EQ(mode_of(disk / "folder" / c.kept_private), 0700u);
+  }
+  // A link at an account's folder stays refused.
+  stdfs::create_directories(disk / "elsewhere");
+  stdfs::create_symlink(disk / "elsewhere", dir("home"));
+  EXPECT_EQ(create("Home").error(),
+            "Could not create the CLI account Home: " + dir("home").string() + " is a symbolic link, not a folder.");
+  EXPECT_FALSE(stdfs::exists(launcher("home")));
+}
+
+TEST_F(CliTest, AFolderTheUserMadeReadOnlyIsRefusedAndStaysSo) {
+  ASSERT_TRUE(create("Work").has_value());
+  struct Case {
+    const char* label;
+    stdfs::path folder;
+    std::function<engine::Status()> write;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a new account", sandbox.cli_root(), [] { return create("Home"); },
+       "Could not create the CLI account Home: " + sandbox.cli_root().string() + " is read-only."},
+      {"a rename", sandbox.cli_root() / "launchers", [] { return engine::cli::rename("Work", "Job"); },
+       "Could not rename Work: " + (sandbox.cli_root() / "launchers").string() + " is read-only."},
+      {"a saved model", sandbox.cli_root(), [] { return add_provider_model("Work", "m", std::nullopt); },
+       "Could not save the models of Work: " + sandbox.cli_root().string() + " is read-only."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0555), 0);
+    auto written = c.write();
+    EXPECT_EQ(written ? std::string("(written)") : written.error(), c.error);
+    EXPECT_EQ(mode_of(c.folder), 0555u);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(names(list()), std::vector<std::string>{"Work"});
+  EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "models.json"));
 }
 
 TEST_F(CliTest, AListingTightensNoFolderItDoesNotWriteInto) {
@@ -1001,7 +1076,7 @@ TEST_F(FullDiskTest, ARefusedCreateChangesNothingAndLeavesNothing) {
     const auto before = entries();
     auto created = create("Work");
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error(), "No space left on device");
+    EXPECT_EQ(created.error(), "Could not create the CLI account Work: No space left on device");
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(names(list()), std::vector<std::string>{"Home"});
   }
