@@ -366,6 +366,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
   if (name.empty()) return fail("Name must contain letters or numbers.");
+  TRY(linux::check_slug_length(platform::slugify(name), imp_linux::account_files));
   if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", text::bounded(new_name)));
   return imp_linux::write_launcher(name, slug);
 }

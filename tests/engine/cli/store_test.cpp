@@ -644,10 +644,11 @@ TEST_F(CliTest, CreateWritesAccountAndRefuses) {
   EXPECT_EQ(left, (std::vector<std::string>{"launchers", "work"}));
 }
 
-TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
+TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedByCreateAndRenameAlike) {
   // The longest name made from a slug is the lock file of its name file, ".<slug>.name.lock": 11
   // bytes besides the slug, so a slug of 244 bytes is the longest that fits in 255. A rename keeps
-  // the slug, and no display name is ever part of a file name.
+  // the slug, but takes the same limit: a name of any length would go into the launcher three
+  // times and into every listing.
   const char* too_long = "Name is too long: use at most 244 letters, numbers and spaces.";
   std::string spaced;  // "a-" 122 times and "b": 245 bytes of slug
   for (int i = 0; i < 122; ++i) spaced += "A  ";
@@ -655,7 +656,7 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
   struct Case {
     const char* label;
     std::string name;
-    const char* create_error;  // none: created; a rename always succeeds
+    const char* error;  // none: created, and a rename to it succeeds
   };
   const Case cases[] = {
       {"a slug at the limit", std::string(244, 'a'), nullptr},
@@ -663,6 +664,7 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
       {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
       {"a slug longer than any file name", std::string(256, 'w'), too_long},
       {"separators as the slug counts them", spaced, too_long},
+      {"ten megabytes", std::string(10 << 20, 'x'), too_long},
   };
   auto entries = [&] {
     std::vector<std::string> out;
@@ -676,9 +678,9 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
     stdfs::remove_all(sandbox.data_home() / "lumivara");
     auto created = create(c.name);
     const std::string slug = engine::platform::slugify(c.name);
-    if (c.create_error) {
+    if (c.error) {
       ASSERT_FALSE(created.has_value());
-      EXPECT_EQ(created.error(), c.create_error);
+      EXPECT_EQ(created.error(), c.error);
       EXPECT_EQ(entries(), std::vector<std::string>{});
     } else {
       ASSERT_TRUE(created.has_value()) << created.error();
@@ -689,10 +691,20 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
 
     ASSERT_TRUE(create("Work").has_value());
     const auto before = entries();
-    ASSERT_TRUE(engine::cli::rename("Work", c.name).has_value());
-    EXPECT_EQ(Sandbox::read(name_file("work")), c.name);
-    EXPECT_EQ(names(list()), std::vector<std::string>{c.name});
-    EXPECT_EQ(resolve_slug(c.name), "work");
+    const std::string launcher_before = Sandbox::read(launcher("work"));
+    auto renamed = engine::cli::rename("Work", c.name);
+    if (c.error) {
+      ASSERT_FALSE(renamed.has_value());
+      EXPECT_EQ(renamed.error(), c.error);
+      EXPECT_EQ(Sandbox::read(name_file("work")), "Work");
+      EXPECT_EQ(Sandbox::read(launcher("work")), launcher_before);
+      EXPECT_EQ(names(list()), std::vector<std::string>{"Work"});
+    } else {
+      ASSERT_TRUE(renamed.has_value()) << renamed.error();
+      EXPECT_EQ(Sandbox::read(name_file("work")), c.name);
+      EXPECT_EQ(names(list()), std::vector<std::string>{c.name});
+      EXPECT_EQ(resolve_slug(c.name), "work");
+    }
     EXPECT_EQ(entries(), before);
   }
 }
