@@ -121,8 +121,8 @@ struct CliProfile {
 // Every field in declaration order, an absent one as null.
 json::Json to_json(const CliProfile& profile);
 
-// Every account, sorted stably by lower-cased display name. Never fails; rewrites every launcher
-// and name file and marks signed-in accounts as onboarded.
+// Every account, sorted stably by lower-cased display name. Never fails; finishes the purges that
+// were cut short, rewrites every launcher and name file and marks signed-in accounts as onboarded.
 std::vector<CliProfile> list();
 Status create(std::string_view name);
 // `old_name` is a display name or slug; the slug never changes.
@@ -131,8 +131,12 @@ Status rename(std::string_view old_name, std::string_view new_name);
 // Whether deleting an account also erases its configuration directory.
 enum class Purge { Keep, Erase };
 // `name` is a display name or slug. Fails with a text beginning "No such CLI account:" when the
-// account is already gone. The launcher goes first, then the name file, then with a purge the
-// folder: a purge that fails part-way leaves the account deleted and says which file is left.
+// account is already gone. Without a purge the launcher goes, then the name file. A purge first
+// moves the folder out of view (see engine/common/trash.h), then removes the launcher, the name
+// file, the account's saved models, workspaces and launch history, and erases the folder last: a
+// launcher that cannot go keeps the account whole, a later failure leaves it deleted and says
+// what is left, and what a purge cut short leaves is finished by the next listing or by a create
+// of the same slug.
 Status delete_account(std::string_view name, Purge purge);
 
 // The slug a display name or slug stands for; it may name no existing account.
