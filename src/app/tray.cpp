@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/text.h"
 #include "engine/icon.h"
 #include "engine/linux.h"
 #include "engine/platform.h"
@@ -41,6 +42,13 @@ std::string time_left(uint64_t seconds) {
 std::string usage_text(const engine::usage::UsageReading& reading, uint64_t now) {
   return engine::fmt("5h {} \u00b7 wk {}", window_label(reading, Window::FiveHour, now),
                      window_label(reading, Window::Weekly, now));
+}
+
+// The name as a row shows it, at most k_label_name_chars characters: a long one would make the
+// menu wider than the screen. The ids keep the whole name, which the actions need.
+std::string shown_name(std::string_view name) {
+  if (engine::text::take_chars(name, k_label_name_chars).size() == name.size()) return std::string(name);
+  return std::string(engine::text::take_chars(name, k_label_name_chars - 1)) + "\u2026";
 }
 
 MenuItem item(std::string id, std::string text, bool enabled = true) {
@@ -111,10 +119,10 @@ TrayModel model(std::span<const usage_monitor::BoardEntry> rows, uint64_t now) {
     if (row.kind == "desktop") {
       // Ids carry the display name, which the menu handler hands on as it is.
       out.desktop.push_back({engine::fmt("{}:{}", row.kind, row.name),
-                             engine::fmt("{}{}   {}", row.running ? "\u25cf " : "\u25cb ", row.name, usage)});
-      if (row.running) out.running.push_back({"quit-profile:" + row.name, row.name});
+                             engine::fmt("{}{}   {}", row.running ? "\u25cf " : "\u25cb ", shown_name(row.name), usage)});
+      if (row.running) out.running.push_back({"quit-profile:" + row.name, shown_name(row.name)});
     } else {
-      out.cli.push_back({"cli:" + row.name, engine::fmt("{}   {}", row.name, usage)});
+      out.cli.push_back({"cli:" + row.name, engine::fmt("{}   {}", shown_name(row.name), usage)});
     }
   }
   return out;

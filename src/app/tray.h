@@ -59,6 +59,10 @@ extern std::atomic<bool> FAILED;
 // Whether the tray can show anything now: its icon was created and a tray host is on the bus.
 bool available(Application& app);
 
+// The most characters of a name that a menu row shows; a longer one is cut with "…", as the page
+// cuts a name that does not fit its row.
+inline constexpr size_t k_label_name_chars = 40;
+
 // One window's usage for a menu row, such as "42% (3h05)", "reset" or "—". `now` is Unix seconds.
 std::string window_label(const engine::usage::UsageReading& reading, engine::usage::Window window, uint64_t now);
 

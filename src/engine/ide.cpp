@@ -98,6 +98,8 @@ Status delete_workspace(std::string_view id) {
   return could_not("remove the workspace", std::move(removed));
 }
 
+Status delete_account_workspaces(std::string_view account_slug) { return imp_linux::forget_workspaces(account_slug); }
+
 // ---- IDEs and opening a project ----
 
 Json to_json(const Ide& ide) { return Json{{"id", ide.id}, {"name", ide.name}, {"cli_path", ide.cli_path}}; }

@@ -65,6 +65,8 @@ Status save_workspace(std::string_view account_slug, std::string_view account_na
 std::vector<Workspace> list_workspaces();
 // Removes every workspace with that id; an unknown id is no error.
 Status delete_workspace(std::string_view id);
+// Removes every workspace of the account, for an account that is purged.
+Status delete_account_workspaces(std::string_view account_slug);
 
 // Opens a remembered workspace again (a "terminal" one launches its account in a terminal) and,
 // when that worked, stamps it with `now`.

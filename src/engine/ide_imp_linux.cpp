@@ -79,29 +79,39 @@ Result<Workspace> read_workspace(const Json& value, std::optional<std::string> d
   return w;
 }
 
-Result<std::vector<Workspace>> read_workspaces(const json::Document& doc) {
-  if (!doc.value.is_array()) return fail("not a list");
-  std::vector<Workspace> out;
-  out.reserve(doc.value.size());
-  for (size_t i = 0; i < doc.value.size(); ++i)
-    out.push_back(TRY(read_workspace(doc.value[i], doc.duplicate_in("/" + std::to_string(i)))));
-  return out;
+using StoredWorkspaces = settings_file::List<Workspace>;
+
+Result<StoredWorkspaces> read_workspaces(const json::Document& doc) {
+  return settings_file::read_list<Workspace>(doc, read_workspace);
 }
 
-Json to_json(const std::vector<Workspace>& workspaces) {
-  Json out = Json::array();
-  for (const Workspace& w : workspaces) out.push_back(to_json(w));
-  return out;
+Json write_workspaces(const StoredWorkspaces& stored) {
+  return settings_file::write_list<Workspace>(stored, [](const Workspace& w) { return to_json(w); });
 }
 
-settings_file::SettingsFile<std::vector<Workspace>> stored() { return {workspaces_path(), read_workspaces, to_json}; }
+settings_file::SettingsFile<StoredWorkspaces> stored() { return {workspaces_path(), read_workspaces, write_workspaces}; }
 
 }  // namespace
 
-std::vector<Workspace> load_workspaces() { return stored().load(); }
+std::vector<Workspace> load_workspaces() { return stored().load().entries; }
 
-Status save_workspaces(const std::vector<Workspace>& workspaces) { return stored().save(workspaces); }
+Status save_workspaces(const std::vector<Workspace>& workspaces) { return stored().save({.entries = workspaces}); }
 
-Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change) { return stored().change(change); }
+Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change) {
+  return stored().change([&](StoredWorkspaces& workspaces) { change(workspaces.entries); });
+}
+
+Status forget_workspaces(std::string_view account_slug) {
+  return stored().change([&](StoredWorkspaces& workspaces) {
+    // One that does not read goes too when it names the account, so that none comes back to a
+    // new account of the same slug once it is mended.
+    const size_t erased =
+        std::erase_if(workspaces.entries, [&](const Workspace& w) { return w.account_slug == account_slug; }) +
+        std::erase_if(workspaces.unread, [&](const Json& kept) {
+          return json::string_member(kept, "account_slug") == std::optional<std::string>(account_slug);
+        });
+    return erased > 0;
+  });
+}
 
 }  // namespace engine::ide::imp_linux

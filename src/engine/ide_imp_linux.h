@@ -19,11 +19,15 @@ std::optional<std::string> ide_cli(std::string_view ide_id);
 
 // `workspaces.json` in the CLI root.
 std::filesystem::path workspaces_path();
-// The stored list; empty when the file is missing, unreadable or not a list of workspaces.
+// The stored workspaces that read; empty when the file is missing, unreadable or not a list. One
+// that does not read is left out, and kept in the file by every change.
 std::vector<Workspace> load_workspaces();
 // Writes the whole list, replacing the file in one step.
 Status save_workspaces(const std::vector<Workspace>& workspaces);
 // Loads, changes and saves the list as one step against the other changes of this process.
 Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change);
+// Removes every stored workspace of the account, those that do not read but name it included;
+// writes nothing when there is none.
+Status forget_workspaces(std::string_view account_slug);
 
 }  // namespace engine::ide::imp_linux

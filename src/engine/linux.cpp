@@ -23,6 +23,7 @@
 #include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/common/thread_name.h"
+#include "engine/common/trash.h"
 #include "engine/deeplink_linux.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux_paths.h"
@@ -162,7 +163,15 @@ DirTimes times_of(const std::filesystem::path& dir) {
 }  // namespace
 
 std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
-  const std::vector<std::string> all = slugs();
+  const std::vector<std::string> cut_short =
+      trash::finish_cut_short(paths::data_root(m_data_home), [this] { return lock_profiles(); },
+                              [this](const std::string& slug) { return finish_purge(slug, slug); });
+  std::vector<std::string> all = slugs();
+  remove_orphan_entries(all);
+  // A profile whose purge could not be finished is neither listed nor healed.
+  std::erase_if(all, [&](const std::string& slug) {
+    return std::find(cut_short.begin(), cut_short.end(), slug) != cut_short.end();
+  });
   if (all.empty()) return {};
   // The histories are most of a first listing's work: they are read while the rest is done. Once
   // read they are looked at with one lstat each, less than starting the thread would cost.
@@ -241,9 +250,12 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   if (slug.empty()) return fail("Name must contain letters or numbers.");
   TRY(check_slug_length(slug, [this](std::string_view s) { return paths::profile_files(m_data_home, s); }));
   TRY(cli::usable_data_home(m_data_home));
+  // A launcher whose purge was cut short belongs to no profile any more.
   auto taken = [&] {
     std::error_code ec;
-    return slug == paths::k_reserved_slug || std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec);
+    return slug == paths::k_reserved_slug ||
+           (std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec) &&
+            !trash::is_claimed(paths::data_root(m_data_home), slug));
   };
   if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));
   const auto executable = TRY(bin_or_refusal("Claude Desktop not found. Install it, or set its location in Settings."));
@@ -261,10 +273,16 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY(could_not(what, fs::private_dir(paths::launchers_dir(m_data_home), fs::Links::Follow)));
   TRY([&]() -> Status {
     auto turn = lock_profiles();
+    // A purge of the slug cut short is finished first: the new profile must find nothing of the
+    // old one, and a listing that finished it later would take the new launcher for the old one's.
+    if (trash::is_claimed(paths::data_root(m_data_home), slug)) {
+      Status finished = finish_purge(slug, name);
+      if (trash::is_claimed(paths::data_root(m_data_home), slug)) return finished;
+    }
     if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
-    // Every file is written whole before any is put in place, the launcher last, so a want of
-    // room refuses the creation before the profile or its menu entry appears; what a refused
-    // creation made is taken away again.
+    // Every file is written whole before any is put in place, so a want of room refuses the
+    // creation before the profile or its menu entry appears; what a refused creation made is taken
+    // away again. The launcher makes the profile, and the menu entry that names it comes last.
     std::vector<std::filesystem::path> made_dirs;
     auto make_dir = [&](const std::filesystem::path& dir, Status (*how)(const std::filesystem::path&)) -> Status {
       std::error_code ec;
@@ -277,7 +295,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     Status written = [&]() -> Status {
       // The folder of every profile may be the user's link to a folder on another disk; a
       // profile's own folder never is.
-      TRY(make_dir(m_data_home / "lumivara" / "desktop",
+      TRY(make_dir(paths::data_root(m_data_home),
                    [](const std::filesystem::path& dir) { return fs::private_dir(dir, fs::Links::Follow); }));
       TRY(make_dir(paths::data_dir(m_data_home, slug),
                    [](const std::filesystem::path& dir) { return fs::private_dir(dir); }));
@@ -285,9 +303,9 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
       TRY(files.add(paths::name_path(m_data_home, slug), name));
       TRY(files.add(paths::tint_path(m_data_home, slug), "#" + hex));
       const Icon icon = stage_icon(files, slug, hex) ? Icon::Tinted : icon_now(slug);
-      TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name, icon), k_entry_writes));
       TRY(files.add(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, executable),
                     k_script_writes));
+      TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name, icon), k_entry_writes));
       return files.commit();
     }();
     if (!written) {
@@ -310,27 +328,24 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
     // Before the turn, which listings wait for: the scan reads every process, and a launch takes
     // no turn that would keep a profile from starting after it anyway.
     if (!profile_pids(slug, Processes::All).empty()) return fail(fmt("Quit {} before erasing its data.", text::bounded(name)));
-    if (!paths::purge_target_is_safe(data_dir, m_data_home / "lumivara" / "desktop"))
+    if (!paths::purge_target_is_safe(data_dir, paths::data_root(m_data_home)))
       return fail("Refusing to erase that directory.");
   }
   // Held to the end, the purge included: a profile is gone whole before anyone else looks at it,
   // and one created again under the slug meanwhile keeps its new data directory.
   auto turn = lock_profiles();
   TRY(existing_slug(name));  // deleted meanwhile by another caller
-  // The launcher goes first, so no listing shows a profile whose data is half erased. It comes
-  // back when the data cannot all be erased: the profile then stays listed with what is left of
-  // its data, to be erased again, rather than gone while its data stays behind unseen. So its
-  // other files go only once the data is gone.
-  const auto launcher = paths::launcher_path(m_data_home, slug);
-  const std::string script = purge == Purge::Erase ? fs::read_or_empty(launcher, fs::Links::Refuse) : std::string();
-  if (::unlink(launcher.c_str()) != 0)
-    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
   if (purge == Purge::Erase) {
-    if (auto erased = fs::remove_tree(data_dir); !erased) {
-      (void)fs::write_atomic(launcher, script, k_script_writes);
-      return erased;
-    }
+    // Out of view first, by one rename: from then on nothing starts in that data, no new profile
+    // takes it over, and a purge cut short at any later point is finished by the next listing.
+    TRY(trash::claim(data_dir, slug));
+    return finish_purge(slug, name);
   }
+  // The menu entry before the launcher it names, so that no entry is ever left naming none.
+  if (::unlink(paths::desktop_entry_path(m_data_home, slug).c_str()) != 0 && errno != ENOENT)
+    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
+  if (::unlink(paths::launcher_path(m_data_home, slug).c_str()) != 0)
+    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
   remove_side_files(slug);
   return {};
 }

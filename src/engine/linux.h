@@ -125,11 +125,15 @@ class Linux {
   deeplink_linux::DeepLinkStatus deeplink_status() const;
   Status set_deeplink_broker(bool on) const;
 
-  // Every profile, sorted stably by lower-cased name. Not read-only: while the executable is
+  // Every profile, sorted stably by lower-cased name. Not read-only: purges that were cut short
+  // are finished and menu entries whose launcher is gone removed first; while the executable is
   // found, drifted launchers, icons and menu entries are rewritten, and link routing is re-asserted.
   std::vector<platform::Profile> list(PlanUsage usage = PlanUsage::Read) const;
   // `isolation` is accepted for other platforms and not used here.
   Status create(std::string_view name, std::optional<std::string_view> color, std::string_view isolation) const;
+  // The menu entry goes before the launcher it names. A purge first moves the data directory out
+  // of view (see engine/common/trash.h) and erases it last; what a purge cut short leaves is
+  // finished by the next listing or by a create of the same slug.
   Status delete_profile(std::string_view name, Purge purge) const;
   // Looks the executable up again and heals every profile; returns how many there are.
   Result<size_t> repair() const;
@@ -194,6 +198,12 @@ class Linux {
   // source icon or it cannot be tinted.
   bool stage_icon(fs::AtomicFiles& files, std::string_view slug, std::string_view hex) const;
   void remove_side_files(std::string_view slug) const;
+  // The rest of a purge whose data directory is in its claimed trash, in the profiles' turn: the
+  // menu entry, the launcher and the other files, then the trash. A launcher or entry that cannot
+  // go puts the data back, the profile whole. `shown` is the profile's name in the texts.
+  Status finish_purge(std::string_view slug, std::string_view shown) const;
+  // Removes Lumivara's own menu entries whose launcher is gone; `slugs` are the profiles found.
+  void remove_orphan_entries(const std::vector<std::string>& slugs) const;
 
   std::filesystem::path m_data_home;
 };

@@ -1,9 +1,12 @@
 // A Desktop profile's files: slugs, name and tint, and the launcher, entry and icon made from them.
 #include "engine/linux.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "engine/cli/root.h"
@@ -12,8 +15,10 @@
 #include "engine/common/fs.h"
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"
+#include "engine/common/trash.h"
 #include "engine/icon.h"
 #include "engine/linux_paths.h"
+#include "engine/platform.h"
 
 namespace engine::linux {
 
@@ -58,7 +63,9 @@ std::vector<std::string> Linux::slugs() const {
 Result<std::string> Linux::existing_slug(std::string_view name) const {
   TRY(cli::usable_data_home(m_data_home));
   std::string slug = platform::slugify(name);
-  if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)))
+  // A profile whose purge was cut short is gone, though its launcher waits for a listing to go.
+  if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)) &&
+      !trash::is_claimed(paths::data_root(m_data_home), slug))
     return slug;
   return fail(fmt("No such profile: {}", text::bounded(name)));
 }
@@ -146,6 +153,57 @@ bool Linux::heal_if_present(std::string_view slug, const std::optional<std::file
   std::error_code ec;
   if (bin && std::filesystem::is_directory(paths::data_dir(m_data_home, slug), ec)) heal(slug, *bin);
   return true;
+}
+
+Status Linux::finish_purge(std::string_view slug, std::string_view shown) const {
+  const auto launcher = paths::launcher_path(m_data_home, slug);
+  struct stat st;
+  if (::lstat(launcher.c_str(), &st) == 0) {
+    // The menu entry before the launcher it names, so that no entry is ever left naming none.
+    for (const auto& path : {paths::desktop_entry_path(m_data_home, slug), launcher}) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        const std::string error = fs::os_error(errno);
+        (void)trash::restore(paths::data_dir(m_data_home, slug), slug);
+        return fail(fmt("Could not delete {}: {}", text::bounded(shown), error));
+      }
+    }
+  }
+  remove_side_files(slug);
+  if (Status erased = trash::unclaim_and_erase(paths::data_root(m_data_home), slug); !erased)
+    return fail(fmt("{} is deleted, but not all of its data could be erased. {}", text::bounded(shown), erased.error()));
+  return {};
+}
+
+void Linux::remove_orphan_entries(const std::vector<std::string>& slugs) const {
+  // One read of the folder, which also holds other programs' entries; a look at a file only for
+  // an entry of Lumivara's whose profile was not found.
+  constexpr std::string_view k_prefix = "lumivara-", k_suffix = ".desktop";
+  std::vector<std::string> orphans;
+  const auto applications = m_data_home / "applications";
+  DIR* listing = ::opendir(applications.c_str());
+  if (!listing) return;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= k_prefix.size() + k_suffix.size() || !name.starts_with(k_prefix) || !name.ends_with(k_suffix))
+      continue;
+    std::string slug(name.substr(k_prefix.size(), name.size() - k_prefix.size() - k_suffix.size()));
+    // The broker's own entry has the reserved slug's name.
+    if (slug == paths::k_reserved_slug || platform::slugify(slug) != slug) continue;
+    if (std::find(slugs.begin(), slugs.end(), slug) == slugs.end()) orphans.push_back(std::move(slug));
+  }
+  ::closedir(listing);
+  if (orphans.empty()) return;
+  auto turn = lock_profiles();
+  for (const std::string& slug : orphans) {
+    const auto launcher = paths::launcher_path(m_data_home, slug);
+    struct stat st;
+    if (::lstat(launcher.c_str(), &st) == 0) continue;  // created since the launchers were read
+    // Only an entry that runs the profile's launcher is Lumivara's.
+    const auto entry = paths::desktop_entry_path(m_data_home, slug);
+    auto text = fs::read_utf8(entry, fs::Links::Refuse);
+    if (text && text->find("\nExec=" + paths::desktop_exec_arg(launcher.string()) + " ") != std::string::npos)
+      ::unlink(entry.c_str());
+  }
 }
 
 void Linux::remove_side_files(std::string_view slug) const {

@@ -28,9 +28,9 @@ std::vector<stdfs::path> components(const stdfs::path& path) {
 
 }  // namespace
 
-stdfs::path data_dir(const stdfs::path& data_home, std::string_view slug) {
-  return data_home / "lumivara" / "desktop" / stdfs::path(slug);
-}
+stdfs::path data_root(const stdfs::path& data_home) { return data_home / "lumivara" / "desktop"; }
+
+stdfs::path data_dir(const stdfs::path& data_home, std::string_view slug) { return data_root(data_home) / stdfs::path(slug); }
 
 stdfs::path launchers_dir(const stdfs::path& data_home) { return data_home / "lumivara" / "desktop-launchers"; }
 

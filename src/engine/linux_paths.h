@@ -17,6 +17,8 @@ namespace stdfs = std::filesystem;
 inline constexpr std::string_view k_reserved_slug = "link";
 
 // Paths under the data home; nothing is looked up on disk.
+// <data home>/lumivara/desktop: the profiles' data directories, and the trash of their purges.
+stdfs::path data_root(const stdfs::path& data_home);
 stdfs::path data_dir(const stdfs::path& data_home, std::string_view slug);
 stdfs::path launcher_path(const stdfs::path& data_home, std::string_view slug);
 stdfs::path name_path(const stdfs::path& data_home, std::string_view slug);

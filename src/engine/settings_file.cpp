@@ -14,8 +14,12 @@ std::optional<json::Document> read(const std::filesystem::path& path) {
   return std::move(*document);
 }
 
-Status write(const std::filesystem::path& path, const json::Json& document) {
-  if (path.has_parent_path()) TRY(fs::create_dirs(path.parent_path()));
+Status make_folder(const std::filesystem::path& dir, Folder folder) {
+  return folder == Folder::Private ? fs::private_dir(dir, fs::Links::Follow) : fs::create_dirs(dir);
+}
+
+Status write(const std::filesystem::path& path, const json::Json& document, Folder folder) {
+  if (path.has_parent_path()) TRY(make_folder(path.parent_path(), folder));
   // Replaced whole, so a reader never meets half a file and takes it for the defaults.
   return fs::write_atomic(path, json::pretty(document));
 }

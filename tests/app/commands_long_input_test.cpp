@@ -100,6 +100,10 @@ TEST_F(LongInputs, CliSideTextsQuoteABoundedPart) {
       {"create_cli_profile", R"({"name":"$W"})", "CLI account already exists: $V"},
       {"rename_cli_profile", R"({"oldName":"$X","newName":"New"})", "No such CLI account: $Q"},
       {"rename_cli_profile", R"({"oldName":"Home","newName":"$W"})", "CLI account already exists: $V"},
+      // A rename takes the limit of a create: the name goes into the launcher and every listing.
+      {"create_cli_profile", R"({"name":"$X"})", "Name is too long: use at most 244 letters, numbers and spaces."},
+      {"rename_cli_profile", R"({"oldName":"Home","newName":"$X"})",
+       "Name is too long: use at most 244 letters, numbers and spaces."},
       {"delete_cli_profile", R"({"name":"$X","purge":true})", "No such CLI account: $Q"},
       {"login_cli_profile", R"({"name":"$X"})", "No such CLI account: $Q"},
       {"launch_cli_profile", R"({"name":"$X"})", "No such CLI account: $Q"},

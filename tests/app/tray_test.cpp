@@ -100,6 +100,34 @@ TEST(TrayLabels, ModelRows) {
   EXPECT_EQ(app::tray::model(rows, k_now), expected);
 }
 
+TEST(TrayLabels, ALongNameIsCutWithAnEllipsisWhileItsIdKeepsItWhole) {
+  // The page cuts a name that does not fit its row with "…"; the menu does so past 40 characters.
+  const std::string forty = std::string(39, 'a') + "\u00e9";
+  const std::string huge(10 << 20, 'x');
+  const std::string cut = std::string(39, 'x') + "\u2026";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"forty characters, one of them two bytes", forty, forty},
+      {"forty-one", forty + "b", std::string(39, 'a') + "\u2026"},
+      {"ten megabytes", huge, cut},
+      {"a cut that would split a character", std::string(38, 'a') + "\u2603\u2603\u2603", std::string(38, 'a') + "\u2603\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BoardEntry rows[] = {row("desktop", c.name, true), row("cli", c.name)};
+    const TrayModel model = app::tray::model(rows, k_now);
+    ASSERT_EQ(model.desktop.size(), 1u);
+    EXPECT_EQ(model.desktop[0].id, "desktop:" + c.name);
+    EXPECT_EQ(model.desktop[0].label, "\u25cf " + c.shown + "   5h \u2014 \u00b7 wk \u2014");
+    EXPECT_EQ(model.running[0], (Row{"quit-profile:" + c.name, c.shown}));
+    EXPECT_EQ(model.cli[0], (Row{"cli:" + c.name, c.shown + "   5h \u2014 \u00b7 wk \u2014"}));
+  }
+}
+
 TEST(TrayMenu, Layout) {
   struct Case {
     const char* what;

@@ -91,37 +91,41 @@ TEST_F(WorkspaceTest, ListingSortsNewestFirstAndNeverOpenedLast) {
   EXPECT_EQ(paths(list_workspaces()), (std::vector<std::string>{"a:/new", "b:/tie1", "c:/tie2", "a:/old", "a:/none"}));
 }
 
-TEST_F(WorkspaceTest, UnreadableFilesListNothing) {
+TEST_F(WorkspaceTest, AWorkspaceThatDoesNotReadIsKeptAndSkipped) {
   const std::string one_ok =
       R"({"id":"i","account_slug":"s","account_name":"n","ide_id":"d","ide_name":"e","project_path":"/p"})";
+  const std::string no_path = R"({"id":"j","account_slug":"t","account_name":"n","ide_id":"d","ide_name":"e"})";
   struct Case {
     std::string text;
     size_t count;
+    size_t kept;  // elements of the file besides the workspaces that read, once one is saved
   };
   const Case cases[] = {
-      {"[" + one_ok + "]", 1},
+      {"[" + one_ok + "]", 1, 0},
       {R"([{"id":"i","account_slug":"s","account_name":"n","ide_id":"d","ide_name":"e","project_path":"/p",)"
        R"("created":null,"last_opened":7,"extra":true}])",
-       1},
-      {"[" + one_ok + R"(,{"id":"i","account_slug":"s","account_name":"n","ide_id":"d","ide_name":"e"}])", 0},
-      {R"([{"id":"i","account_slug":"s","account_name":"n","ide_id":"d","ide_name":"e","project_path":5}])", 0},
+       1, 0},
+      {"[" + one_ok + "," + no_path + "]", 1, 1},
+      {R"([{"id":"i","account_slug":"s","account_name":"n","ide_id":"d","ide_name":"e","project_path":5}])", 0, 1},
       {R"([{"id":"i","account_slug":"s","account_name":"n","ide_id":"d","ide_name":"e","project_path":"/p",)"
-       R"("created":-1}])",
-       0},
-      {R"([{"id":"i","id":"j","account_slug":"s","account_name":"n","ide_id":"d","ide_name":"e","project_path":"/p"}])",
-       0},
-      {"{}", 0},
-      {"[1]", 0},
-      {"not json", 0},
+       R"("created":-1},)" + one_ok + "]",
+       1, 1},
+      {"[1," + one_ok + "]", 1, 1},
+      {"{}", 0, 0},
+      {"not json", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Sandbox::write(file(), c.text);
     EXPECT_EQ(list_workspaces().size(), c.count);
+    ASSERT_TRUE(save_workspace("s", "S", "vscode", "Code", "/q", 1).has_value());
+    EXPECT_EQ(list_workspaces().size(), c.count + 1);
+    EXPECT_EQ(engine::json::Json::parse(Sandbox::read(file())).size(), c.count + 1 + c.kept);
   }
-  // The next save replaces what could not be read.
-  ASSERT_TRUE(save_workspace("s", "S", "vscode", "Code", "/q", 1).has_value());
-  EXPECT_EQ(list_workspaces().size(), 1u);
+  // What did not read stays as it stood.
+  Sandbox::write(file(), "[" + one_ok + "," + no_path + "]");
+  ASSERT_TRUE(delete_workspace("i").has_value());
+  EXPECT_EQ(engine::json::Json::parse(Sandbox::read(file())), engine::json::Json::parse("[" + no_path + "]"));
 }
 
 TEST_F(WorkspaceTest, Delete) {

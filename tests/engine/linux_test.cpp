@@ -443,6 +443,39 @@ TEST_F(Profiles, ListingHealsDriftedFiles) {
   EXPECT_EQ(linux().list()[0].name, "work");
 }
 
+TEST_F(Profiles, AListingRemovesOnlyItsOwnMenuEntriesWhoseLauncherIsGone) {
+  install_claude();
+  ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
+  ASSERT_TRUE(linux().set_deeplink_broker(true));
+  const stdfs::path applications = data / "applications";
+  struct Case {
+    const char* file;
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"lumivara-gone.desktop", entry_text("Gone", "gone"), false},
+      {"lumivara-gone-too.desktop", entry_text("Gone too", "gone-too", false), false},
+      {"lumivara-other.desktop", "[Desktop Entry]\nExec=/usr/bin/other %U\n", true},
+      {"lumivara-Not A Slug.desktop", entry_text("Not A Slug", "Not A Slug"), true},
+      {"someone-else.desktop", entry_text("Else", "else"), true},
+  };
+  for (const Case& c : cases) Sandbox::write(applications / c.file, c.text);
+  const std::string broker_entry = Sandbox::read(applications / "lumivara-link.desktop");
+
+  ASSERT_EQ(linux().list().size(), 1u);
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(applications / c.file), c.kept) << c.file;
+  EXPECT_EQ(Sandbox::read(applications / "lumivara-link.desktop"), broker_entry);
+  EXPECT_EQ(Sandbox::read(entry("work")), entry_text("Work", "work", false));
+
+  // Also when no profile is left at all.
+  ASSERT_TRUE(linux().delete_profile("Work", Purge::Keep));
+  Sandbox::write(entry("work"), entry_text("Work", "work", false));
+  EXPECT_TRUE(linux().list().empty());
+  EXPECT_FALSE(stdfs::exists(entry("work")));
+  EXPECT_TRUE(stdfs::exists(applications / "lumivara-link.desktop"));
+}
+
 TEST_F(Profiles, NothingIsHealedWhileClaudeDesktopIsMissing) {
   install_claude();
   ASSERT_TRUE(linux().create("Work", std::nullopt, "flag"));
@@ -716,37 +749,35 @@ class Immutable {
 
 }  // namespace
 
-TEST_F(Profiles, APurgeThatCannotEraseEverythingKeepsTheProfileAndSaysWhatWasLeft) {
+TEST_F(Profiles, APurgeThatCannotEraseEverythingDeletesTheProfileAndTheNextListingErasesTheRest) {
   install_claude();
   install_icon_source();
   ASSERT_TRUE(linux().create("Work", "teal", "flag"));
   Sandbox::write(data_dir("work") / "Preferences", "{}");
   const stdfs::path pinned = data_dir("work") / "Local Storage" / "leveldb" / "LOCK";
   Sandbox::write(pinned, "");
-  const std::vector<std::string> files = {Sandbox::read(launcher("work")), Sandbox::read(paths::name_path(data, "work")),
-                                          Sandbox::read(paths::tint_path(data, "work")), Sandbox::read(icon("work")),
-                                          Sandbox::read(stamp("work")), Sandbox::read(entry("work"))};
+  stdfs::path waiting;
   {
     Immutable immutable(pinned);
     if (!immutable.set()) GTEST_SKIP() << "this file system cannot make a file immutable, or this user may not";
     auto deleted = linux().delete_profile("Work", Purge::Erase);
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error(), "Could not erase " + pinned.string() + ": Operation not permitted");
-    auto listed = linux().list();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].name, "Work");
-    EXPECT_EQ(listed[0].tint, "#14B8A6");
-    EXPECT_EQ(mode_of(launcher("work")), 0700u);
-    EXPECT_EQ((std::vector<std::string>{Sandbox::read(launcher("work")), Sandbox::read(paths::name_path(data, "work")),
-                                        Sandbox::read(paths::tint_path(data, "work")), Sandbox::read(icon("work")),
-                                        Sandbox::read(stamp("work")), Sandbox::read(entry("work"))}),
-              files);
-    EXPECT_TRUE(stdfs::exists(pinned));
+    // The data left view before anything else went, and waits to be erased under a name of no one's.
+    for (const auto& entry : stdfs::directory_iterator(data / "lumivara" / "desktop"))
+      if (entry.path().filename().string().starts_with(".erase-")) waiting = entry.path();
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(deleted.error(), "Work is deleted, but not all of its data could be erased. Could not erase " +
+                                   (waiting / "Local Storage" / "leveldb" / "LOCK").string() +
+                                   ": Operation not permitted");
+    EXPECT_TRUE(linux().list().empty());
+    for (const auto& path : paths::profile_files(data, "work")) EXPECT_FALSE(stdfs::exists(path)) << path;
+    // Nothing reaches the old data again: a profile of the same name starts afresh.
+    ASSERT_TRUE(linux().create("Work", "teal", "flag"));
+    EXPECT_FALSE(stdfs::exists(data_dir("work") / "Preferences"));
   }
-  // Once the file may go, the next purge erases the rest.
-  ASSERT_TRUE(linux().delete_profile("Work", Purge::Erase));
-  EXPECT_FALSE(stdfs::exists(data_dir("work")));
-  for (const auto& path : paths::profile_files(data, "work")) EXPECT_FALSE(stdfs::exists(path)) << path;
+  // Once the file may go, the next listing erases the rest.
+  ASSERT_EQ(linux().list().size(), 1u);
+  EXPECT_FALSE(stdfs::exists(waiting));
 }
 
 TEST_F(Profiles, ADeleteTheFileSystemRefusesNamesTheProfile) {

@@ -265,6 +265,7 @@ Ran run(const std::vector<std::string>& argv, const stdfs::path& cwd) {
   int status = 0;
   waitpid(pid, &status, 0);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
   return ran;
 }
 

@@ -101,6 +101,7 @@ class Sandbox {
 // What a program run by `run` did.
 struct Ran {
   int status = -1;     // exit status, -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, 0 when it exited
   std::string output;  // standard output and standard error together
 };
 

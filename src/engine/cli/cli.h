@@ -121,8 +121,8 @@ struct CliProfile {
 // Every field in declaration order, an absent one as null.
 json::Json to_json(const CliProfile& profile);
 
-// Every account, sorted stably by lower-cased display name. Never fails; rewrites every launcher
-// and name file and marks signed-in accounts as onboarded.
+// Every account, sorted stably by lower-cased display name. Never fails; finishes the purges that
+// were cut short, rewrites every launcher and name file and marks signed-in accounts as onboarded.
 std::vector<CliProfile> list();
 Status create(std::string_view name);
 // `old_name` is a display name or slug; the slug never changes.
@@ -131,8 +131,12 @@ Status rename(std::string_view old_name, std::string_view new_name);
 // Whether deleting an account also erases its configuration directory.
 enum class Purge { Keep, Erase };
 // `name` is a display name or slug. Fails with a text beginning "No such CLI account:" when the
-// account is already gone. The launcher goes first, then the name file, then with a purge the
-// folder: a purge that fails part-way leaves the account deleted and says which file is left.
+// account is already gone. Without a purge the launcher goes, then the name file. A purge first
+// moves the folder out of view (see engine/common/trash.h), then removes the launcher, the name
+// file, the account's saved models, workspaces and launch history, and erases the folder last: a
+// launcher that cannot go keeps the account whole, a later failure leaves it deleted and says
+// what is left, and what a purge cut short leaves is finished by the next listing or by a create
+// of the same slug.
 Status delete_account(std::string_view name, Purge purge);
 
 // The slug a display name or slug stands for; it may name no existing account.
@@ -182,10 +186,13 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
 
 // The account's recent launch folders, newest first. Never fails.
 std::vector<std::string> get_launch_history(std::string_view name);
-// Slug to folders; a missing, unreadable or invalid file reads as empty.
+// Slug to folders; a missing, unreadable or invalid file reads as empty. An account's entry that
+// does not read is left out, and kept in the file by every change.
 std::map<std::string, std::vector<std::string>> load_launch_history_at(const std::filesystem::path& path);
 // Puts `folder` first in the slug's history (at most 5, no repeats); failures are ignored.
 void push_launch_location(std::string_view slug, std::string_view folder);
+// Removes the slug's history; writes nothing when it has none.
+Status forget_launch_history(const std::string& slug);
 // `arguments` quoted for bash, run, and on a non-zero status the window waits for Enter.
 std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments);
 
@@ -231,10 +238,13 @@ using ModelLists = std::map<std::string, std::vector<ProviderModel>>;
 // Most models `add_provider_model` keeps for one account.
 inline constexpr size_t k_max_saved_models = 20;
 
-// A missing, unreadable or invalid file (any entry included) reads as empty for every account.
+// A missing, unreadable or invalid file reads as empty for every account. A model that does not
+// read is left out of its account's list, and kept in the file by every change.
 ModelLists load_models_at(const std::filesystem::path& path);
 // Writes the whole file in one step.
 Status save_models_at(const std::filesystem::path& path, const ModelLists& lists);
+// Removes the slug's saved models; writes nothing when it has none.
+Status forget_saved_models(const std::string& slug);
 
 // The saved list, with the account's configured default model appended (and saved) when missing.
 Result<std::vector<ProviderModel>> list_provider_models(std::string_view name);

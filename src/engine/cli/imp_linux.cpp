@@ -114,6 +114,12 @@ Status write_launcher(std::string_view name, std::string_view slug) {
 }
 
 Status rewrite_launcher(std::string_view name, std::string_view slug, std::string_view bin) {
+  // The name file first: the launcher makes the account, and it never appears without its name.
+  // Every listing rewrites every name file while others look accounts up by name: an unchanged
+  // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
+  stdfs::path name_file = name_path(slug);
+  if (auto current = fs::read_file(name_file, fs::Links::Refuse); !current || *current != name)
+    TRY(fs::write_atomic(name_file, name));
   std::string script = render_launcher(name, account_dir(slug).string(), bin);
   // Every listing comes here for every account: a launcher that already holds the script and can
   // run is left as it is, so a listing writes (and syncs) nothing when nothing changed.
@@ -121,12 +127,8 @@ Status rewrite_launcher(std::string_view name, std::string_view slug, std::strin
   auto current = fs::read_file_with_info(launcher, fs::Links::Refuse);
   if (!current || current->bytes != script || (current->info.st_mode & 07777) != 0755)
     // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.
-    TRY(fs::write_atomic(launcher, script, {.mode = 0755}));
-  // Every listing rewrites every name file while others look accounts up by name: an unchanged
-  // name is left as it is, and a new one replaces the file whole, so no look-up finds it empty.
-  stdfs::path name_file = name_path(slug);
-  if (auto current = fs::read_file(name_file, fs::Links::Refuse); current && *current == name) return {};
-  return fs::write_atomic(name_file, name);
+    return fs::write_atomic(launcher, script, {.mode = 0755});
+  return {};
 }
 
 }  // namespace engine::cli::imp_linux

@@ -55,8 +55,8 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const std::fi
 // and tightened when an earlier version left them open: they hold every account's sign-in.
 Status private_launchers_dir();
 
-// Writes the launcher (0755, through a temporary sibling) and the name file, making the launchers
-// folder private first.
+// Writes the name file and then the launcher (0755, through a temporary sibling), making the
+// launchers folder private first.
 Status write_launcher(std::string_view name, std::string_view slug);
 // Rewrites both in the launchers folder as it is, with an executable text already looked up, so
 // that many launchers cost one lookup; a folder removed meanwhile is not made again.

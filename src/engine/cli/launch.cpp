@@ -7,12 +7,12 @@
 #include <chrono>
 
 #include "engine/cli/imp_linux.h"
-#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/ide.h"
 #include "engine/platform.h"
+#include "engine/settings_file.h"
 
 namespace engine::cli {
 
@@ -103,37 +103,46 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
                                      std::string(cwd));
 }
 
+namespace {
+
+using StoredHistory = settings_file::KeyedLists<std::string>;
+
+Result<std::string> read_folder(const Json& value, std::optional<std::string>) { return json::as_string(value); }
+
+Json write_folder(const std::string& folder) { return Json(folder); }
+
+Result<StoredHistory> read_history(const json::Document& document) {
+  return settings_file::read_keyed_lists<std::string>(document, read_folder);
+}
+
+Json write_history(const StoredHistory& stored) { return settings_file::write_keyed_lists<std::string>(stored, write_folder); }
+
+// The file sits beside the accounts' sign-ins, so the folder it makes is this user's alone.
+settings_file::SettingsFile<StoredHistory> history_at(const stdfs::path& path) {
+  return {path, read_history, write_history, settings_file::Folder::Private};
+}
+
+settings_file::SettingsFile<StoredHistory> launch_history() { return history_at(launch_history_path()); }
+
+}  // namespace
+
 std::map<std::string, std::vector<std::string>> load_launch_history_at(const stdfs::path& path) {
-  auto text = fs::read_utf8(path, fs::Links::Refuse);
-  if (!text) return {};
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_object()) return {};
   std::map<std::string, std::vector<std::string>> history;
-  for (const auto& [slug, folders] : doc->items()) {
-    if (!folders.is_array()) return {};
-    std::vector<std::string>& list = history[slug];
-    for (const Json& folder : folders) {
-      if (!folder.is_string()) return {};
-      list.push_back(folder.get<std::string>());
-    }
-  }
+  for (auto& [slug, list] : history_at(path).load().lists) history.emplace(slug, std::move(list.entries));
   return history;
 }
 
 void push_launch_location(std::string_view slug, std::string_view folder) {
-  stdfs::path path = launch_history_path();
-  // One read-change-write at a time, and the file replaced whole: a launch reading it while
-  // another writes must never see a torn file and then drop every account's history.
-  auto lock = fs::lock_file(path);
-  auto history = load_launch_history_at(path);
-  std::vector<std::string>& list = history[std::string(slug)];
-  std::erase(list, folder);
-  list.insert(list.begin(), std::string(folder));
-  if (list.size() > k_history_length) list.resize(k_history_length);
-  if (!fs::private_dir(path.parent_path(), fs::Links::Follow)) return;
-  Json out = Json::object();
-  for (const auto& [key, folders] : history) out[key] = folders;
-  (void)fs::write_atomic(path, json::pretty(out));
+  (void)launch_history().change([&](StoredHistory& stored) {
+    std::vector<std::string>& list = stored.lists[std::string(slug)].entries;
+    std::erase(list, folder);
+    list.insert(list.begin(), std::string(folder));
+    if (list.size() > k_history_length) list.resize(k_history_length);
+  });
+}
+
+Status forget_launch_history(const std::string& slug) {
+  return launch_history().change([&](StoredHistory& stored) { return stored.forget(slug); });
 }
 
 std::vector<std::string> get_launch_history(std::string_view name) {

@@ -7,14 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 #include <utility>
 
 #include "engine/cli/imp_linux.h"
-#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
+#include "engine/settings_file.h"
 
 namespace engine::cli {
 
@@ -167,12 +168,7 @@ Status write_settings_json(const stdfs::path& path, const SortedJson& document) 
 
 namespace {
 
-stdfs::path models_path() { return imp_linux::config_root() / "models.json"; }
-
-// Saves the lists after a change to the account `name`'s, the refusal naming that account.
-Status save_models_of(std::string_view name, const stdfs::path& path, const ModelLists& lists) {
-  return could_not(fmt("save the models of {}", text::bounded(name)), save_models_at(path, lists));
-}
+using StoredModels = settings_file::KeyedLists<ProviderModel>;
 
 Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::string> duplicate) {
   auto reader = TRY(json::RecordReader::open(value, "struct ProviderModel", 2, std::move(duplicate)));
@@ -180,6 +176,26 @@ Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::
   model.id = TRY(reader.string("id", std::nullopt));
   model.label = TRY(reader.optional_string("label"));
   return model;
+}
+
+Result<StoredModels> read_models(const json::Document& document) {
+  return settings_file::read_keyed_lists<ProviderModel>(document, read_provider_model);
+}
+
+Json write_models(const StoredModels& stored) {
+  return settings_file::write_keyed_lists<ProviderModel>(stored, [](const ProviderModel& model) { return to_json(model); });
+}
+
+// The file sits beside the accounts' sign-ins, so the folder it makes is this user's alone.
+settings_file::SettingsFile<StoredModels> models_at(const stdfs::path& path) {
+  return {path, read_models, write_models, settings_file::Folder::Private};
+}
+
+settings_file::SettingsFile<StoredModels> saved_models() { return models_at(imp_linux::config_root() / "models.json"); }
+
+// The account's saved models that read; an account without any starts with none.
+std::vector<ProviderModel>& models_of(StoredModels& stored, const std::string& slug) {
+  return stored.lists[slug].entries;
 }
 
 // A label trimmed; none when blank.
@@ -192,52 +208,58 @@ auto with_id(std::string_view id) {
   return [id](const ProviderModel& model) { return model.id == id; };
 }
 
+// Changes the saved models for the account `name`. A refusal of the change itself is returned as
+// it stands; a failure of the file is told as the refusal to save that account's models.
+template <class Change>
+Status change_models_of(std::string_view name, Change change) {
+  using Outcome = std::invoke_result_t<Change&, StoredModels&>;
+  Status refused;
+  Status saved = saved_models().change([&](StoredModels& stored) -> bool {
+    if constexpr (std::is_void_v<Outcome>) {
+      change(stored);
+      return true;
+    } else if constexpr (std::is_same_v<Outcome, bool>) {
+      return change(stored);
+    } else {
+      refused = change(stored);
+      return refused.has_value();
+    }
+  });
+  TRY(std::move(refused));
+  return could_not(fmt("save the models of {}", text::bounded(name)), std::move(saved));
+}
+
 }  // namespace
 
 ModelLists load_models_at(const stdfs::path& path) {
-  auto text = fs::read_utf8(path, fs::Links::Refuse);
-  if (!text) return {};
-  auto doc = json::parse_document(*text);
-  if (!doc || !doc->value.is_object()) return {};
   ModelLists lists;
-  for (const auto& [slug, entries] : doc->value.items()) {
-    if (!entries.is_array()) return {};
-    json::Document list = doc->member(slug);
-    std::vector<ProviderModel>& models = lists[slug];
-    for (size_t i = 0; i < entries.size(); ++i) {
-      auto model = read_provider_model(entries[i], list.duplicate_in("/" + std::to_string(i)));
-      if (!model) return {};
-      models.push_back(std::move(*model));
-    }
-  }
+  for (auto& [slug, list] : models_at(path).load().lists) lists.emplace(slug, std::move(list.entries));
   return lists;
 }
 
 Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
-  if (path.has_parent_path()) TRY(fs::private_dir(path.parent_path(), fs::Links::Follow));
-  Json out = Json::object();
-  for (const auto& [slug, models] : lists) {
-    Json list = Json::array();
-    for (const ProviderModel& model : models) list.push_back(to_json(model));
-    out[slug] = std::move(list);
-  }
-  // Replaced whole, so a reader never sees half a file and takes every account's list for empty.
-  return fs::write_atomic(path, json::pretty(out));
+  StoredModels stored;
+  for (const auto& [slug, models] : lists) stored.lists[slug].entries = models;
+  return models_at(path).save(stored);
+}
+
+Status forget_saved_models(const std::string& slug) {
+  return saved_models().change([&](StoredModels& stored) { return stored.forget(slug); });
 }
 
 Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
   std::string slug = TRY(existing_account(name, Evidence::Directory));
-  stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
-  ModelLists lists = load_models_at(path);
-  auto found = lists.find(slug);
-  std::vector<ProviderModel> models = found == lists.end() ? std::vector<ProviderModel>{} : found->second;
+  // Read before the file's turn is taken: moving a legacy key waits for the accounts' turn, which
+  // is always taken before the turn at a settings file, never after it.
   ProviderConfig config = load_provider_config(imp_linux::account_dir(slug));
-  if (config.model && std::none_of(models.begin(), models.end(), with_id(*config.model))) {
-    models.push_back({*config.model, std::nullopt});
-    lists[slug] = models;
-    TRY(save_models_of(name, path, lists));
-  }
+  std::vector<ProviderModel> models;
+  TRY(change_models_of(name, [&](StoredModels& stored) {
+    std::vector<ProviderModel>& saved = models_of(stored, slug);
+    const bool missing = config.model && std::none_of(saved.begin(), saved.end(), with_id(*config.model));
+    if (missing) saved.push_back({*config.model, std::nullopt});
+    models = saved;
+    return missing;
+  }));
   return models;
 }
 
@@ -245,19 +267,18 @@ Status add_provider_model(std::string_view name, std::string_view id, std::optio
   std::string slug = TRY(existing_account(name, Evidence::Directory));
   std::string model_id = text::trimmed(id);
   if (model_id.empty()) return fail("Model id cannot be empty.");
-  stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
-  ModelLists lists = load_models_at(path);
-  std::vector<ProviderModel>& models = lists[slug];
-  auto same = std::find_if(models.begin(), models.end(), with_id(model_id));
-  if (same != models.end()) {
-    same->label = clean_label(label);
-  } else if (models.size() >= k_max_saved_models) {
-    return fail(fmt("This account already has {} saved models \u2014 remove one first.", k_max_saved_models));
-  } else {
-    models.push_back({model_id, clean_label(label)});
-  }
-  return save_models_of(name, path, lists);
+  return change_models_of(name, [&](StoredModels& stored) -> Status {
+    std::vector<ProviderModel>& models = models_of(stored, slug);
+    auto same = std::find_if(models.begin(), models.end(), with_id(model_id));
+    if (same != models.end()) {
+      same->label = clean_label(label);
+    } else if (models.size() >= k_max_saved_models) {
+      return fail(fmt("This account already has {} saved models \u2014 remove one first.", k_max_saved_models));
+    } else {
+      models.push_back({model_id, clean_label(label)});
+    }
+    return {};
+  });
 }
 
 Status update_provider_model(std::string_view name, std::string_view old_id, std::string_view new_id,
@@ -265,41 +286,38 @@ Status update_provider_model(std::string_view name, std::string_view old_id, std
   std::string slug = TRY(existing_account(name, Evidence::Directory));
   std::string model_id = text::trimmed(new_id);
   if (model_id.empty()) return fail("Model id cannot be empty.");
-  stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
-  ModelLists lists = load_models_at(path);
-  std::vector<ProviderModel>& models = lists[slug];
-  if (model_id != old_id && std::any_of(models.begin(), models.end(), with_id(model_id)))
-    return fail(fmt("A model \"{}\" already exists for this account.", text::bounded(model_id)));
-  auto old = std::find_if(models.begin(), models.end(), with_id(old_id));
-  if (old != models.end()) *old = {model_id, clean_label(label)};
-  else models.push_back({model_id, clean_label(label)});
-  return save_models_of(name, path, lists);
+  return change_models_of(name, [&](StoredModels& stored) -> Status {
+    std::vector<ProviderModel>& models = models_of(stored, slug);
+    if (model_id != old_id && std::any_of(models.begin(), models.end(), with_id(model_id)))
+      return fail(fmt("A model \"{}\" already exists for this account.", text::bounded(model_id)));
+    auto old = std::find_if(models.begin(), models.end(), with_id(old_id));
+    if (old != models.end()) *old = {model_id, clean_label(label)};
+    else models.push_back({model_id, clean_label(label)});
+    return {};
+  });
 }
 
 Status remove_provider_model(std::string_view name, std::string_view id) {
   std::string slug = resolve_slug(name);
-  stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
-  ModelLists lists = load_models_at(path);
-  if (auto found = lists.find(slug); found != lists.end()) std::erase_if(found->second, with_id(id));
-  return save_models_of(name, path, lists);
+  return change_models_of(name, [&](StoredModels& stored) {
+    if (auto found = stored.lists.find(slug); found != stored.lists.end()) std::erase_if(found->second.entries, with_id(id));
+  });
 }
 
 Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::string_view name) {
   std::vector<ProviderModel> offered = TRY(fetch_available_models(name));
   std::string slug = resolve_slug(name);
-  stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
-  ModelLists lists = load_models_at(path);
-  std::vector<ProviderModel>& models = lists[slug];
-  for (ProviderModel& model : offered) {
-    auto saved = std::find_if(models.begin(), models.end(), with_id(model.id));
-    if (saved == models.end()) models.push_back(std::move(model));
-    else if (!saved->label) saved->label = std::move(model.label);
-  }
-  TRY(save_models_of(name, path, lists));
-  return models;
+  std::vector<ProviderModel> merged;
+  TRY(change_models_of(name, [&](StoredModels& stored) {
+    std::vector<ProviderModel>& models = models_of(stored, slug);
+    for (ProviderModel& model : offered) {
+      auto saved = std::find_if(models.begin(), models.end(), with_id(model.id));
+      if (saved == models.end()) models.push_back(std::move(model));
+      else if (!saved->label) saved->label = std::move(model.label);
+    }
+    merged = models;
+  }));
+  return merged;
 }
 
 // ---- Provider settings: saving and probing ----

@@ -20,6 +20,8 @@
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
+#include "engine/common/trash.h"
+#include "engine/ide.h"
 #include "engine/linux.h"
 #include "engine/linux_paths.h"
 #include "engine/platform.h"
@@ -275,9 +277,37 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   return p;
 }
 
+// Everything a new account of the slug must not find of the purged one besides its folder.
+Status forget_records(const std::string& slug) {
+  TRY(forget_saved_models(slug));
+  TRY(forget_launch_history(slug));
+  return ide::delete_account_workspaces(slug);
+}
+
+// The rest of a purge whose folder is in its claimed trash, in the accounts' turn: the launcher,
+// the name file, what the system kept for the slug, then the trash. `shown` is the account's name
+// in the texts.
+Status finish_purge(const std::string& slug, std::string_view shown) {
+  if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0 && errno != ENOENT) {
+    const std::string error = fs::os_error(errno);
+    // The account stays whole, its folder back in place, rather than listed without it.
+    (void)trash::restore(imp_linux::account_dir(slug), slug);
+    return fail(fmt("Could not delete {}: {}", text::bounded(shown), error));
+  }
+  ::unlink(imp_linux::name_path(slug).c_str());
+  if (Status forgotten = forget_records(slug); !forgotten)
+    return fail(fmt("{} is deleted, but its saved models, workspaces and launch history could not all be removed. {}",
+                    text::bounded(shown), forgotten.error()));
+  if (Status erased = trash::unclaim_and_erase(imp_linux::config_root(), slug); !erased)
+    return fail(fmt("{} is deleted, but not all of its folder could be erased. {}", text::bounded(shown), erased.error()));
+  return {};
+}
+
 }  // namespace
 
 std::vector<CliProfile> list() {
+  const std::vector<std::string> cut_short = trash::finish_cut_short(
+      imp_linux::config_root(), hold_accounts, [](const std::string& slug) { return finish_purge(slug, slug); });
   std::error_code ec;
   stdfs::directory_iterator it(imp_linux::launchers_dir(), ec);
   if (ec) return {};
@@ -287,6 +317,8 @@ std::vector<CliProfile> list() {
     const stdfs::path& launcher = it->path();
     if (launcher.extension() != ".sh") continue;
     std::string slug = text::lossy_utf8(launcher.stem().string());
+    // An account whose purge could not be finished is neither listed nor written to.
+    if (std::find(cut_short.begin(), cut_short.end(), slug) != cut_short.end()) continue;
     if (!bin) bin = imp_linux::claude_bin_string();
     std::string name;
     {
@@ -343,6 +375,12 @@ Status create(std::string_view name) {
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(could_not(what, imp_linux::private_launchers_dir()));
   auto turn = hold_accounts();
+  // A purge of the slug cut short is finished first: the new account must find nothing of the old
+  // one, and a listing that finished it later would take the new account's launcher for the old's.
+  if (trash::is_claimed(imp_linux::config_root(), slug)) {
+    Status finished = finish_purge(slug, name);
+    if (trash::is_claimed(imp_linux::config_root(), slug)) return finished;
+  }
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
     return fail(fmt("CLI account already exists: {}", text::bounded(name)));
@@ -367,6 +405,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
   if (name.empty()) return fail("Name must contain letters or numbers.");
+  TRY(linux::check_slug_length(platform::slugify(name), imp_linux::account_files));
   if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", text::bounded(new_name)));
   return could_not(fmt("rename {}", text::bounded(old_name)), imp_linux::write_launcher(name, slug));
 }
@@ -374,15 +413,16 @@ Status rename(std::string_view old_name, std::string_view new_name) {
 Status delete_account(std::string_view name, Purge purge) {
   auto turn = hold_accounts();
   std::string slug = TRY(existing_account(name));
-  // The launcher first, so that the account is gone before any of its data is: a purge that
-  // fails part-way never leaves it listed and signed out with half its files.
+  if (purge == Purge::Erase) {
+    // Out of view first, by one rename: from then on no writer reaches the folder, no new account
+    // takes it over, and a purge cut short at any later point is finished by the next listing.
+    TRY(trash::claim(imp_linux::account_dir(slug), slug));
+    return finish_purge(slug, name);
+  }
   if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0)
     return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
   std::error_code ec;
   stdfs::remove(imp_linux::name_path(slug), ec);
-  if (purge == Purge::Keep) return {};
-  if (Status erased = fs::remove_tree(imp_linux::account_dir(slug)); !erased)
-    return fail(fmt("{} is deleted, but not all of its folder could be erased. {}", text::bounded(name), erased.error()));
   return {};
 }
 
@@ -402,6 +442,8 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   bool exists = false;
   if (slug.empty()) {
     // Nothing names the empty slug, whose account directory would be the CLI root itself.
+  } else if (trash::is_claimed(imp_linux::config_root(), slug)) {
+    // Purged: what is left of it waits for the next listing to go.
   } else if (evidence == Evidence::Launcher) {
     exists = launcher_exists(slug);
   } else if (slug != "." && slug != ".." && slug != k_reserved_slug) {

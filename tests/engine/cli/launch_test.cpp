@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "engine/cli/cli.h"
@@ -182,19 +183,39 @@ TEST_F(LaunchTest, HistoryKeepsFiveFoldersNewestFirstWithoutRepeats) {
   EXPECT_EQ(engine::ide::list_workspaces().size(), 7u);
 }
 
-TEST_F(LaunchTest, HistoryFileReadsLeniently) {
+TEST_F(LaunchTest, AFolderThatDoesNotReadIsKeptAndNoOtherHistoryIsLostAtTheNextLaunch) {
+  // What reads of each file, and the file once a launch of Work in /z is remembered: an entry
+  // that does not read stays as it stood; only a file that is not one JSON object is replaced.
   stdfs::path file = sandbox.cli_root() / "launch-history.json";
   EXPECT_TRUE(load_launch_history_at(file).empty());
-  for (const char* bad : {"not json", "[]", R"({"work":"x"})", R"({"work":["a",1]})", "\xff"}) {
-    SCOPED_TRACE(bad);
-    Sandbox::write(file, bad);
-    EXPECT_TRUE(load_launch_history_at(file).empty());
-    EXPECT_EQ(get_launch_history("Work"), std::vector<std::string>{});
+  using History = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* text;
+    History read;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {R"({"work":["/x",null,"/y"],"other":["/o"]})", {{"work", {"/x", "/y"}}, {"other", {"/o"}}},
+       R"({"other":["/o"],"work":[null,"/z","/x","/y"]})"},
+      {R"({"work":["/x"],"other":null})", {{"work", {"/x"}}}, R"({"other":null,"work":["/z","/x"]})"},
+      {R"({"work":"x","other":["/o"]})", {{"other", {"/o"}}}, R"({"other":["/o"],"work":["/z"]})"},
+      {R"({"work":["/x","/y"],"other":[]})", {{"work", {"/x", "/y"}}, {"other", {}}},
+       R"({"other":[],"work":["/z","/x","/y"]})"},
+      {"not json", {}, R"({"work":["/z"]})"},
+      {"[]", {}, R"({"work":["/z"]})"},
+      {"\xff", {}, R"({"work":["/z"]})"},
+      {"{", {}, R"({"work":["/z"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Sandbox::write(file, c.text);
+    EXPECT_EQ(load_launch_history_at(file), c.read);
+    auto work = c.read.find("work");
+    EXPECT_EQ(get_launch_history("Work"), work == c.read.end() ? std::vector<std::string>{} : work->second);
+    push_launch_location("work", "/z");
+    EXPECT_EQ(engine::json::Json::parse(Sandbox::read(file)), engine::json::Json::parse(c.saved));
   }
-  Sandbox::write(file, R"({"work":["/x","/y"],"other":[]})");
-  EXPECT_EQ(get_launch_history("Work"), (std::vector<std::string>{"/x", "/y"}));
-
-  // A damaged file is replaced on the next launch in a folder.
+  // The file is written as the system writes its own.
   Sandbox::write(file, "{");
   push_launch_location("work", "/z");
   EXPECT_EQ(Sandbox::read(file), "{\n  \"work\": [\n    \"/z\"\n  ]\n}");

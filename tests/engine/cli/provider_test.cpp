@@ -328,23 +328,40 @@ TEST_F(ProviderTest, RemoveAlwaysWrites) {
   EXPECT_EQ(load_models_at(models_file()), (ModelLists{{"other", {{"a", std::nullopt}}}, {"work", {}}}));
 }
 
-TEST_F(ProviderTest, ADamagedFileReadsAsEmptyForEveryAccount) {
-  const char* damaged[] = {
-      R"({"work":[{"id":"a"}],"other":[{"label":"no id"}]})",
-      R"({"work":[{"id":"a","id":"b"}]})",
-      R"({"work":[{"id":"a","label":5}]})",
-      R"({"work":{"id":"a"}})",
-      R"([])",
-      "{",
+TEST_F(ProviderTest, AModelThatDoesNotReadIsKeptAndNoOtherListIsLostAtTheNextSave) {
+  // What reads of each file, and the file once Work has saved one more model: an entry that does
+  // not read stays as it stood, ahead of the entries that do; only a file that is not one JSON
+  // object of lists is replaced.
+  struct Case {
+    const char* text;
+    ModelLists read;
+    const char* saved;
   };
-  for (const char* text : damaged) {
-    SCOPED_TRACE(text);
-    Sandbox::write(models_file(), text);
-    EXPECT_EQ(load_models_at(models_file()), ModelLists{});
-    EXPECT_EQ(list_provider_models("Work"), Models{});
+  const Case cases[] = {
+      {R"({"work":[{"id":"a","label":5},{"id":"b"}],"other":[{"id":"x"}]})",
+       {{"work", {{"b", std::nullopt}}}, {"other", {{"x", std::nullopt}}}},
+       R"({"other":[{"id":"x","label":null}],"work":[{"id":"a","label":5},{"id":"b","label":null},{"id":"n","label":null}]})"},
+      {R"({"work":[{"id":"a"}],"other":[{"label":"no id"},{"id":"y","label":"Y"}]})",
+       {{"work", {{"a", std::nullopt}}}, {"other", {{"y", "Y"}}}},
+       R"({"other":[{"label":"no id"},{"id":"y","label":"Y"}],"work":[{"id":"a","label":null},{"id":"n","label":null}]})"},
+      {R"({"work":[{"id":"a"}],"other":{"id":"x"},"third":null})",
+       {{"work", {{"a", std::nullopt}}}},
+       R"({"other":{"id":"x"},"third":null,"work":[{"id":"a","label":null},{"id":"n","label":null}]})"},
+      {R"({"work":[{"id":"a","extra":1},["b","Bee"],{"id":"c","label":null}]})",
+       {{"work", {{"a", std::nullopt}, {"b", "Bee"}, {"c", std::nullopt}}}},
+       R"({"work":[{"id":"a","label":null},{"id":"b","label":"Bee"},{"id":"c","label":null},{"id":"n","label":null}]})"},
+      {"[]", {}, R"({"work":[{"id":"n","label":null}]})"},
+      {"{", {}, R"({"work":[{"id":"n","label":null}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Sandbox::write(models_file(), c.text);
+    EXPECT_EQ(load_models_at(models_file()), c.read);
+    auto work = c.read.find("work");
+    EXPECT_EQ(list_provider_models("Work"), work == c.read.end() ? Models{} : work->second);
+    ASSERT_TRUE(add_provider_model("Work", "n", std::nullopt));
+    EXPECT_EQ(Json::parse(Sandbox::read(models_file())), Json::parse(c.saved));
   }
-  Sandbox::write(models_file(), R"({"work":[{"id":"a","extra":1},["b","Bee"],{"id":"c","label":null}]})");
-  EXPECT_EQ(list_provider_models("Work"), (Models{{"a", std::nullopt}, {"b", "Bee"}, {"c", std::nullopt}}));
 }
 
 TEST_F(ProviderTest, RefreshMergesTheDirectory) {

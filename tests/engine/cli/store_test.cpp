@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/cli/imp_linux.h"
+#include "engine/ide.h"
 #include "engine/common/process.h"
 #include "engine/platform.h"
 #include "sandbox.h"
@@ -644,10 +645,11 @@ TEST_F(CliTest, CreateWritesAccountAndRefuses) {
   EXPECT_EQ(left, (std::vector<std::string>{"launchers", "work"}));
 }
 
-TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
+TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedByCreateAndRenameAlike) {
   // The longest name made from a slug is the lock file of its name file, ".<slug>.name.lock": 11
   // bytes besides the slug, so a slug of 244 bytes is the longest that fits in 255. A rename keeps
-  // the slug, and no display name is ever part of a file name.
+  // the slug, but takes the same limit: a name of any length would go into the launcher three
+  // times and into every listing.
   const char* too_long = "Name is too long: use at most 244 letters, numbers and spaces.";
   std::string spaced;  // "a-" 122 times and "b": 245 bytes of slug
   for (int i = 0; i < 122; ++i) spaced += "A  ";
@@ -655,7 +657,7 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
   struct Case {
     const char* label;
     std::string name;
-    const char* create_error;  // none: created; a rename always succeeds
+    const char* error;  // none: created, and a rename to it succeeds
   };
   const Case cases[] = {
       {"a slug at the limit", std::string(244, 'a'), nullptr},
@@ -663,6 +665,7 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
       {"a slug as long as a whole file name", std::string(255, 'w'), too_long},
       {"a slug longer than any file name", std::string(256, 'w'), too_long},
       {"separators as the slug counts them", spaced, too_long},
+      {"ten megabytes", std::string(10 << 20, 'x'), too_long},
   };
   auto entries = [&] {
     std::vector<std::string> out;
@@ -676,9 +679,9 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
     stdfs::remove_all(sandbox.data_home() / "lumivara");
     auto created = create(c.name);
     const std::string slug = engine::platform::slugify(c.name);
-    if (c.create_error) {
+    if (c.error) {
       ASSERT_FALSE(created.has_value());
-      EXPECT_EQ(created.error(), c.create_error);
+      EXPECT_EQ(created.error(), c.error);
       EXPECT_EQ(entries(), std::vector<std::string>{});
     } else {
       ASSERT_TRUE(created.has_value()) << created.error();
@@ -689,10 +692,20 @@ TEST_F(CliTest, ANameWhoseFilesWouldNotFitIsRefusedOnlyWhereItMakesTheSlug) {
 
     ASSERT_TRUE(create("Work").has_value());
     const auto before = entries();
-    ASSERT_TRUE(engine::cli::rename("Work", c.name).has_value());
-    EXPECT_EQ(Sandbox::read(name_file("work")), c.name);
-    EXPECT_EQ(names(list()), std::vector<std::string>{c.name});
-    EXPECT_EQ(resolve_slug(c.name), "work");
+    const std::string launcher_before = Sandbox::read(launcher("work"));
+    auto renamed = engine::cli::rename("Work", c.name);
+    if (c.error) {
+      ASSERT_FALSE(renamed.has_value());
+      EXPECT_EQ(renamed.error(), c.error);
+      EXPECT_EQ(Sandbox::read(name_file("work")), "Work");
+      EXPECT_EQ(Sandbox::read(launcher("work")), launcher_before);
+      EXPECT_EQ(names(list()), std::vector<std::string>{"Work"});
+    } else {
+      ASSERT_TRUE(renamed.has_value()) << renamed.error();
+      EXPECT_EQ(Sandbox::read(name_file("work")), c.name);
+      EXPECT_EQ(names(list()), std::vector<std::string>{c.name});
+      EXPECT_EQ(resolve_slug(c.name), "work");
+    }
     EXPECT_EQ(entries(), before);
   }
 }
@@ -790,6 +803,57 @@ TEST_F(CliTest, DeleteWithAndWithoutPurge) {
   EXPECT_FALSE(stdfs::exists(launcher("bare")));
 }
 
+TEST_F(CliTest, APurgeTakesTheAccountsSavedModelsWorkspacesAndLaunchHistoryAlong) {
+  // Kept under the slug, they would go to the next account of the same name. A delete without
+  // purge keeps them for it, as it keeps the folder; another account keeps its own either way.
+  for (const char* name : {"Work", "Home"}) {
+    ASSERT_TRUE(create(name).has_value());
+    const std::string slug = engine::platform::slugify(name);
+    ASSERT_TRUE(add_provider_model(name, "m", std::nullopt).has_value());
+    push_launch_location(slug, "/p");
+    ASSERT_TRUE(engine::ide::save_workspace(slug, name, "terminal", "Terminal", "/p", 1).has_value());
+  }
+  // Entries of Work's that do not read go with the rest of its own.
+  auto add_unread = [&](const char* file, const std::function<void(Json&)>& add) {
+    Json document = Json::parse(Sandbox::read(sandbox.cli_root() / file));
+    add(document);
+    Sandbox::write(sandbox.cli_root() / file, document.dump());
+  };
+  add_unread("models.json", [](Json& d) { d["work"].push_back(Json{{"id", "bad"}, {"label", 5}}); });
+  add_unread("launch-history.json", [](Json& d) { d["work"].push_back(nullptr); });
+  add_unread("workspaces.json", [](Json& d) { d.push_back(Json{{"id", 5}, {"account_slug", "work"}}); });
+  // Saved models, launch folders and workspaces of a slug, as read and as kept in the files.
+  auto kept = [&](const std::string& slug) {
+    size_t count = load_models_at(sandbox.cli_root() / "models.json")[slug].size() + get_launch_history(slug).size();
+    for (const auto& w : engine::ide::list_workspaces()) count += w.account_slug == slug;
+    return count;
+  };
+  auto unread_of_work = [&] {
+    const Json models = Json::parse(Sandbox::read(sandbox.cli_root() / "models.json"));
+    const Json history = Json::parse(Sandbox::read(sandbox.cli_root() / "launch-history.json"));
+    size_t count = models.contains("work") + history.contains("work");
+    for (const Json& w : Json::parse(Sandbox::read(sandbox.cli_root() / "workspaces.json")))
+      count += w.value("account_slug", "") == "work";
+    return count;
+  };
+  struct Case {
+    const char* label;
+    Purge purge;
+    size_t left;         // of Work's, for its next account
+    size_t left_in_files;  // its lists and workspaces in the files, those that do not read included
+  };
+  const Case cases[] = {{"a delete without purge", Purge::Keep, 3, 4}, {"a purge", Purge::Erase, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(delete_account("Work", c.purge).has_value());
+    ASSERT_TRUE(create("Work").has_value());
+    EXPECT_EQ(kept("work"), c.left);
+    EXPECT_EQ(unread_of_work(), c.left_in_files);
+    EXPECT_EQ(list_provider_models("Work")->size(), c.left == 0 ? 0u : 1u);
+    EXPECT_EQ(kept("home"), 3u);
+  }
+}
+
 TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) {
   ASSERT_TRUE(create("Stuck").has_value());
   Sandbox::write(dir("stuck") / ".credentials.json", "{}");
@@ -805,14 +869,24 @@ TEST_F(CliTest, APurgeThatFailsPartWayLeavesTheAccountDeletedAndSaysWhatIsLeft) 
   } unpin{pinned};
   auto deleted = delete_account("Stuck", Purge::Erase);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error(),
-            "Stuck is deleted, but not all of its folder could be erased. Could not erase " + pinned.string() +
-                ": Operation not permitted");
-  // The launcher went first: the account is gone, not listed signed out with half its files.
+  // The folder left view before anything else went, and waits to be erased under a name of no one's.
+  std::vector<stdfs::path> waiting;
+  for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root()))
+    if (entry.path().filename().string().starts_with(".erase-")) waiting.push_back(entry.path());
+  ASSERT_EQ(waiting.size(), 1u);
+  unpin.path = waiting[0] / "projects" / "pinned";
+  EXPECT_EQ(deleted.error(), "Stuck is deleted, but not all of its folder could be erased. Could not erase " +
+                                 unpin.path.string() + ": Operation not permitted");
   EXPECT_FALSE(stdfs::exists(launcher("stuck")));
   EXPECT_FALSE(stdfs::exists(name_file("stuck")));
   EXPECT_TRUE(list().empty());
-  EXPECT_TRUE(stdfs::exists(pinned));
+  // Nothing reaches the old folder again: an account of the same name starts signed out.
+  ASSERT_TRUE(create("Stuck").has_value());
+  EXPECT_FALSE(stdfs::exists(dir("stuck") / ".credentials.json"));
+  // Once the file may go, the next listing erases the rest.
+  (void)std::system(("chattr -i '" + unpin.path.string() + "'").c_str());
+  EXPECT_EQ(names(list()), std::vector<std::string>{"Stuck"});
+  EXPECT_FALSE(stdfs::exists(waiting[0]));
 
   // A launcher that cannot be removed keeps the account listed under its own name, its data whole.
   ASSERT_TRUE(create("Held").has_value());
