@@ -113,32 +113,28 @@ class ProviderConfigTest : public CliTest {
   void write_settings(const std::string& text) { Sandbox::write(settings(), text); }
 };
 
-TEST_F(ProviderConfigTest, LegacyModelMovesToTheTopLevel) {
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":"  claude-x  "},"zeta":1,"alpha":true})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, "claude-x");
-  EXPECT_EQ(Sandbox::read(settings()), "{\n  \"alpha\": true,\n  \"model\": \"claude-x\",\n  \"zeta\": 1\n}");
-
-  // A top-level model wins; the legacy key goes all the same and the other variables stay.
-  write_settings(R"({"model":"top","env":{"ANTHROPIC_MODEL":"legacy","FOO":"1"}})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, "top");
-  EXPECT_EQ(Sandbox::read(settings()), "{\n  \"env\": {\n    \"FOO\": \"1\"\n  },\n  \"model\": \"top\"\n}");
-
-  // A blank top-level model is replaced; a legacy value that is no text is only removed.
-  write_settings(R"({"model":"  ","env":{"ANTHROPIC_MODEL":"legacy"}})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, "legacy");
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":7}})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, std::nullopt);
-  EXPECT_EQ(Sandbox::read(settings()), "{}");
-}
-
-TEST_F(ProviderConfigTest, NothingIsWrittenWithoutALegacyKey) {
-  const char* untouched[] = {R"({ "env": {"X": 1}, "b": 2, "a": 1 })", "not json", R"([1,2])",
-                             R"({"env":"ANTHROPIC_MODEL"})"};
-  for (const char* text : untouched) {
-    SCOPED_TRACE(text);
-    write_settings(text);
-    (void)load_provider_config(dir("work"));
-    EXPECT_EQ(Sandbox::read(settings()), text);
+TEST_F(ProviderConfigTest, ReadsTheModelTheToolUsesAndWritesNothing) {
+  struct Case {
+    const char* settings;
+    std::optional<std::string> model;
+  };
+  // The tool ranks "env.ANTHROPIC_MODEL" above the top-level "model".
+  const Case cases[] = {
+      {R"({"env":{"ANTHROPIC_MODEL":"  claude-x  "},"zeta":1,"alpha":true})", "claude-x"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":"env","FOO":"1"}})", "env"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":"  "}})", "top"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":7}})", "top"},
+      {R"({"model":"  ","env":{"ANTHROPIC_MODEL":7}})", std::nullopt},
+      {R"({ "env": {"X": 1}, "b": 2, "a": 1 })", std::nullopt},
+      {R"({"env":"ANTHROPIC_MODEL"})", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    write_settings(c.settings);
+    EXPECT_EQ(load_provider_config(dir("work")).model, c.model);
+    EXPECT_EQ(Sandbox::read(settings()), c.settings);
   }
   stdfs::remove(settings());
   EXPECT_EQ(load_provider_config(dir("work")), ProviderConfig{});
@@ -181,16 +177,16 @@ TEST_F(ProviderConfigTest, ReadsKeysUrlsAndModels) {
 }
 
 TEST_F(ProviderConfigTest, SettingsHoldingAKeyArePrivate) {
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_AUTH_TOKEN":"secret"}})");
+  write_settings(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"secret"}})");
   ::chmod(settings().c_str(), 0644);
-  (void)load_provider_config(dir("work"));
+  ProviderConfig config = load_provider_config(dir("work"));
+  EXPECT_EQ(mode_of(settings()), 0644u);  // a read writes nothing
+  ASSERT_TRUE(set_provider_config("Work", config));
   EXPECT_EQ(mode_of(settings()), 0600u);
-  EXPECT_EQ(Sandbox::read(settings()),
-            "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"secret\"\n  },\n  \"model\": \"m\"\n}");
 
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":"m"}})");
+  write_settings(R"({"model":"m"})");
   ::chmod(settings().c_str(), 0644);
-  (void)load_provider_config(dir("work"));
+  ASSERT_TRUE(set_provider_config("Work", load_provider_config(dir("work"))));
   EXPECT_EQ(mode_of(settings()), 0644u);
 }
 
@@ -853,13 +849,6 @@ TEST_F(CliTest, FoldersAnEarlierVersionLeftOpenAreTightenedOnTheirNextWrite) {
       {"an onboarding mark", [&] { mark_onboarded_at(dir("work")); }, {"work", "work/.claude.json"}},
       {"a provider save",
        [&] { ASSERT_TRUE(set_provider_config("Work", {.auth_mode = "oauth"}).has_value()); }, {"work"}},
-      {"a legacy model move",
-       [&] {
-         Sandbox::write(dir("work") / "settings.json", R"({"env":{"ANTHROPIC_MODEL":"m"}})");
-         ::chmod(dir("work").c_str(), 0755);
-         (void)load_provider_config(dir("work"));
-       },
-       {"work"}},
       {"a new account", [&] { ASSERT_TRUE(create("Other").has_value()); }, {".", "launchers", "other"}},
       {"a rename", [&] { ASSERT_TRUE(engine::cli::rename("Work", "Job").has_value()); }, {".", "launchers"}},
       {"a launch in a folder", [&] { push_launch_location("work", "/p"); }, {"."}},
