@@ -160,6 +160,13 @@ TEST_F(LaunchTest, AFailingToolKeepsTheWindowOpenUntilEnter) {
   EXPECT_FALSE(onboarded());
 }
 
+TEST_F(LaunchTest, AnAccountSignedInThroughAProviderKeyIsOnboarded) {
+  sandbox.fake("xterm");
+  Sandbox::write(sandbox.cli_root() / "work" / "settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"}})");
+  ASSERT_TRUE(launch("Work", {}));
+  EXPECT_TRUE(onboarded());
+}
+
 TEST_F(LaunchTest, HistoryKeepsFiveFoldersNewestFirstWithoutRepeats) {
   sandbox.fake("xterm");
   std::vector<std::string> folders;

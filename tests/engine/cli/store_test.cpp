@@ -317,13 +317,14 @@ class LauncherTest : public CliTest {
     sandbox.set_env("CLAUDE_CLI_BIN", claude.string());
     sandbox.set_env("CLAUDE_CODE_CHILD_SESSION", "1");
   }
-  // Runs the account's launcher under bash; its standard output.
-  std::string run_launcher(const std::string& slug, const std::vector<std::string>& args) {
+  // Runs the account's launcher under bash, its streams read apart: standard output, then
+  // standard error.
+  std::pair<std::string, std::string> run_launcher(const std::string& slug, const std::vector<std::string>& args) {
     std::vector<std::string> argv{launcher(slug).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = engine::platform::run_captured("bash", argv);
     EXPECT_TRUE(out && out->success) << (out ? out->err : out.error());
-    return out ? out->out : "";
+    return out ? std::pair(out->out, out->err) : std::pair<std::string, std::string>();
   }
   stdfs::path claude;
 };
@@ -342,8 +343,11 @@ TEST_F(LauncherTest, NamesAndArgumentsReachClaudeIntact) {
     EXPECT_EQ(Sandbox::read(name_file(slug)), name);
 
     size_t before = sandbox.calls(claude).size();
-    std::string out = run_launcher(slug, args);
-    EXPECT_EQ(out, "\x1b]0;Lumivara \u2014 " + name + "\x07" + "Lumivara account: " + name + "\n");
+    // The tool's output stays its own; the account line goes to standard error, and the title's
+    // escape, which only a terminal reads, nowhere when that is no terminal.
+    auto [out, err] = run_launcher(slug, args);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Lumivara account: " + name + "\n");
     auto calls = sandbox.calls(claude);
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back().args(), args);
@@ -367,8 +371,8 @@ TEST_F(LauncherTest, TemplateText) {
             "CLAUDE_BIN=\"/bin/c\\`\"\n"
             "[ -x \"$CLAUDE_BIN\" ] || CLAUDE_BIN=\"$(command -v claude)\"\n"
             "unset CLAUDE_CODE_CHILD_SESSION\n"
-            "printf '\\033]0;Lumivara \u2014 %s\\007' \"A \\\"b\\\"\"\n"
-            "echo \"Lumivara account: A \\\"b\\\"\"\n"
+            "[ -t 2 ] && printf '\\033]0;Lumivara \u2014 %s\\007' \"A \\\"b\\\"\" >&2\n"
+            "echo \"Lumivara account: A \\\"b\\\"\" >&2\n"
             "exec \"$CLAUDE_BIN\" \"$@\"\n");
 }
 
@@ -533,14 +537,20 @@ TEST_F(CliTest, TokenFieldsTakeOnlyTheirKinds) {
   }
 }
 
-TEST_F(CliTest, ApiKeyAccountIsSignedInWithoutOnboarding) {
+TEST_F(CliTest, ApiKeyAccountIsSignedInAndOnboarded) {
   plant("key");
+  plant("none");
   Sandbox::write(dir("key") / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk"}})");
   auto all = list();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(all[0].logged_in);
-  EXPECT_EQ(all[0].auth_mode, "api_key");
-  EXPECT_FALSE(stdfs::exists(dir("key") / ".claude.json"));
+  ASSERT_EQ(all.size(), 2u);
+  const CliProfile* key = find(all, "key");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->logged_in);
+  EXPECT_EQ(key->auth_mode, "api_key");
+  EXPECT_EQ(Sandbox::read(dir("key") / ".claude.json"), "{\n  \"hasCompletedOnboarding\": true\n}");
+  // Signed in neither way: the tool's first run is still to come.
+  EXPECT_FALSE(find(all, "none")->logged_in);
+  EXPECT_FALSE(stdfs::exists(dir("none") / ".claude.json"));
 }
 
 TEST_F(CliTest, CachedUsageComesFromClaudeJson) {
