@@ -177,7 +177,7 @@ struct LaunchOptions {
 // Starts the account's launcher in a terminal; a launch in a folder is remembered in the launch
 // history and as a "terminal" workspace.
 Status launch(std::string_view name, const LaunchOptions& options);
-// Continues the session `session_id` of the account in its folder `cwd`.
+// Continues the session `session_id` of the account in its folder `cwd`, with the account's model.
 Status resume(std::string_view name, std::string_view cwd, std::string_view session_id);
 
 // The account's recent launch folders, newest first. Never fails.

@@ -99,8 +99,13 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
   TRY(check_project_folder(cwd, "The session's project folder no longer exists: {}"));
   std::string slug = TRY(existing_account(name));
   if (imp_linux::signed_in(slug)) imp_linux::mark_onboarded(slug);
-  return imp_linux::open_in_terminal({imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id)},
-                                     std::string(cwd));
+  // On its own the tool goes on with the model the transcript last used, which this account's
+  // provider may not offer when the session was copied from another account: the account's own
+  // model is named, or without one the tool's default for the account.
+  std::string model = load_provider_config(imp_linux::account_dir(slug)).model.value_or("default");
+  return imp_linux::open_in_terminal(
+      {imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id), "--model", model},
+      std::string(cwd));
 }
 
 std::map<std::string, std::vector<std::string>> load_launch_history_at(const stdfs::path& path) {
