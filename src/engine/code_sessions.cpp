@@ -97,9 +97,10 @@ std::optional<std::string> prompt_of(const json::SortedJson& line) {
   return std::nullopt;
 }
 
-// Sub-agents of the CLI tool's older layout keep their transcripts beside the parent's as
-// "agent-<id>.jsonl", every line naming the parent's session.
-constexpr std::string_view k_subagent_prefix = "agent-";
+bool is_true(const json::SortedJson& line, std::string_view key) {
+  auto member = line.find(key);
+  return member != line.end() && member->is_boolean() && member->get<bool>();
+}
 
 // What a transcript says about itself, gathered line by line.
 class TranscriptScan {
@@ -158,9 +159,9 @@ class TranscriptScan {
       } else if (*type == "ai-title") {
         if (auto title = json::string_member(value, "aiTitle")) m_ai = std::move(title);
       } else if (*type == "user" && !m_prompt) {
-        auto meta = value.find("isMeta");
-        bool is_meta = meta != value.end() && meta->is_boolean() && meta->get<bool>();
-        if (!is_meta) {
+        // Neither a line the tool marks as no real prompt nor one the assistant wrote to a
+        // sub-agent is what the user asked.
+        if (!is_true(value, "isMeta") && !is_true(value, "isSidechain")) {
           if (auto candidate = prompt_of(value)) {
             std::string_view prompt = text::trim(*candidate);
             if (!prompt.empty() && prompt.front() != '<') m_prompt = std::string(prompt);
@@ -289,6 +290,14 @@ std::optional<uint64_t> epoch_ms(stdfs::file_time_type time) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+std::optional<std::string> subagent_parent(const stdfs::path& transcript) {
+  std::string id = transcript.stem().native();
+  if (transcript.extension() != ".jsonl" || !id.starts_with(k_subagent_prefix)) return std::nullopt;
+  auto scan = scan_transcript(transcript, id);
+  if (!scan || !is_subagent(id, *scan)) return std::nullopt;
+  return scan->session_id();
+}
+
 std::optional<SessionSummary> summarize_text(std::string_view id, std::string_view text) {
   TranscriptScan scan(id);
   scan_valid_lines(text, scan);
@@ -328,24 +337,40 @@ bool LinkBounds::allows(const stdfs::path& path) {
   return std::ranges::any_of(m_roots, [&](const stdfs::path& root) { return is_within(target, root); });
 }
 
-std::string new_uuid() {
-  unsigned char bytes[16];
+namespace {
+
+constexpr char k_hex_digits[] = "0123456789abcdef";
+
+void fill_random(unsigned char* bytes, size_t size) {
   size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < size) {
+    ssize_t n = ::getrandom(bytes + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     got += static_cast<size_t>(n);
   }
-  if (got < sizeof bytes) {
+  if (got < size) {
     std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(device());
   }
+}
+
+}  // namespace
+
+std::string random_hex(size_t length) {
+  std::string bytes(length, '\0');
+  fill_random(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  for (char& c : bytes) c = k_hex_digits[static_cast<unsigned char>(c) & 0x0F];
+  return bytes;
+}
+
+std::string new_uuid() {
+  unsigned char bytes[16];
+  fill_random(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char k_hex_digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < sizeof bytes; ++i) {

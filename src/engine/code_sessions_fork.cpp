@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/code_sessions_text.h"
 #include "engine/common/atomic_write.h"
@@ -164,33 +167,82 @@ struct Rewritten {
   std::string_view text() const { return in_place ? bytes.view() : std::string_view(rebuilt); }
 };
 
-// Every non-overlapping occurrence, left to right, in one pass, as bytes: a transcript torn
-// inside a character by a crash is still copied. In place when the lengths agree, as they do for
-// the ids this system makes.
-void replace_all(Rewritten& text, std::string_view from, std::string_view to) {
-  std::string_view view = text.bytes.view();
-  if (from.size() == to.size()) {
-    text.in_place = true;
-    for (size_t pos = 0;;) {
-      std::string_view hit = find_in(view, from, pos);
-      if (!hit.data()) return;
-      size_t at = static_cast<size_t>(hit.data() - view.data());
-      std::memcpy(text.bytes.data() + at, to.data(), to.size());
-      pos = at + from.size();
-    }
+// One rewrite that a fork makes in the bytes it copies.
+struct Replacement {
+  std::string from, to;
+  // Only where `from` is not continued by a byte that could go on with a file name, so that an
+  // account's folder never matches the start of a sibling's ("work" in "work-2").
+  bool whole_name = false;
+};
+
+bool continues_name(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || std::isalnum(byte) || c == '-' || c == '_' || c == '.';
+}
+
+// Where `r` applies next at or after `from`; npos when nowhere.
+size_t next_hit(std::string_view view, const Replacement& r, size_t from) {
+  for (;;) {
+    std::string_view hit = find_in(view, r.from, from);
+    if (!hit.data()) return std::string_view::npos;
+    size_t at = static_cast<size_t>(hit.data() - view.data());
+    size_t end = at + r.from.size();
+    if (!r.whole_name || end == view.size() || !continues_name(view[end])) return at;
+    from = at + 1;
   }
+}
+
+// Every non-overlapping occurrence of each replacement, left to right, in one pass over the bytes
+// (the first listed where two start at one place), so that no replaced text is replaced again: a
+// transcript torn inside a character by a crash is still copied. In place when every replacement
+// keeps its length.
+void replace_all(Rewritten& text, const std::vector<Replacement>& replacements) {
+  std::string_view view = text.bytes.view();
+  text.in_place = std::ranges::all_of(replacements, [](const Replacement& r) { return r.from.size() == r.to.size(); });
+  std::vector<size_t> next;
+  for (const Replacement& r : replacements)
+    next.push_back(r.from.empty() ? std::string_view::npos : next_hit(view, r, 0));
   std::string& out = text.rebuilt;
-  out.reserve(view.size() + view.size() / 8);
+  if (!text.in_place) out.reserve(view.size() + view.size() / 8);
   size_t pos = 0;
   for (;;) {
-    std::string_view hit = find_in(view, from, pos);
-    if (!hit.data()) break;
-    size_t at = static_cast<size_t>(hit.data() - view.data());
-    out.append(view, pos, at - pos);
-    out.append(to);
-    pos = at + from.size();
+    auto first = std::ranges::min_element(next);
+    if (first == next.end() || *first == std::string_view::npos) break;
+    const Replacement& r = replacements[static_cast<size_t>(first - next.begin())];
+    size_t at = *first;
+    if (text.in_place) {
+      std::memcpy(text.bytes.data() + at, r.to.data(), r.to.size());
+    } else {
+      out.append(view, pos, at - pos);
+      out.append(r.to);
+    }
+    pos = at + r.from.size();
+    for (size_t i = 0; i < next.size(); ++i)
+      if (next[i] != std::string_view::npos && next[i] < pos) next[i] = next_hit(view, replacements[i], pos);
   }
-  out.append(view, pos);
+  if (!text.in_place) out.append(view, pos);
+}
+
+// A folder's text as the CLI tool writes it inside a JSON string: normalised, without a trailing
+// separator, with JavaScript's escapes.
+std::string folder_in_json(const stdfs::path& folder) {
+  std::string text = folder.lexically_normal().native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      static constexpr char k_short[] = "btnvfr";
+      if (byte >= '\b' && byte <= '\r' && byte != '\v') out += fmt("\\{}", k_short[byte - '\b']);
+      else out += fmt("\\u{:04x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // Keeps whole lines only. What follows the last line feed is a line the CLI tool may still be
@@ -211,16 +263,62 @@ void keep_whole_lines(Rewritten& text) {
   text.bytes.truncate(lines_end);
 }
 
+// A sub-agent's transcript of the older layout, which travels with its parent's.
+struct Subagent {
+  stdfs::path source;
+  std::string name;  // its file name in the target
+  Rewritten transcript;
+};
+
 // A fork worked out before anything is written: the source found and read, the target checked,
-// the new transcript rewritten in memory.
+// the new transcripts rewritten in memory.
 struct ForkPlan {
   stdfs::path source_folder;  // the source transcript's project folder
   stdfs::path target_project;
   std::string id, new_id;
   Rewritten transcript;
+  std::vector<Subagent> subagents;
+  std::vector<Replacement> replacements;
 
   stdfs::path target_transcript() const { return target_project / (new_id + ".jsonl"); }
 };
+
+// An agent id long enough to be replaced wherever it stands, as the tool's are.
+bool is_agent_id(std::string_view agent) {
+  return agent.size() >= 8 && std::ranges::all_of(agent, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Finds the parent's sub-agents beside it. Each gets a new agent id, replaced wherever the old
+// one stands, so that a copy never meets another session's sub-agent of that name in the target
+// (a session copied back, or copied twice); one whose id could not be replaced safely keeps its
+// name, and stays behind when that is taken.
+Status plan_subagents(ForkPlan& plan, const stdfs::path& source_dir) {
+  LinkBounds source(source_dir);
+  std::set<std::string> names;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(plan.source_folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const stdfs::path& path = it->path();
+    if (!path.filename().native().starts_with(k_subagent_prefix) || !source.allows(path)) continue;
+    if (subagent_parent(path) != plan.id) continue;
+    std::string agent = path.stem().native().substr(k_subagent_prefix.size());
+    Subagent subagent{.source = path, .name = path.filename().native()};
+    if (is_agent_id(agent)) {
+      std::string fresh;
+      do fresh = random_hex(agent.size());
+      while (names.contains(fresh) || stdfs::exists(plan.target_project / (std::string(k_subagent_prefix) + fresh + ".jsonl")));
+      names.insert(fresh);
+      plan.replacements.push_back({agent, fresh});
+      subagent.name = std::string(k_subagent_prefix) + fresh + ".jsonl";
+    } else if (stdfs::exists(plan.target_project / subagent.name)) {
+      continue;
+    }
+    auto bytes = fs::FileBytes::read(path);
+    if (!bytes) return fail(fmt("Reading the transcript failed: {}", bytes.error()));
+    subagent.transcript.bytes = std::move(*bytes);
+    plan.subagents.push_back(std::move(subagent));
+  }
+  return {};
+}
 
 Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
                            std::string_view id) {
@@ -239,8 +337,20 @@ Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& tar
   auto bytes = fs::FileBytes::read(*transcript);
   if (!bytes) return fail(fmt("Reading the transcript failed: {}", bytes.error()));
   plan.transcript.bytes = std::move(*bytes);
+  // The tool writes paths under its configuration folder into the transcript (side files it
+  // saved, the memory folder of the recorded system prompt): they name the target's folder now,
+  // as the id names the new session.
+  plan.replacements.push_back({plan.id, plan.new_id});
+  std::string source_folder = folder_in_json(source_dir), target_folder = folder_in_json(target_dir);
+  if (source_folder.starts_with('/') && source_folder.size() > 1 && source_folder != target_folder)
+    plan.replacements.push_back({source_folder, target_folder, true});
+  TRY(plan_subagents(plan, source_dir));
   keep_whole_lines(plan.transcript);
-  replace_all(plan.transcript, id, plan.new_id);
+  replace_all(plan.transcript, plan.replacements);
+  for (Subagent& subagent : plan.subagents) {
+    keep_whole_lines(subagent.transcript);
+    replace_all(subagent.transcript, plan.replacements);
+  }
   return plan;
 }
 
@@ -259,9 +369,18 @@ Status carry_out(const ForkPlan& plan, const stdfs::path& source_dir, const stdf
   fs::AtomicFile transcript = TRY(fs::AtomicFile::create(plan.target_transcript(), {.mode = 0600}));
   TRY(transcript.write(plan.transcript.text()));
   if (plan.transcript.adds_line_feed) TRY(transcript.write("\n"));
+  fs::AtomicFiles subagents;
+  for (const Subagent& subagent : plan.subagents)
+    TRY(subagents.add(plan.target_project / subagent.name,
+                      std::string(subagent.transcript.text()) + (subagent.transcript.adds_line_feed ? "\n" : ""),
+                      {.mode = 0600}));
   TRY(side.place());
   TRY(history.place());
-  TRY(transcript.commit());
+  TRY(subagents.commit());
+  if (Status committed = transcript.commit(); !committed) {
+    for (const stdfs::path& placed : subagents.placed()) ::unlink(placed.c_str());
+    return committed;
+  }
   side.keep();
   history.keep();
   return {};
@@ -304,6 +423,12 @@ Status discard(const stdfs::path& config_dir, std::string_view id) {
   auto transcript = find_transcript(config_dir, id);
   if (!transcript) return {};
   if (::unlink(transcript->c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  std::error_code ec;
+  for (stdfs::directory_iterator it(transcript->parent_path(), ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
+    if (subagent_parent(it->path()) == id && ::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+      return fail(fs::os_error(errno));
+  }
   TRY(fs::remove_tree(transcript->parent_path() / std::string(id)));
   return fs::remove_tree(config_dir / "file-history" / std::string(id));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/code_sessions.h"
@@ -21,5 +22,15 @@ std::optional<SessionSummary> summarize_text(std::string_view id, std::string_vi
 
 // Milliseconds since the Unix epoch; none for a time before it.
 std::optional<uint64_t> epoch_ms(std::filesystem::file_time_type time);
+
+// The CLI tool's older layout keeps a sub-agent's transcript beside its parent's as
+// "agent-<agent id>.jsonl", its lines naming the parent's session.
+inline constexpr std::string_view k_subagent_prefix = "agent-";
+// The session that such a transcript belongs to: the first "sessionId" its lines name, unless
+// that is its own name; none for any other file.
+std::optional<std::string> subagent_parent(const std::filesystem::path& transcript);
+
+// `length` random lower-case hexadecimal digits.
+std::string random_hex(size_t length);
 
 }  // namespace engine::code_sessions

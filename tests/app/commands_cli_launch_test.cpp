@@ -104,7 +104,7 @@ TEST_F(CliCommandsTest, ResumeSession) {
   EXPECT_EQ(answer("resume_cli_session", Json{{"name", "Work"}, {"cwd", folder}, {"id", "0a-1B"}}.dump()), "null");
   auto calls = sandbox.wait_for_calls(m_claude, 1, 10);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"--resume", "0a-1B"}));
+  EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"--resume", "0a-1B", "--model", "default"}));
   EXPECT_EQ(calls[0].cwd, folder);
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "engine/code_sessions_text.h"
 #include "limited_child.h"
 #include "sandbox.h"
 
@@ -77,6 +78,8 @@ TEST_F(CodeSessions, TitleRules) {
       {"invalid-utf8.jsonl", "Before the bad line", "/data"},
       {"no-final-lf.jsonl", "Title on the unfinished line", "/w"},
       {"blank-custom.jsonl", "", ""},
+      // A slash command gives no title, nor does the prompt the assistant wrote to a sub-agent.
+      {"slash-command-then-sidechain.jsonl", "Now add a test for the parser", "/home/ada/loom"},
   };
   stdfs::path config = account("a");
   for (const auto& c : cases) {
@@ -335,13 +338,16 @@ TEST_F(CodeSessions, TornTranscriptsAreCopiedAsBytes) {
 TEST_F(CodeSessions, SubagentTranscriptsOfTheOlderLayoutAreNoSessions) {
   stdfs::path source = account("a"), target = account("b");
   const std::string parent = k_old_id;
-  auto line = [](const std::string& session, const std::string& prompt) {
-    return R"({"isSidechain":true,"sessionId":")" + session + R"(","type":"user","message":{"content":")" + prompt +
-           "\"}}\n";
+  auto line = [](const std::string& session, const std::string& prompt, bool sidechain = true) {
+    return R"({"isSidechain":)" + std::string(sidechain ? "true" : "false") + R"(,"sessionId":")" + session +
+           R"(","type":"user","message":{"content":")" + prompt + "\"}}\n";
   };
-  put(source, "p", parent, line(parent, "The parent"), 1700000004);
+  // The parent names its sub-agent, as the tool's task results do.
+  put(source, "p", parent,
+      line(parent, "The parent", false) + R"({"type":"user","toolUseResult":{"agentId":"1a2b3c4d"}})" "\n",
+      1700000004);
   put(source, "p", "agent-1a2b3c4d", line(parent, "Search the repository"), 1700000003);
-  put(source, "p", "agent-own", line("agent-own", "A session of its own"), 1700000002);
+  put(source, "p", "agent-own", line("agent-own", "A session of its own", false), 1700000002);
   put(source, "p", "agent-no-ids", user_line("Nothing says whose"), 1700000001);
   // The newer layout keeps sub-agents inside the parent's side folder, which a copy carries.
   Sandbox::write(source / "projects" / "p" / parent / "subagents" / "agent-9f.jsonl", line(parent, "Inside"));
@@ -362,13 +368,72 @@ TEST_F(CodeSessions, SubagentTranscriptsOfTheOlderLayoutAreNoSessions) {
   auto refused = cs::copy(source, target, "agent-1a2b3c4d");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "That session's transcript is gone from the source.");
-  auto got = cs::copy(source, target, parent);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  std::set<std::string> copied;
-  for (const auto& entry : stdfs::directory_iterator(target / "projects" / "p")) copied.insert(entry.path().filename());
-  EXPECT_EQ(copied, (std::set<std::string>{got->id, got->id + ".jsonl"}));
-  EXPECT_EQ(Sandbox::read(target / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"),
-            line(parent, "Inside"));
+
+  // The sub-agents travel with their parent under ids of their own, so that a parent copied twice
+  // into one account, or copied back, never takes another copy's sub-agent.
+  auto carried = [&](const stdfs::path& from, const stdfs::path& to, const std::string& id) {
+    auto got = cs::copy(from, to, id);
+    EXPECT_TRUE(got.has_value()) << got.error();
+    if (!got) return std::string();
+    std::vector<stdfs::path> agents;
+    for (const auto& entry : stdfs::directory_iterator(to / "projects" / "p"))
+      if (subagent_parent(entry.path()) == got->id) agents.push_back(entry.path());
+    EXPECT_EQ(agents.size(), 1u);
+    if (agents.size() != 1) return got->id;
+    std::string agent = agents[0].stem().string().substr(6);
+    EXPECT_TRUE(std::regex_match(agent, std::regex("[0-9a-f]{8}"))) << agent;
+    EXPECT_NE(agent, "1a2b3c4d");
+    EXPECT_EQ(Sandbox::read(agents[0]), line(got->id, "Search the repository"));
+    EXPECT_NE(Sandbox::read(to / "projects" / "p" / (got->id + ".jsonl")).find(R"("agentId":")" + agent + "\""),
+              std::string::npos);
+    EXPECT_EQ(Sandbox::read(to / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"), line(parent, "Inside"));
+    return got->id;
+  };
+  std::string first = carried(source, target, parent);
+  carried(source, target, parent);
+  carried(target, source, first);
+  EXPECT_EQ(Sandbox::read(source / "projects" / "p" / "agent-1a2b3c4d.jsonl"), line(parent, "Search the repository"));
+  EXPECT_EQ(cs::list(target).size(), 2u);
+  EXPECT_EQ(cs::list(source).size(), 4u);
+}
+
+// The tool records paths under its configuration folder in the transcript: a large tool output
+// "saved to: <folder>/projects/…", the memory folder in the recorded system prompt. A fork names
+// the target's folder there, as JavaScript escapes it in JSON text, and leaves other paths alone.
+TEST_F(CodeSessions, ForkNamesTheTargetsFolderInThePathsItRecorded) {
+  struct Case {
+    std::string source, target;
+  };
+  const Case cases[] = {{"work", "play"}, {"a \"quoted\" \\ name", "plain"}, {"new\nline", "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    stdfs::path source = account(c.source), target = account(c.target);
+    auto in_json = [](const stdfs::path& path) {
+      std::string text = json::compact(json::Json(path.string()));
+      return text.substr(1, text.size() - 2);
+    };
+    auto text = [&](const stdfs::path& dir, const std::string& id) {
+      std::string d = in_json(dir);
+      return R"({"type":"user","sessionId":")" + id + R"(","message":{"content":"Big output"}})" "\n" +
+             R"({"type":"user","message":{"content":[{"type":"tool_result","content":"Output too large. Full output saved to: )" +
+             d + "/projects/p/" + id + R"(/tool-results/b1.txt\n\nPreview:"}]}})" "\n" +
+             R"({"type":"attachment","systemPrompt":["memory at `)" + d + R"(/projects/p/memory/`"],"home":")" + d +
+             R"(","sibling":")" + d + R"(-2/projects","longer":")" + d + R"(x/y"})" "\n";
+    };
+    put(source, "p", k_old_id, text(source, k_old_id));
+    Sandbox::write(source / "projects" / "p" / k_old_id / "tool-results" / "b1.txt", "1\n2\n");
+    auto got = cs::copy(source, target, k_old_id);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    std::string expected = text(target, got->id);
+    // Other accounts' folders and longer names are not the source's folder.
+    for (const std::string& kept : {std::string("-2/projects"), std::string("x/y")}) {
+      size_t at = expected.find(in_json(target) + kept);
+      ASSERT_NE(at, std::string::npos);
+      expected.replace(at, in_json(target).size(), in_json(source));
+    }
+    EXPECT_EQ(Sandbox::read(target / "projects" / "p" / (got->id + ".jsonl")), expected);
+    EXPECT_EQ(Sandbox::read(target / "projects" / "p" / got->id / "tool-results" / "b1.txt"), "1\n2\n");
+  }
 }
 
 // A copy that cannot finish (a file-size limit stops it, as a full disk would) either fails or is

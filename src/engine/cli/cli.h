@@ -53,8 +53,8 @@ struct BridgeState {
 
 // The bridge file of an account directory; any problem gives the default (off).
 BridgeState load_bridge_state(const std::filesystem::path& account_dir);
-// The configuration of an account directory. Never fails; moves a legacy "env.ANTHROPIC_MODEL"
-// to the top-level "model", rewriting settings.json when it does.
+// The configuration of an account directory as the tool takes it: its model is "env.ANTHROPIC_MODEL"
+// when set, else the top-level "model". Never fails and writes nothing.
 ProviderConfig load_provider_config(const std::filesystem::path& account_dir);
 // Replaces a settings.json document whole with sorted keys (a link stays a link, see
 // `platform::replace_file`); while it holds a provider key the file is private (0600).
@@ -181,7 +181,7 @@ struct LaunchOptions {
 // Starts the account's launcher in a terminal; a launch in a folder is remembered in the launch
 // history and as a "terminal" workspace.
 Status launch(std::string_view name, const LaunchOptions& options);
-// Continues the session `session_id` of the account in its folder `cwd`.
+// Continues the session `session_id` of the account in its folder `cwd`, with the account's model.
 Status resume(std::string_view name, std::string_view cwd, std::string_view session_id);
 
 // The account's recent launch folders, newest first. Never fails.

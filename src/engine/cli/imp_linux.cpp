@@ -67,6 +67,10 @@ std::string resolve_slug(std::string_view name) {
 
 bool login_present(std::string_view slug) { return fs::is_regular_file(account_dir(slug) / ".credentials.json"); }
 
+bool signed_in(std::string_view slug) {
+  return login_present(slug) || load_provider_config(account_dir(slug)).auth_mode == "api_key";
+}
+
 void mark_onboarded(std::string_view slug) { mark_onboarded_at(account_dir(slug)); }
 
 std::optional<stdfs::path> claude_bin() {

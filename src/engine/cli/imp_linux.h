@@ -40,6 +40,9 @@ std::string resolve_slug(std::string_view name);
 
 // `.credentials.json` of the account is a regular file (links followed).
 bool login_present(std::string_view slug);
+// Signed in with the service's own sign-in, or through a provider key in the account's settings:
+// either way the tool starts without asking for one, and its first-run screens are not needed.
+bool signed_in(std::string_view slug);
 void mark_onboarded(std::string_view slug);
 
 // CLAUDE_CLI_BIN, then `which claude`, then the usual install locations.

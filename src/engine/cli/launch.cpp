@@ -77,7 +77,7 @@ Status login(std::string_view name) {
 Status launch(std::string_view name, const LaunchOptions& options) {
   std::string slug = TRY(existing_account(name));
   if (options.folder) TRY(check_project_folder(*options.folder, "The project folder does not exist: {}"));
-  if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
+  if (imp_linux::signed_in(slug)) imp_linux::mark_onboarded(slug);
   std::vector<std::string> arguments{imp_linux::launcher_path(slug).string()};
   if (options.model && !text::is_blank(*options.model)) {
     arguments.push_back("--model");
@@ -98,9 +98,14 @@ Status resume(std::string_view name, std::string_view cwd, std::string_view sess
   if (!is_session_id(session_id)) return fail("That is not a Claude Code session id.");
   TRY(check_project_folder(cwd, "The session's project folder no longer exists: {}"));
   std::string slug = TRY(existing_account(name));
-  if (imp_linux::login_present(slug)) imp_linux::mark_onboarded(slug);
-  return imp_linux::open_in_terminal({imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id)},
-                                     std::string(cwd));
+  if (imp_linux::signed_in(slug)) imp_linux::mark_onboarded(slug);
+  // On its own the tool goes on with the model the transcript last used, which this account's
+  // provider may not offer when the session was copied from another account: the account's own
+  // model is named, or without one the tool's default for the account.
+  std::string model = load_provider_config(imp_linux::account_dir(slug)).model.value_or("default");
+  return imp_linux::open_in_terminal(
+      {imp_linux::launcher_path(slug).string(), "--resume", std::string(session_id), "--model", model},
+      std::string(cwd));
 }
 
 namespace {

@@ -85,38 +85,6 @@ Result<BridgeState> read_bridge_state(std::string_view text) {
   return state;
 }
 
-// The settings document with a legacy "env.ANTHROPIC_MODEL" moved to the top-level "model";
-// none when it holds none to move.
-std::optional<SortedJson> with_legacy_model_moved(const stdfs::path& settings) {
-  auto text = fs::read_utf8(settings);
-  if (!text) return std::nullopt;
-  auto doc = json::parse_for_edit(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto env = doc->find("env");
-  if (env == doc->end() || !env->is_object()) return std::nullopt;
-  auto legacy = env->find("ANTHROPIC_MODEL");
-  if (legacy == env->end()) return std::nullopt;
-  SortedJson removed = std::move(*legacy);
-  env->erase(legacy);
-  if (env->empty()) doc->erase(env);
-  if (!trimmed_text(*doc, "model") && removed.is_string() && !text::is_blank(removed.get<std::string>()))
-    (*doc)["model"] = text::trimmed(removed.get<std::string>());
-  return std::move(*doc);
-}
-
-// Writes only when there is a legacy key to move. Most files hold none, so only a move waits for
-// the accounts' turn, and it reads the file again in the turn, where no other writer changes it.
-void move_legacy_model(const stdfs::path& account_dir) {
-  stdfs::path settings = account_dir / "settings.json";
-  if (!with_legacy_model_moved(settings)) return;
-  auto account = hold_folder(account_dir);
-  if (!account) return;
-  if (auto moved = with_legacy_model_moved(settings)) {
-    make_private(*account);
-    (void)write_settings_json(settings, *moved);
-  }
-}
-
 bool holds_provider_key(const SortedJson& document) {
   if (!document.is_object()) return false;
   auto env = document.find("env");
@@ -133,10 +101,9 @@ BridgeState load_bridge_state(const stdfs::path& account_dir) {
 }
 
 ProviderConfig load_provider_config(const stdfs::path& account_dir) {
-  // Every write of the file replaces it whole, so this read needs no turn of its own.
+  // Every write of the file replaces it whole, so this read needs no turn of its own; and it
+  // writes nothing, for the file is the tool's.
   stdfs::path settings = account_dir / "settings.json";
-  move_legacy_model(account_dir);
-
   SortedJson doc = SortedJson::object();
   if (auto text = fs::read_utf8(settings))
     if (auto parsed = json::parse_for_edit(*text)) doc = std::move(*parsed);
@@ -149,7 +116,9 @@ ProviderConfig load_provider_config(const stdfs::path& account_dir) {
   BridgeState bridge = load_bridge_state(account_dir);
   c.base_url = bridge.enabled && bridge.upstream ? bridge.upstream : non_empty_text(env, "ANTHROPIC_BASE_URL");
   c.auth_mode = c.api_key ? "api_key" : "oauth";
-  c.model = trimmed_text(doc, "model");
+  // The model the tool uses: its environment's ranks above the top-level setting.
+  c.model = trimmed_text(env, "ANTHROPIC_MODEL");
+  if (!c.model) c.model = trimmed_text(doc, "model");
   c.small_fast_model = non_empty_text(env, "ANTHROPIC_SMALL_FAST_MODEL");
   c.bridge = bridge.enabled;
   c.bridge_port = bridge.port;
@@ -399,12 +368,17 @@ Status save_provider_config(const HeldAccount& account, const ProviderConfig& co
     if (!env.is_object()) env = SortedJson::object();
     if (config.auth_mode == "api_key") {
       set_or_remove(env, "ANTHROPIC_AUTH_TOKEN", config.api_key);
+      // The tool sends every key it finds, so a new key leaves no other one that an earlier
+      // provider was given; without a new key the stored one stays the one in use.
+      if (env.contains("ANTHROPIC_AUTH_TOKEN")) env.erase("ANTHROPIC_API_KEY");
       set_or_remove(env, "ANTHROPIC_BASE_URL", config.base_url);
     } else {
       env.erase("ANTHROPIC_AUTH_TOKEN");
       env.erase("ANTHROPIC_API_KEY");
       env.erase("ANTHROPIC_BASE_URL");
     }
+    // The model given is the one the tool used (a load reads it from here first): it moves to
+    // the top-level setting, where the tool finds it once this is gone.
     env.erase("ANTHROPIC_MODEL");
     set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
   }

@@ -233,7 +233,8 @@ std::optional<uint64_t> non_negative_integer(const Json& object, std::string_vie
   return std::nullopt;
 }
 
-CliProfile describe(const std::string& name, const std::string& slug, const stdfs::path& launcher) {
+CliProfile describe(const std::string& name, const std::string& slug, const stdfs::path& launcher,
+                    const ProviderConfig& provider) {
   CliProfile p;
   p.name = name;
   p.slug = slug;
@@ -265,7 +266,6 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
     }
   }
 
-  ProviderConfig provider = load_provider_config(dir);
   p.auth_mode = provider.auth_mode;
   p.provider_model = provider.model;
   p.logged_in = imp_linux::login_present(slug) || p.auth_mode == "api_key";
@@ -321,6 +321,7 @@ std::vector<CliProfile> list() {
     if (std::find(cut_short.begin(), cut_short.end(), slug) != cut_short.end()) continue;
     if (!bin) bin = imp_linux::claude_bin_string();
     std::string name;
+    ProviderConfig provider = load_provider_config(imp_linux::account_dir(slug));
     {
       // Everything the listing writes for the account is written in the accounts' turn, and only
       // while the account is still there.
@@ -329,11 +330,13 @@ std::vector<CliProfile> list() {
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
       name = imp_linux::display_name(slug);
       (void)imp_linux::rewrite_launcher(name, slug, *bin);
-      if (imp_linux::login_present(slug))
+      // Signed in through a provider key as much as through the service: the tool's first-run
+      // screens have nothing to ask either.
+      if (imp_linux::login_present(slug) || provider.auth_mode == "api_key")
         mark_onboarded_in(held(std::move(turn), slug, imp_linux::account_dir(slug)));
     }
     std::string key = text::to_lower(name);
-    rows.emplace_back(std::move(key), describe(name, slug, launcher));
+    rows.emplace_back(std::move(key), describe(name, slug, launcher, provider));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<CliProfile> out;
@@ -498,9 +501,12 @@ std::string render_launcher(std::string_view name, std::string_view config_dir, 
   out += "CLAUDE_BIN=\"" + sh_dq_escape(bin) + "\"\n";
   out += "[ -x \"$CLAUDE_BIN\" ] || CLAUDE_BIN=\"$(command -v claude)\"\n";
   out += "unset CLAUDE_CODE_CHILD_SESSION\n";
-  // The name is printf's argument, not its format, so "%" and backslashes print as they are.
-  out += "printf '\\033]0;Lumivara \u2014 %s\\007' \"" + n + "\"\n";
-  out += "echo \"Lumivara account: " + n + "\"\n";
+  // Both lines are for the person at the terminal, on standard error: standard output is the
+  // tool's, which a caller may read (`-p --output-format json`). The title's escape goes only to
+  // a terminal. The name is printf's argument, not its format, so "%" and backslashes print as
+  // they are.
+  out += "[ -t 2 ] && printf '\\033]0;Lumivara \u2014 %s\\007' \"" + n + "\" >&2\n";
+  out += "echo \"Lumivara account: " + n + "\" >&2\n";
   out += "exec \"$CLAUDE_BIN\" \"$@\"\n";
   return out;
 }

@@ -161,6 +161,13 @@ TEST_F(LaunchTest, AFailingToolKeepsTheWindowOpenUntilEnter) {
   EXPECT_FALSE(onboarded());
 }
 
+TEST_F(LaunchTest, AnAccountSignedInThroughAProviderKeyIsOnboarded) {
+  sandbox.fake("xterm");
+  Sandbox::write(sandbox.cli_root() / "work" / "settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"}})");
+  ASSERT_TRUE(launch("Work", {}));
+  EXPECT_TRUE(onboarded());
+}
+
 TEST_F(LaunchTest, HistoryKeepsFiveFoldersNewestFirstWithoutRepeats) {
   sandbox.fake("xterm");
   std::vector<std::string> folders;
@@ -317,11 +324,21 @@ TEST_F(LaunchTest, ResumeChecksInOrderThenRunsInTheSessionFolder) {
   EXPECT_TRUE(onboarded());
   auto calls = wait_for_claude();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"--resume", "AB12-cd"}));
+  // Without a model of its own the account names the tool's default, never the transcript's.
+  EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"--resume", "AB12-cd", "--model", "default"}));
   EXPECT_EQ(sandbox.calls("xterm")[0].cwd, folder.string());
   wait_for_transcript();
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "launch-history.json"));
   EXPECT_TRUE(engine::ide::list_workspaces().empty());
+
+  // The model the tool would take from the account's settings, its environment's first.
+  Sandbox::write(sandbox.cli_root() / "work" / "settings.json", R"({"model":"top","env":{"ANTHROPIC_MODEL":" env "}})");
+  stdfs::remove(transcript());
+  ASSERT_TRUE(resume("Work", folder.string(), "ab"));
+  calls = wait_for_claude(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args(), (std::vector<std::string>{"--resume", "ab", "--model", "env"}));
+  wait_for_transcript();
 }
 
 TEST_F(LaunchTest, RefusalsBeforeTheTerminal) {

@@ -100,7 +100,14 @@ TEST_F(ProviderTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(get_provider_config("Work"), ProviderConfig{});
 }
 
-TEST_F(ProviderTest, ApiKeyModeWithoutAKeyKeepsTheStoredApiKey) {
+TEST_F(ProviderTest, ApiKeyModeLeavesOneKeyTheOneShown) {
+  // The tool sends every key it finds: a new key must not leave the old one to go along with it.
+  Sandbox::write(settings(), R"({"env":{"ANTHROPIC_API_KEY":"old","ANTHROPIC_AUTH_TOKEN":"older"}})");
+  ASSERT_TRUE(set_provider_config("Work", api_key(" new ")));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"new"}})"));
+  EXPECT_EQ(get_provider_config("Work"), api_key("new"));
+
+  // Without a key the stored API key stays the one in use.
   Sandbox::write(settings(), R"({"env":{"ANTHROPIC_API_KEY":"kept","ANTHROPIC_AUTH_TOKEN":"old"}})");
   ASSERT_TRUE(set_provider_config("Work", api_key("  ")));
   EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_API_KEY":"kept"}})"));
@@ -199,8 +206,9 @@ TEST_F(ProviderTest, RewritesKeepOtherKeysAsWrittenAndDropAByteOrderMark) {
       {"provider save", "settings.json", R"(,"env":{"OTHER":1.0}})",
        [&] { ASSERT_TRUE(set_provider_config("Work", oauth)); },
        "{\n  \"env\": {\n    \"OTHER\": 1.0\n  },\n  \"model\": \"opus\",\n  "},
-      {"legacy model move", "settings.json", R"(,"env":{"ANTHROPIC_MODEL":"sonnet"}})",
-       [&] { EXPECT_EQ(get_provider_config("Work")->model, "sonnet"); }, "{\n  \"model\": \"sonnet\",\n  "},
+      {"provider save of the model in use", "settings.json", R"(,"env":{"ANTHROPIC_MODEL":"sonnet"}})",
+       [&] { ASSERT_TRUE(set_provider_config("Work", *get_provider_config("Work"))); },
+       "{\n  \"env\": {},\n  \"model\": \"sonnet\",\n  "},
   };
   for (const auto& c : cases) {
     for (const char* mark : {"", "\xEF\xBB\xBF"}) {
@@ -243,6 +251,19 @@ TEST_F(ProviderTest, SavesRefusedForWantOfRoomNameTheAccountAndChangeNothing) {
   disk.unfill();
   EXPECT_EQ(Sandbox::read(home_settings), R"({"theme":"dark"})");
   EXPECT_EQ(Sandbox::read(models_file()), models);
+}
+
+TEST_F(ProviderTest, ReadsLeaveTheModelInUseAndASaveKeepsIt) {
+  const std::string in_use = R"({"env":{"ANTHROPIC_MODEL":"env-model"},"model":"top-model"})";
+  Sandbox::write(settings(), in_use);
+  EXPECT_EQ(get_provider_config("Work")->model, "env-model");
+  EXPECT_EQ(list_provider_models("Work"), (Models{{"env-model", std::nullopt}}));
+  EXPECT_EQ(list()[0].provider_model, "env-model");
+  EXPECT_EQ(Sandbox::read(settings()), in_use);
+
+  // A save settles the two places on the model shown, which is the one the tool used.
+  ASSERT_TRUE(set_provider_config("Work", *get_provider_config("Work")));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{},"model":"env-model"})"));
 }
 
 TEST_F(ProviderTest, UnknownAccountsAreRefused) {

@@ -114,32 +114,28 @@ class ProviderConfigTest : public CliTest {
   void write_settings(const std::string& text) { Sandbox::write(settings(), text); }
 };
 
-TEST_F(ProviderConfigTest, LegacyModelMovesToTheTopLevel) {
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":"  claude-x  "},"zeta":1,"alpha":true})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, "claude-x");
-  EXPECT_EQ(Sandbox::read(settings()), "{\n  \"alpha\": true,\n  \"model\": \"claude-x\",\n  \"zeta\": 1\n}");
-
-  // A top-level model wins; the legacy key goes all the same and the other variables stay.
-  write_settings(R"({"model":"top","env":{"ANTHROPIC_MODEL":"legacy","FOO":"1"}})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, "top");
-  EXPECT_EQ(Sandbox::read(settings()), "{\n  \"env\": {\n    \"FOO\": \"1\"\n  },\n  \"model\": \"top\"\n}");
-
-  // A blank top-level model is replaced; a legacy value that is no text is only removed.
-  write_settings(R"({"model":"  ","env":{"ANTHROPIC_MODEL":"legacy"}})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, "legacy");
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":7}})");
-  EXPECT_EQ(load_provider_config(dir("work")).model, std::nullopt);
-  EXPECT_EQ(Sandbox::read(settings()), "{}");
-}
-
-TEST_F(ProviderConfigTest, NothingIsWrittenWithoutALegacyKey) {
-  const char* untouched[] = {R"({ "env": {"X": 1}, "b": 2, "a": 1 })", "not json", R"([1,2])",
-                             R"({"env":"ANTHROPIC_MODEL"})"};
-  for (const char* text : untouched) {
-    SCOPED_TRACE(text);
-    write_settings(text);
-    (void)load_provider_config(dir("work"));
-    EXPECT_EQ(Sandbox::read(settings()), text);
+TEST_F(ProviderConfigTest, ReadsTheModelTheToolUsesAndWritesNothing) {
+  struct Case {
+    const char* settings;
+    std::optional<std::string> model;
+  };
+  // The tool ranks "env.ANTHROPIC_MODEL" above the top-level "model".
+  const Case cases[] = {
+      {R"({"env":{"ANTHROPIC_MODEL":"  claude-x  "},"zeta":1,"alpha":true})", "claude-x"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":"env","FOO":"1"}})", "env"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":"  "}})", "top"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":7}})", "top"},
+      {R"({"model":"  ","env":{"ANTHROPIC_MODEL":7}})", std::nullopt},
+      {R"({ "env": {"X": 1}, "b": 2, "a": 1 })", std::nullopt},
+      {R"({"env":"ANTHROPIC_MODEL"})", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    write_settings(c.settings);
+    EXPECT_EQ(load_provider_config(dir("work")).model, c.model);
+    EXPECT_EQ(Sandbox::read(settings()), c.settings);
   }
   stdfs::remove(settings());
   EXPECT_EQ(load_provider_config(dir("work")), ProviderConfig{});
@@ -182,16 +178,16 @@ TEST_F(ProviderConfigTest, ReadsKeysUrlsAndModels) {
 }
 
 TEST_F(ProviderConfigTest, SettingsHoldingAKeyArePrivate) {
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_AUTH_TOKEN":"secret"}})");
+  write_settings(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"secret"}})");
   ::chmod(settings().c_str(), 0644);
-  (void)load_provider_config(dir("work"));
+  ProviderConfig config = load_provider_config(dir("work"));
+  EXPECT_EQ(mode_of(settings()), 0644u);  // a read writes nothing
+  ASSERT_TRUE(set_provider_config("Work", config));
   EXPECT_EQ(mode_of(settings()), 0600u);
-  EXPECT_EQ(Sandbox::read(settings()),
-            "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"secret\"\n  },\n  \"model\": \"m\"\n}");
 
-  write_settings(R"({"env":{"ANTHROPIC_MODEL":"m"}})");
+  write_settings(R"({"model":"m"})");
   ::chmod(settings().c_str(), 0644);
-  (void)load_provider_config(dir("work"));
+  ASSERT_TRUE(set_provider_config("Work", load_provider_config(dir("work"))));
   EXPECT_EQ(mode_of(settings()), 0644u);
 }
 
@@ -322,13 +318,14 @@ class LauncherTest : public CliTest {
     sandbox.set_env("CLAUDE_CLI_BIN", claude.string());
     sandbox.set_env("CLAUDE_CODE_CHILD_SESSION", "1");
   }
-  // Runs the account's launcher under bash; its standard output.
-  std::string run_launcher(const std::string& slug, const std::vector<std::string>& args) {
+  // Runs the account's launcher under bash, its streams read apart: standard output, then
+  // standard error.
+  std::pair<std::string, std::string> run_launcher(const std::string& slug, const std::vector<std::string>& args) {
     std::vector<std::string> argv{launcher(slug).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = engine::platform::run_captured("bash", argv);
     EXPECT_TRUE(out && out->success) << (out ? out->err : out.error());
-    return out ? out->out : "";
+    return out ? std::pair(out->out, out->err) : std::pair<std::string, std::string>();
   }
   stdfs::path claude;
 };
@@ -347,8 +344,11 @@ TEST_F(LauncherTest, NamesAndArgumentsReachClaudeIntact) {
     EXPECT_EQ(Sandbox::read(name_file(slug)), name);
 
     size_t before = sandbox.calls(claude).size();
-    std::string out = run_launcher(slug, args);
-    EXPECT_EQ(out, "\x1b]0;Lumivara \u2014 " + name + "\x07" + "Lumivara account: " + name + "\n");
+    // The tool's output stays its own; the account line goes to standard error, and the title's
+    // escape, which only a terminal reads, nowhere when that is no terminal.
+    auto [out, err] = run_launcher(slug, args);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Lumivara account: " + name + "\n");
     auto calls = sandbox.calls(claude);
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back().args(), args);
@@ -372,8 +372,8 @@ TEST_F(LauncherTest, TemplateText) {
             "CLAUDE_BIN=\"/bin/c\\`\"\n"
             "[ -x \"$CLAUDE_BIN\" ] || CLAUDE_BIN=\"$(command -v claude)\"\n"
             "unset CLAUDE_CODE_CHILD_SESSION\n"
-            "printf '\\033]0;Lumivara \u2014 %s\\007' \"A \\\"b\\\"\"\n"
-            "echo \"Lumivara account: A \\\"b\\\"\"\n"
+            "[ -t 2 ] && printf '\\033]0;Lumivara \u2014 %s\\007' \"A \\\"b\\\"\" >&2\n"
+            "echo \"Lumivara account: A \\\"b\\\"\" >&2\n"
             "exec \"$CLAUDE_BIN\" \"$@\"\n");
 }
 
@@ -538,14 +538,20 @@ TEST_F(CliTest, TokenFieldsTakeOnlyTheirKinds) {
   }
 }
 
-TEST_F(CliTest, ApiKeyAccountIsSignedInWithoutOnboarding) {
+TEST_F(CliTest, ApiKeyAccountIsSignedInAndOnboarded) {
   plant("key");
+  plant("none");
   Sandbox::write(dir("key") / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk"}})");
   auto all = list();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(all[0].logged_in);
-  EXPECT_EQ(all[0].auth_mode, "api_key");
-  EXPECT_FALSE(stdfs::exists(dir("key") / ".claude.json"));
+  ASSERT_EQ(all.size(), 2u);
+  const CliProfile* key = find(all, "key");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->logged_in);
+  EXPECT_EQ(key->auth_mode, "api_key");
+  EXPECT_EQ(Sandbox::read(dir("key") / ".claude.json"), "{\n  \"hasCompletedOnboarding\": true\n}");
+  // Signed in neither way: the tool's first run is still to come.
+  EXPECT_FALSE(find(all, "none")->logged_in);
+  EXPECT_FALSE(stdfs::exists(dir("none") / ".claude.json"));
 }
 
 TEST_F(CliTest, CachedUsageComesFromClaudeJson) {
@@ -927,13 +933,6 @@ TEST_F(CliTest, FoldersAnEarlierVersionLeftOpenAreTightenedOnTheirNextWrite) {
       {"an onboarding mark", [&] { mark_onboarded_at(dir("work")); }, {"work", "work/.claude.json"}},
       {"a provider save",
        [&] { ASSERT_TRUE(set_provider_config("Work", {.auth_mode = "oauth"}).has_value()); }, {"work"}},
-      {"a legacy model move",
-       [&] {
-         Sandbox::write(dir("work") / "settings.json", R"({"env":{"ANTHROPIC_MODEL":"m"}})");
-         ::chmod(dir("work").c_str(), 0755);
-         (void)load_provider_config(dir("work"));
-       },
-       {"work"}},
       {"a new account", [&] { ASSERT_TRUE(create("Other").has_value()); }, {".", "launchers", "other"}},
       {"a rename", [&] { ASSERT_TRUE(engine::cli::rename("Work", "Job").has_value()); }, {".", "launchers"}},
       {"a launch in a folder", [&] { push_launch_location("work", "/p"); }, {"."}},
