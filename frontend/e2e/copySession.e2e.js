@@ -100,10 +100,10 @@ describe('a CLI session', () => {
     );
     expect(await card.locator('.hint').nth(1).textContent()).toBe('Or, in a terminal opened for DeepSeek in /home/you/code/billing-api, run');
     const command = await card.locator('.copy-session-command').textContent();
-    expect(command).toMatch(/^claude --resume [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(command).toMatch(/^claude --resume [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} --model deepseek-chat$/);
     await card.getByRole('button', { name: 'Resume in terminal' }).click();
     await card.waitFor({ state: 'detached' });
-    await expect.poll(() => resumes).toEqual([['DeepSeek', '/home/you/code/billing-api', command.slice('claude --resume '.length)]]);
+    await expect.poll(() => resumes).toEqual([['DeepSeek', '/home/you/code/billing-api', command.split(' ')[2]]]);
 
     // The copy is in DeepSeek now; opening again starts from the selection form.
     await pickAccount(page, 'DeepSeek');
@@ -191,7 +191,7 @@ describe('inside the shell', () => {
     await errorDialog(page).waitFor();
     expect(await errorDialog(page).locator('p').textContent()).toBe(failures.resume_cli_session);
     await page.getByRole('button', { name: 'OK' }).click();
-    expect(await card.locator('.copy-session-command').textContent()).toBe('claude --resume cccc-2');
+    expect(await card.locator('.copy-session-command').textContent()).toBe('claude --resume cccc-2 --model default');
     expect(await calls(page, 'resume_cli_session')).toEqual([{ name: 'Beta', cwd: '/gone/folder', id: 'cccc-2' }]);
     await context.close();
 

@@ -243,7 +243,7 @@ describe('a CLI session', () => {
     const copied = win.world.invoke('list_cli_sessions', { name: 'Teams' });
     expect(copied).toHaveLength(1);
     expect(copied[0].id).not.toBe(id);
-    expect(await win.text(`${TOP_LAYER} .copy-session-command`)).toBe(`claude --resume ${copied[0].id}`);
+    expect(await win.text(`${TOP_LAYER} .copy-session-command`)).toBe(`claude --resume ${copied[0].id} --model default`);
   });
 });
 
