@@ -229,7 +229,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(fs::private_dir(paths::launchers_dir(m_data_home)));
   TRY([&]() -> Status {
-    auto turn = lock_profiles();
+    auto turn = TRY(lock_profiles());
     if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
     // Every file is written whole before any is put in place, the launcher last, so a want of
     // room refuses the creation before the profile or its menu entry appears; what a refused
@@ -280,7 +280,7 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   }
   // Held to the end, the purge included: a profile is gone whole before anyone else looks at it,
   // and one created again under the slug meanwhile keeps its new data directory.
-  auto turn = lock_profiles();
+  auto turn = TRY(lock_profiles());
   TRY(existing_slug(name));  // deleted meanwhile by another caller
   // The launcher goes first, so no listing shows a profile whose data is half erased. It comes
   // back when the data cannot all be erased: the profile then stays listed with what is left of
@@ -309,7 +309,7 @@ Result<size_t> Linux::repair() const {
 }
 
 Status Linux::set_color(std::string_view name, std::string_view color) const {
-  auto turn = lock_profiles();
+  auto turn = TRY(lock_profiles());
   const std::string slug = TRY(existing_slug(name));
   auto hex = platform::resolve_color(color);
   if (!hex) return fail(fmt("Unrecognized color '{}'.", text::bounded(color)));
@@ -323,7 +323,7 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
 }
 
 Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
-  auto turn = lock_profiles();
+  auto turn = TRY(lock_profiles());
   const std::string slug = TRY(existing_slug(name));
   const auto executable = bin();
   if (!executable) return fail("Claude Desktop not found.");

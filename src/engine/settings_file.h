@@ -43,7 +43,7 @@ class SettingsFile {
   Status change(Change change) const {
     // The folder first, so that the other processes take turns from the first change on.
     if (m_path.has_parent_path()) TRY(fs::create_dirs(m_path.parent_path()));
-    auto lock = fs::lock_file(m_path);
+    auto lock = TRY(fs::lock_file(m_path));
     T value = load();
     change(value);
     return save(value);

@@ -125,6 +125,7 @@ void push_launch_location(std::string_view slug, std::string_view folder) {
   // One read-change-write at a time, and the file replaced whole: a launch reading it while
   // another writes must never see a torn file and then drop every account's history.
   auto lock = fs::lock_file(path);
+  if (!lock) return;
   auto history = load_launch_history_at(path);
   std::vector<std::string>& list = history[std::string(slug)];
   std::erase(list, folder);

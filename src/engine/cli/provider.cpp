@@ -169,6 +169,9 @@ namespace {
 
 stdfs::path models_path() { return imp_linux::config_root() / "models.json"; }
 
+constexpr std::string_view k_models_busy =
+    "The saved models are busy in another Lumivara process; try again in a moment.";
+
 Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::string> duplicate) {
   auto reader = TRY(json::RecordReader::open(value, "struct ProviderModel", 2, std::move(duplicate)));
   ProviderModel model;
@@ -223,7 +226,7 @@ Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
 Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
   std::string slug = TRY(existing_account(name, Evidence::Directory));
   stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
+  auto lock = TRY(fs::lock_file(path, k_models_busy));
   ModelLists lists = load_models_at(path);
   auto found = lists.find(slug);
   std::vector<ProviderModel> models = found == lists.end() ? std::vector<ProviderModel>{} : found->second;
@@ -241,7 +244,7 @@ Status add_provider_model(std::string_view name, std::string_view id, std::optio
   std::string model_id = text::trimmed(id);
   if (model_id.empty()) return fail("Model id cannot be empty.");
   stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
+  auto lock = TRY(fs::lock_file(path, k_models_busy));
   ModelLists lists = load_models_at(path);
   std::vector<ProviderModel>& models = lists[slug];
   auto same = std::find_if(models.begin(), models.end(), with_id(model_id));
@@ -261,7 +264,7 @@ Status update_provider_model(std::string_view name, std::string_view old_id, std
   std::string model_id = text::trimmed(new_id);
   if (model_id.empty()) return fail("Model id cannot be empty.");
   stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
+  auto lock = TRY(fs::lock_file(path, k_models_busy));
   ModelLists lists = load_models_at(path);
   std::vector<ProviderModel>& models = lists[slug];
   if (model_id != old_id && std::any_of(models.begin(), models.end(), with_id(model_id)))
@@ -275,7 +278,7 @@ Status update_provider_model(std::string_view name, std::string_view old_id, std
 Status remove_provider_model(std::string_view name, std::string_view id) {
   std::string slug = resolve_slug(name);
   stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
+  auto lock = TRY(fs::lock_file(path, k_models_busy));
   ModelLists lists = load_models_at(path);
   if (auto found = lists.find(slug); found != lists.end()) std::erase_if(found->second, with_id(id));
   return save_models_at(path, lists);
@@ -285,7 +288,7 @@ Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::s
   std::vector<ProviderModel> offered = TRY(fetch_available_models(name));
   std::string slug = resolve_slug(name);
   stdfs::path path = models_path();
-  auto lock = fs::lock_file(path);
+  auto lock = TRY(fs::lock_file(path, k_models_busy));
   ModelLists lists = load_models_at(path);
   std::vector<ProviderModel>& models = lists[slug];
   for (ProviderModel& model : offered) {

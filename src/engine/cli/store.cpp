@@ -291,14 +291,16 @@ std::vector<CliProfile> list() {
     std::string name;
     {
       // Everything the listing writes for the account is written in the accounts' turn, and only
-      // while the account is still there.
+      // while the account is still there. Without the turn the account is listed as it is.
       auto turn = hold_accounts();
       struct stat st;
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
       name = imp_linux::display_name(slug);
-      (void)imp_linux::rewrite_launcher(name, slug, *bin);
-      if (imp_linux::login_present(slug))
-        mark_onboarded_in(held(std::move(turn), slug, imp_linux::account_dir(slug)));
+      if (turn) {
+        (void)imp_linux::rewrite_launcher(name, slug, *bin);
+        if (imp_linux::login_present(slug))
+          mark_onboarded_in(held(std::move(*turn), slug, imp_linux::account_dir(slug)));
+      }
     }
     std::string key = text::to_lower(name);
     rows.emplace_back(std::move(key), describe(name, slug, launcher));
@@ -341,7 +343,7 @@ Status create(std::string_view name) {
   TRY(usable_data_home(data_home()));
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(imp_linux::private_launchers_dir());
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
       slug_is_shown_elsewhere(slug))
     return fail(fmt("CLI account already exists: {}", text::bounded(name)));
@@ -361,7 +363,7 @@ Status create(std::string_view name) {
 }
 
 Status rename(std::string_view old_name, std::string_view new_name) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   std::string slug = TRY(existing_account(old_name));
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
@@ -371,7 +373,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
 }
 
 Status delete_account(std::string_view name, Purge purge) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   std::string slug = TRY(existing_account(name));
   // The launcher first, so that the account is gone before any of its data is: a purge that
   // fails part-way never leaves it listed and signed out with half its files.
@@ -410,24 +412,31 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   return slug;
 }
 
-fs::FileLock hold_accounts() {
+Result<fs::FileLock> hold_accounts() {
   // The lock file lies among the launchers, as launchers/.accounts.lock.
-  return fs::lock_file(imp_linux::launchers_dir() / "accounts");
+  return fs::lock_file(imp_linux::launchers_dir() / "accounts", k_accounts_busy);
 }
 
 Result<HeldAccount> hold_account(std::string_view name, Evidence evidence) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   std::string slug = TRY(existing_account(name, evidence));
   stdfs::path dir = imp_linux::account_dir(slug);
   return held(std::move(turn), std::move(slug), std::move(dir));
 }
 
 Result<HeldAccount> hold_folder(const stdfs::path& dir) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(fs::os_error(errno));
   if (!S_ISDIR(st.st_mode)) return fail(fs::os_error(ENOTDIR));
   return held(std::move(turn), text::lossy_utf8(dir.filename().string()), dir);
+}
+
+Status in_account(std::string_view name, const stdfs::path& dir, const std::function<Status()>& step) {
+  HeldAccount account = TRY(hold_account(name));
+  if (account.dir != dir) return fail(fmt("No such CLI account: {}", text::bounded(name)));
+  make_private(account);
+  return step();
 }
 
 void make_private(const HeldAccount& account) { (void)fs::private_dir(account.dir); }
@@ -441,7 +450,7 @@ bool available() { return imp_linux::claude_bin().has_value(); }
 
 void refresh_launcher(std::string_view name, std::string_view slug) {
   auto turn = hold_accounts();
-  if (launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
+  if (turn && launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
 }
 
 std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin) {
