@@ -123,7 +123,9 @@ class MadeFolders {
   MadeFolders& operator=(const MadeFolders&) = delete;
   ~MadeFolders() {
     // The deepest first, each only while empty: whatever another writer put there meanwhile stays.
-    std::ranges::sort(m_made, [](const stdfs::path& a, const stdfs::path& b) { return a.native().size() > b.native().size(); });
+    std::ranges::sort(m_made, [](const stdfs::path& a, const stdfs::path& b) {
+      return a.native().size() > b.native().size();
+    });
     for (const stdfs::path& dir : m_made) ::rmdir(dir.c_str());
   }
 
@@ -272,7 +274,8 @@ Status carry_out(const ForkPlan& plan, const stdfs::path& source_dir, const stdf
                  const TargetStep& in_target) {
   const TargetStep as_is = [](const std::function<Status()>& step) { return step(); };
   const TargetStep& step = in_target ? in_target : as_is;
-  // What a copy killed earlier left goes before the first step, which may have to wait for it.
+  // What a copy killed earlier left is swept before the first step, so that erasing it keeps no
+  // one waiting for the target's turn.
   fs::sweep_ended_temps(plan.target_project);
   fs::sweep_ended_temps(target_dir / "file-history");
   // Declared first, so that the temporaries go before the folders they stand in.

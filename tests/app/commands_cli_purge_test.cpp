@@ -118,8 +118,8 @@ struct Writer {
 };
 
 const Writer k_writers[] = {
-    {"a provider save", "set_cli_provider_config", R"({"name":"Work","config":{"auth_mode":"api_key","api_key":"sk-new"}})",
-     1},
+    {"a provider save", "set_cli_provider_config",
+     R"({"name":"Work","config":{"auth_mode":"api_key","api_key":"sk-new"}})", 1},
     {"a launch, whose onboarding mark rewrites .claude.json", "launch_cli_profile", R"({"name":"Work"})", 1},
     {"a session copy into it, as it commits", "copy_cli_session",
      std::string(R"({"from":"Home","to":"Work","id":")") + k_id + "\"}", 2},

@@ -338,8 +338,8 @@ TEST_F(AtomicWrite, ALaterWriteIntoTheFolderSweepsOnlyTemporariesNobodyHolds) {
       {"a folder whose name verifies but holds no lock file", fs::temp_name(), Kind::Folder, false},
       {"a link whose name verifies", fs::temp_name(), Kind::Link, false},
       {"a named pipe whose name verifies", fs::temp_name(), Kind::Fifo, false},
-      {"a user's folder named as earlier versions named theirs", ".lumivara-tmp-" + std::to_string(support::ended_process()) + "-4",
-       Kind::Folder, false},
+      {"a user's folder named as earlier versions named theirs",
+       ".lumivara-tmp-" + std::to_string(support::ended_process()) + "-4", Kind::Folder, false},
       {"a user's file of the same look", ".lumivara-tmp-" + std::to_string(support::ended_process()) + "-5", Kind::File,
        false},
       {"a name whose tag is not the key's", ".lumivara-tmp-0123456789abcdef-0123456789abcdef", Kind::File, false},
@@ -435,7 +435,8 @@ class HeldTemporaries : public AtomicWrite {
   void expect_kept_and_landed(support::StoppedChild& writer) {
     const std::set<std::string> temporaries = names_in(dir);
     ASSERT_EQ(temporaries.size(), 2u);
-    for (const std::string& name : temporaries) Sandbox::set_mtime(dir / name, static_cast<int64_t>(::time(nullptr)) - 120);
+    for (const std::string& name : temporaries)
+      Sandbox::set_mtime(dir / name, static_cast<int64_t>(::time(nullptr)) - 120);
 
     // Other writers into the same folder, each sweeping it first.
     ASSERT_TRUE(fs::write_atomic(dir / "settings.json", "{}"));

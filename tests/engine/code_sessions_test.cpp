@@ -448,7 +448,8 @@ TEST_F(CodeSessions, ACopyRefusedForWantOfRoomLeavesNoFolders) {
     const stdfs::path source = account(c.label), target = disk / "b";
     stdfs::create_directories(target);
     put(source, "-srv-app", k_old_id, c.transcript);
-    if (!c.side_file.empty()) Sandbox::write(source / "projects" / "-srv-app" / k_old_id / "tool-results" / "r", c.side_file);
+    const stdfs::path project = source / "projects" / "-srv-app";
+    if (!c.side_file.empty()) Sandbox::write(project / k_old_id / "tool-results" / "r", c.side_file);
     if (!c.history_file.empty()) Sandbox::write(source / "file-history" / k_old_id / "f@v1", c.history_file);
     small.fill_leaving(8);
     auto got = cs::copy(source, target, k_old_id);
@@ -465,8 +466,8 @@ TEST_F(CodeSessions, ACopyInAnotherPidNamespaceLandsWholeBesideASecondCopy) {
   constexpr int k_side_files = 500;
   const stdfs::path source = account("a"), target = account("b");
   put(source, "p", k_old_id, user_line("Sandboxed"));
-  for (int i = 0; i < k_side_files; ++i)
-    Sandbox::write(source / "projects" / "p" / k_old_id / "subagents" / ("agent-" + std::to_string(i) + ".jsonl"), "{}\n");
+  const stdfs::path subagents = source / "projects" / "p" / k_old_id / "subagents";
+  for (int i = 0; i < k_side_files; ++i) Sandbox::write(subagents / ("agent-" + std::to_string(i) + ".jsonl"), "{}\n");
   Sandbox::write(source / "file-history" / k_old_id / "f@v1", "history");
   put(source, "p", k_next_id, user_line("Here"));
   Sandbox::write(source / "file-history" / k_next_id / "g@v1", "history");

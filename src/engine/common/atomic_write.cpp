@@ -386,7 +386,8 @@ Result<TempDir> TempDir::create(const std::filesystem::path& final_path) {
     if (::mkdir(at.c_str(), 0700) != 0) return fail(os_error(errno));
     int folder = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int lock = folder < 0 ? -1
-                          : ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                          : ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     0600);
     if (lock < 0) {
       // Nothing has marked the folder yet, so no sweep has touched it.
       const int err = errno;
