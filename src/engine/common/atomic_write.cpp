@@ -234,27 +234,20 @@ bool is_temp_name(std::string_view name) {
 }
 
 void sweep_ended_temps(const std::filesystem::path& dir) {
-  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  int walk = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = walk >= 0 ? ::fdopendir(walk) : nullptr;
-  if (!listing) {
-    if (walk >= 0) ::close(walk);
-    ::close(dir_fd);
-    return;
-  }
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!listing) return;
   // The names first: renaming entries while the same stream reads on may show one twice.
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(listing))
     if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
-  ::closedir(listing);
+  const int dir_fd = ::dirfd(listing);
   const uid_t me = ::geteuid();
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) sweep_one(dir_fd, dir, name.c_str(), st);
   }
-  ::close(dir_fd);
+  ::closedir(listing);
 }
 
 // ---- AtomicFile ----
