@@ -75,7 +75,7 @@ void remove_install_leftovers() {
 
 void remove_install_leftovers(const std::filesystem::path& image) {
   // An install cut short by a crash leaves a temporary as large as the image; the sweep takes it
-  // at once, however young, since its writer has ended.
+  // at once, however young, since its writer's lock ended with it.
   engine::fs::sweep_ended_temps(image.parent_path());
 }
 

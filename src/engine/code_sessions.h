@@ -3,6 +3,7 @@
 // transcripts and copying one to another directory as a fork under a new id.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,18 +33,26 @@ json::Json to_json(const SessionSummary& summary);
 // left out. Never fails.
 std::vector<SessionSummary> list(const std::filesystem::path& config_dir);
 
+// Runs one of the short steps of a fork that change what the target holds (making its folders
+// and temporaries, and the renames that commit), for instance in the target account's turn once
+// that account is known to be still there. The bytes are written between the two steps, outside
+// it. The default runs the step as it is.
+using TargetStep = std::function<Status(const std::function<Status()>& step)>;
+
 // Forks the session into `target_dir`. A session whose copy would not be listed (it has no title
 // source) is refused before anything is written.
 Result<SessionSummary> copy(const std::filesystem::path& source_dir,
-                            const std::filesystem::path& target_dir, std::string_view id);
+                            const std::filesystem::path& target_dir, std::string_view id,
+                            const TargetStep& in_target = {});
 
 // Writes the transcript under a new id into the same project folder of `target_dir`, with the
 // old id replaced throughout as bytes and without an unfinished last line, together with its side
 // folders. The copy appears whole or not at all: the side folders are built under temporary names
-// and the transcript comes last. Nothing is written through a link that leads out of the target.
-// Returns the new id.
+// and the transcript comes last; a copy that fails leaves nothing, not even the folders it made.
+// Nothing is written through a link that leads out of the target. Returns the new id.
 Result<std::string> fork(const std::filesystem::path& source_dir,
-                         const std::filesystem::path& target_dir, std::string_view id);
+                         const std::filesystem::path& target_dir, std::string_view id,
+                         const TargetStep& in_target = {});
 
 // "projects/<project>/<id>.jsonl" in the first project folder that has it, unless a link leads
 // out of the account to it or it is a sub-agent's transcript.

@@ -115,46 +115,65 @@ std::optional<TreeCopy> tree_for(const stdfs::path& source, const stdfs::path& a
   return tree;
 }
 
-// A side folder of a copy, copied under a temporary name beside the place it belongs, so that a
-// copy cut short shows no partial folder under the session's name; a later write into that
-// folder sweeps it away. A copy that fails removes it, also once it stands in its place.
+// The folders a fork makes in the target, taken back again while empty when it fails: a copy
+// refused for want of room leaves no trace of itself.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    // The deepest first, each only while empty: whatever another writer put there meanwhile stays.
+    std::ranges::sort(m_made, [](const stdfs::path& a, const stdfs::path& b) {
+      return a.native().size() > b.native().size();
+    });
+    for (const stdfs::path& dir : m_made) ::rmdir(dir.c_str());
+  }
+
+  // Makes `dir` and its missing parents private, noting the ones it makes.
+  Status make(const stdfs::path& dir) {
+    for (stdfs::path at = dir; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+      struct stat st;
+      if (::lstat(at.c_str(), &st) == 0) break;
+      m_made.push_back(at);
+    }
+    return fs::private_dir(dir);
+  }
+  void keep() { m_made.clear(); }
+
+ private:
+  std::vector<stdfs::path> m_made;
+};
+
+// A side folder of a copy, copied into a `fs::TempDir` beside the place it belongs, so that a
+// copy cut short shows no partial folder under the session's name and a copy that fails removes
+// it, also once it stands in its place.
 class StagedFolder {
  public:
-  // Copies `source` when it is a folder to copy; holds nothing otherwise.
-  static Result<StagedFolder> copy(const stdfs::path& source, const stdfs::path& final_path,
-                                   const stdfs::path& account_dir) {
+  // Makes the folder to copy `source` into, when it is a folder to copy; holds nothing otherwise.
+  static Result<StagedFolder> start(const stdfs::path& source, const stdfs::path& final_path,
+                                    const stdfs::path& account_dir, MadeFolders& made) {
     StagedFolder staged;
-    struct stat info;
-    auto tree = tree_for(source, account_dir, info);
-    if (!tree) return staged;
-    TRY(fs::private_dir(final_path.parent_path()));
-    staged.m_at = TRY(fs::make_temp_dir(final_path));
-    staged.m_final = final_path;
-    TRY(tree->copy_dir(source, staged.m_at, info));
+    staged.m_tree = tree_for(source, account_dir, staged.m_info);
+    if (!staged.m_tree) return staged;
+    TRY(made.make(final_path.parent_path()));
+    staged.m_folder.emplace(TRY(fs::TempDir::create(final_path)));
+    staged.m_source = source;
     return staged;
   }
 
-  StagedFolder() = default;
-  StagedFolder(StagedFolder&& other) noexcept
-      : m_at(std::exchange(other.m_at, {})), m_final(std::move(other.m_final)), m_kept(other.m_kept) {}
-  StagedFolder& operator=(StagedFolder&&) = delete;
-  ~StagedFolder() {
-    if (!m_kept && !m_at.empty()) (void)fs::remove_tree(m_at);
-  }
-
-  Status place() {
-    if (m_at.empty()) return {};
-    if (::rename(m_at.c_str(), m_final.c_str()) != 0) return fail(fs::os_error(errno));
-    m_at = m_final;
-    return {};
-  }
+  Status fill() { return m_folder ? m_tree->copy_dir(m_source, m_folder->path(), m_info) : Status{}; }
+  Status place() { return m_folder ? m_folder->place() : Status{}; }
   // The copy is whole: the folder stays.
-  void keep() { m_kept = true; }
+  void keep() {
+    if (m_folder) m_folder->keep();
+  }
 
  private:
-  stdfs::path m_at;  // where the folder stands now; empty when there is none
-  stdfs::path m_final;
-  bool m_kept = false;
+  stdfs::path m_source;
+  struct stat m_info {};
+  std::optional<TreeCopy> m_tree;
+  std::optional<fs::TempDir> m_folder;
 };
 
 // A transcript rewritten under a new id in memory, as a fork writes it.
@@ -354,36 +373,70 @@ Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& tar
   return plan;
 }
 
+// A rewritten transcript written whole into its temporary, ready to be renamed.
+Status write_whole(fs::AtomicFile& file, const Rewritten& transcript) {
+  TRY(file.write(transcript.text()));
+  if (transcript.adds_line_feed) TRY(file.write("\n"));
+  return file.complete();
+}
+
 // Writes what the plan worked out into the target so that it appears whole or not at all: the
 // side folders under temporary names first, then the transcript, whose rename is the moment the
-// session appears. A copy killed on the way leaves only temporaries, which the next write into
-// their folder removes.
-Status carry_out(const ForkPlan& plan, const stdfs::path& source_dir, const stdfs::path& target_dir) {
-  TRY(fs::private_dir(plan.target_project));
+// session appears. Only making the folders and temporaries and the renames are steps in the
+// target; the bytes are written between them. A copy killed on the way leaves only temporaries,
+// which the next write into their folder removes.
+Result<stdfs::file_time_type> carry_out(const ForkPlan& plan, const stdfs::path& source_dir,
+                                        const stdfs::path& target_dir, const TargetStep& in_target) {
+  const TargetStep as_is = [](const std::function<Status()>& step) { return step(); };
+  const TargetStep& step = in_target ? in_target : as_is;
+  // What a copy killed earlier left is swept before the first step, so that erasing it keeps no
+  // one waiting for the target's turn.
+  fs::sweep_ended_temps(plan.target_project);
   fs::sweep_ended_temps(target_dir / "file-history");
-  StagedFolder side =
-      TRY(StagedFolder::copy(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir));
-  StagedFolder history = TRY(StagedFolder::copy(source_dir / "file-history" / plan.id,
-                                                target_dir / "file-history" / plan.new_id, source_dir));
-  // Conversations are private to the user.
-  fs::AtomicFile transcript = TRY(fs::AtomicFile::create(plan.target_transcript(), {.mode = 0600}));
-  TRY(transcript.write(plan.transcript.text()));
-  if (plan.transcript.adds_line_feed) TRY(transcript.write("\n"));
-  fs::AtomicFiles subagents;
-  for (const Subagent& subagent : plan.subagents)
-    TRY(subagents.add(plan.target_project / subagent.name,
-                      std::string(subagent.transcript.text()) + (subagent.transcript.adds_line_feed ? "\n" : ""),
-                      {.mode = 0600}));
-  TRY(side.place());
-  TRY(history.place());
-  TRY(subagents.commit());
-  if (Status committed = transcript.commit(); !committed) {
-    for (const stdfs::path& placed : subagents.placed()) ::unlink(placed.c_str());
+  // Declared first, so that the temporaries go before the folders they stand in.
+  MadeFolders made;
+  std::optional<StagedFolder> side, history;
+  std::optional<fs::AtomicFile> transcript;
+  std::vector<fs::AtomicFile> subagents;
+  TRY(step([&]() -> Status {
+    TRY(made.make(plan.target_project));
+    side.emplace(TRY(StagedFolder::start(plan.source_folder / plan.id, plan.target_project / plan.new_id,
+                                         source_dir, made)));
+    history.emplace(TRY(StagedFolder::start(source_dir / "file-history" / plan.id,
+                                            target_dir / "file-history" / plan.new_id, source_dir, made)));
+    // Conversations are private to the user.
+    transcript.emplace(TRY(fs::AtomicFile::create(plan.target_transcript(), {.mode = 0600})));
+    for (const Subagent& subagent : plan.subagents)
+      subagents.push_back(TRY(fs::AtomicFile::create(plan.target_project / subagent.name, {.mode = 0600})));
+    return {};
+  }));
+  TRY(side->fill());
+  TRY(history->fill());
+  for (size_t i = 0; i < subagents.size(); ++i) TRY(write_whole(subagents[i], plan.subagents[i].transcript));
+  TRY(write_whole(*transcript, plan.transcript));
+  // Read before the rename, which keeps it: once the turn is given back, the account may be gone.
+  std::error_code ec;
+  const stdfs::file_time_type modified = stdfs::last_write_time(transcript->temp_path(), ec);
+  if (ec) return fail(fs::os_error(ec));
+  TRY(step([&]() -> Status {
+    TRY(side->place());
+    TRY(history->place());
+    // The sub-agents before the parent, whose rename makes the session appear with them.
+    std::vector<stdfs::path> placed;
+    Status committed;
+    for (fs::AtomicFile& subagent : subagents) {
+      if (committed = subagent.commit(); !committed) break;
+      placed.push_back(subagent.target());
+    }
+    if (committed) committed = transcript->commit();
+    if (!committed)
+      for (const stdfs::path& path : placed) ::unlink(path.c_str());
     return committed;
-  }
-  side.keep();
-  history.keep();
-  return {};
+  }));
+  side->keep();
+  history->keep();
+  made.keep();
+  return modified;
 }
 
 }  // namespace
@@ -396,14 +449,14 @@ Status copy_dir_if_present(const stdfs::path& source, const stdfs::path& target,
 }
 
 Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
-                         std::string_view id) {
+                         std::string_view id, const TargetStep& in_target) {
   ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
-  TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir)));
+  TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir, in_target)));
   return std::move(plan.new_id);
 }
 
 Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& target_dir,
-                            std::string_view id) {
+                            std::string_view id, const TargetStep& in_target) {
   if (same_path(source_dir, target_dir))
     return fail("Pick a different account to copy the session to.");
   ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
@@ -411,10 +464,7 @@ Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& ta
   // not show as a session leaves nothing behind.
   auto summary = summarize_text(plan.new_id, plan.transcript.text());
   if (!summary) return fail("That session has no prompt or title yet, so it was not copied.");
-  TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir)));
-  std::error_code ec;
-  auto modified = stdfs::last_write_time(plan.target_transcript(), ec);
-  if (ec) return fail(fs::os_error(ec));
+  const auto modified = TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir, in_target)));
   summary->last_activity_at = epoch_ms(modified);
   return std::move(*summary);
 }
@@ -429,8 +479,8 @@ Status discard(const stdfs::path& config_dir, std::string_view id) {
     if (subagent_parent(it->path()) == id && ::unlink(it->path().c_str()) != 0 && errno != ENOENT)
       return fail(fs::os_error(errno));
   }
-  TRY(fs::remove_tree(transcript->parent_path() / std::string(id)));
-  return fs::remove_tree(config_dir / "file-history" / std::string(id));
+  TRY(fs::remove_debris(transcript->parent_path() / std::string(id)));
+  return fs::remove_debris(config_dir / "file-history" / std::string(id));
 }
 
 }  // namespace engine::code_sessions

@@ -272,7 +272,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(could_not(what, fs::private_dir(paths::launchers_dir(m_data_home), fs::Links::Follow)));
   TRY([&]() -> Status {
-    auto turn = lock_profiles();
+    auto turn = TRY(lock_profiles());
     // A purge of the slug cut short is finished first: the new profile must find nothing of the
     // old one, and a listing that finished it later would take the new launcher for the old one's.
     if (trash::is_claimed(paths::data_root(m_data_home), slug)) {
@@ -333,7 +333,7 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   }
   // Held to the end, the purge included: a profile is gone whole before anyone else looks at it,
   // and one created again under the slug meanwhile keeps its new data directory.
-  auto turn = lock_profiles();
+  auto turn = TRY(lock_profiles());
   TRY(existing_slug(name));  // deleted meanwhile by another caller
   if (purge == Purge::Erase) {
     // Out of view first, by one rename: from then on nothing starts in that data, no new profile
@@ -359,7 +359,7 @@ Result<size_t> Linux::repair() const {
 }
 
 Status Linux::set_color(std::string_view name, std::string_view color) const {
-  auto turn = lock_profiles();
+  auto turn = TRY(lock_profiles());
   const std::string slug = TRY(existing_slug(name));
   auto hex = platform::resolve_color(color);
   if (!hex) return fail(fmt("Unrecognized color '{}'.", text::bounded(color)));
@@ -375,7 +375,7 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
 }
 
 Status Linux::set_claude_code_isolation(std::string_view name, bool on) const {
-  auto turn = lock_profiles();
+  auto turn = TRY(lock_profiles());
   const std::string slug = TRY(existing_slug(name));
   const auto executable = TRY(bin_or_refusal("Claude Desktop not found."));
   const auto data_dir = paths::data_dir(m_data_home, slug);

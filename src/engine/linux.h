@@ -186,7 +186,7 @@ class Linux {
 
  private:
   // The turn at the profiles' files, shared with other processes such as the invoker.
-  fs::FileLock lock_profiles() const;
+  Result<fs::FileLock> lock_profiles() const;
   // Heals the profile in that turn while its launcher and data directory are both still there;
   // false when the profile is gone.
   bool heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const;

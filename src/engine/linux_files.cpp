@@ -140,18 +140,20 @@ void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const 
     (void)write_entry(slug, name);
 }
 
-fs::FileLock Linux::lock_profiles() const {
+Result<fs::FileLock> Linux::lock_profiles() const {
   // Creating, recolouring, isolating and deleting a profile, and a listing's or a repair's healing
   // of one, take turns, also with other processes such as the invoker: a heal must not bring back
   // a profile deleted meanwhile. The lock file lies among the launchers, as .profiles.lock.
-  return fs::lock_file(paths::launchers_dir(m_data_home) / "profiles");
+  return fs::lock_file(paths::launchers_dir(m_data_home) / "profiles",
+                       "The Desktop profiles are busy in another Lumivara process; try again in a moment.");
 }
 
 bool Linux::heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const {
   auto turn = lock_profiles();
   if (!fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return false;
+  // Without the turn the profile is left as it is until the next listing.
   std::error_code ec;
-  if (bin && std::filesystem::is_directory(paths::data_dir(m_data_home, slug), ec)) heal(slug, *bin);
+  if (turn && bin && std::filesystem::is_directory(paths::data_dir(m_data_home, slug), ec)) heal(slug, *bin);
   return true;
 }
 
@@ -194,6 +196,7 @@ void Linux::remove_orphan_entries(const std::vector<std::string>& slugs) const {
   ::closedir(listing);
   if (orphans.empty()) return;
   auto turn = lock_profiles();
+  if (!turn) return;  // busy elsewhere: the next listing looks again
   for (const std::string& slug : orphans) {
     const auto launcher = paths::launcher_path(m_data_home, slug);
     struct stat st;

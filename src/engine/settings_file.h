@@ -56,7 +56,7 @@ class SettingsFile {
   Status change(Change change) const {
     // The folder first, so that the other processes take turns from the first change on.
     if (m_path.has_parent_path()) TRY(make_folder(m_path.parent_path(), m_folder));
-    auto lock = fs::lock_file(m_path);
+    auto lock = TRY(fs::lock_file(m_path));
     T value = load();
     using Outcome = std::invoke_result_t<Change&, T&>;
     if constexpr (std::is_void_v<Outcome>) {

@@ -1,7 +1,8 @@
 // A delete with purge and the writers into an account's folder (a provider save, a launch's
 // onboarding mark, a session copy into it) take one turn: each writer is stopped after it found
-// its account and before it writes, and the purge is started right there, in this process as the
-// window runs commands and from another process.
+// its account and before it writes (a session copy, which writes its bytes outside the turn,
+// before the renames that commit it), and the purge is started right there, in this process as
+// the window runs commands and from another process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,22 +32,24 @@ namespace {
 const char* k_id = "0b6c3a52-3a8e-4c35-9d8e-0a3d6f5e2b11";
 const std::string k_invoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke";
 
-// Runs `during` once, on the thread of the first writer that holds the folder `dir`, before it
-// writes there.
-class StopFirstWriter {
+// Runs `during` once, on the thread of the writer that holds the folder `dir` for the `nth`
+// time, before it writes there.
+class StopWriter {
  public:
-  StopFirstWriter(stdfs::path dir, std::function<void()> during) : m_dir(std::move(dir)), m_during(std::move(during)) {
+  StopWriter(stdfs::path dir, int nth, std::function<void()> during)
+      : m_dir(std::move(dir)), m_nth(nth), m_during(std::move(during)) {
     engine::cli::set_hold_hook([this](const stdfs::path& held) {
-      if (held == m_dir && !m_stopped.exchange(true)) m_during();
+      if (held == m_dir && ++m_holds == m_nth) m_during();
     });
   }
-  ~StopFirstWriter() { engine::cli::set_hold_hook(nullptr); }
-  bool stopped() const { return m_stopped; }
+  ~StopWriter() { engine::cli::set_hold_hook(nullptr); }
+  bool stopped() const { return m_holds >= m_nth; }
 
  private:
   stdfs::path m_dir;
+  int m_nth;
   std::function<void()> m_during;
-  std::atomic<bool> m_stopped{false};
+  std::atomic<int> m_holds{0};
 };
 
 // One answer of a call dispatched without waiting for it.
@@ -111,12 +114,15 @@ struct Writer {
   const char* label;
   const char* command;
   std::string arguments;
+  int hold;  // the hold of the account before the writing that the purge is to meet
 };
 
 const Writer k_writers[] = {
-    {"a provider save", "set_cli_provider_config", R"({"name":"Work","config":{"auth_mode":"api_key","api_key":"sk-new"}})"},
-    {"a launch, whose onboarding mark rewrites .claude.json", "launch_cli_profile", R"({"name":"Work"})"},
-    {"a session copy into it", "copy_cli_session", std::string(R"({"from":"Home","to":"Work","id":")") + k_id + "\"}"},
+    {"a provider save", "set_cli_provider_config",
+     R"({"name":"Work","config":{"auth_mode":"api_key","api_key":"sk-new"}})", 1},
+    {"a launch, whose onboarding mark rewrites .claude.json", "launch_cli_profile", R"({"name":"Work"})", 1},
+    {"a session copy into it, as it commits", "copy_cli_session",
+     std::string(R"({"from":"Home","to":"Work","id":")") + k_id + "\"}", 2},
 };
 
 }  // namespace
@@ -127,7 +133,7 @@ TEST_F(PurgeDuringWrites, InOneProcessThePurgeWaitsForTheWriterAndRemovesTheAcco
     make_work();
     support::TurnWaits waits(sandbox.cli_root() / "launchers" / "accounts");
     Pending purge;
-    StopFirstWriter stop(work(), [&] {
+    StopWriter stop(work(), writer.hold, [&] {
       // As the window runs it: the delete is dispatched while the writer holds its account.
       app::dispatch_command(application, "delete_cli_profile",
                             app::Arguments::from_json(R"({"name":"Work","purge":true})").value(),
@@ -153,7 +159,7 @@ TEST_F(PurgeDuringWrites, APurgeByAnotherProcessWaitsForTheWriterToo) {
   make_work();
   pid_t purger = -1;
   int answer_fd = -1;
-  StopFirstWriter stop(work(), [&] {
+  StopWriter stop(work(), 1, [&] {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     purger = ::fork();
@@ -164,7 +170,7 @@ TEST_F(PurgeDuringWrites, APurgeByAnotherProcessWaitsForTheWriterToo) {
     }
     ::close(out[1]);
     answer_fd = out[0];
-    EXPECT_EQ(support::wait_until_locked_or_ended(purger), std::nullopt)
+    EXPECT_EQ(support::wait_until_waiting_or_ended(purger, sandbox.cli_root() / "launchers" / "accounts"), std::nullopt)
         << "the other process purged while the writer held the account";
   });
   engine::cli::ProviderConfig config{.auth_mode = "api_key", .api_key = "sk-new"};

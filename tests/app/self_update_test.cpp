@@ -14,9 +14,11 @@
 #include "dispatch_call.h"
 #include "engine/common/atomic_write.h"
 #include "engine/platform.h"
+#include "file_size_limit.h"
 #include "loopback_https.h"
 #include "recording_application.h"
 #include "sandbox.h"
+#include "temporaries.h"
 
 namespace stdfs = std::filesystem;
 using support::call_text;
@@ -333,27 +335,27 @@ TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
 }
 
 TEST_F(SelfUpdate, LeftoversOfAnInterruptedInstallGoBeforeTheNextDownload) {
-  auto temp = [&](uint64_t seq, std::chrono::minutes age, pid_t writer = ::getpid()) {
-    stdfs::path path = image().parent_path() / engine::fs::temp_name(writer, seq);
-    sandbox.write(path, std::string(4096, '#'));
-    stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - age);
-    return path;
-  };
-  stdfs::path crashed = temp(1, std::chrono::minutes(5));
-  // Its writer has ended: a crash a moment ago, however young the file.
-  stdfs::path crashed_just_now = temp(3, std::chrono::minutes(0), support::ended_process());
-  // Too young to be a leftover, and its writer still runs: a write may be under way.
-  stdfs::path fresh = temp(2, std::chrono::minutes(0));
-  stdfs::path other = image().parent_path() / "notes.lumivara-tmp-1-3";
+  const stdfs::path folder = image().parent_path();
+  // A write under way beside the image, however long it has waited: its writer holds it.
+  auto under_way = engine::fs::AtomicFile::create(folder / "other.AppImage");
+  ASSERT_TRUE(under_way.has_value()) << under_way.error();
+  stdfs::last_write_time(under_way->temp_path(), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+  // What crashed installs left, however young.
+  const stdfs::path crashed = support::abandoned_temporary(folder, support::Leftover::File, std::string(4096, '#'));
+  const stdfs::path crashed_folder = support::abandoned_temporary(folder, support::Leftover::Folder);
+  // Files of the user's that only look like temporaries.
+  const stdfs::path looks_alike = folder / ".lumivara-tmp-4242-3";
+  sandbox.write(looks_alike, "");
+  const stdfs::path other = folder / "notes.lumivara-tmp-1-3";
   sandbox.write(other, "");
-  stdfs::last_write_time(other, stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
 
   auto app = application();
   publish({.version = "0.4.0"});
   EXPECT_EQ(call_text(*app, "prepare_update"), "ok:null");
   EXPECT_FALSE(stdfs::exists(crashed));
-  EXPECT_FALSE(stdfs::exists(crashed_just_now));
-  EXPECT_TRUE(stdfs::exists(fresh));
+  EXPECT_FALSE(stdfs::exists(crashed_folder));
+  EXPECT_TRUE(stdfs::exists(under_way->temp_path()));
+  EXPECT_TRUE(stdfs::exists(looks_alike));
   EXPECT_TRUE(stdfs::exists(other));
   EXPECT_EQ(sandbox.read(image()), "old image");
 }
@@ -492,32 +494,26 @@ TEST_F(SelfUpdate, RestartWhoseStartFailsKeepsTheApplication) {
 }
 
 TEST_F(SelfUpdate, FailedInstallKeepsTheOldImageAndDropsTheUpdate) {
-  // The temporary file the install would create next is already there.
-  auto block_next_install = [&] {
-    sandbox.write(image().parent_path() / engine::fs::temp_name(::getpid(), engine::fs::TEMP_SEQ.load()), "");
-  };
-  auto unblock = [&] {
-    for (const auto& entry : stdfs::directory_iterator(image().parent_path()))
-      if (entry.path() != image()) stdfs::remove(entry.path());
-  };
-
+  // The package does not fit, as on a full disk.
   auto app = application();
-  publish();
+  publish({.package_size = 64 << 10});
   ASSERT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
-  block_next_install();
-  EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"Could not install the update: File exists\"");
+  {
+    support::FileSizeLimit limit(4096);
+    EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"Could not install the update: File too large\"");
+  }
   EXPECT_EQ(app->actions(), std::vector<std::string>{});
-  unblock();
   expect_old_image();
   EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"No update has been downloaded\"");
 
   ASSERT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
-  block_next_install();
   testing::internal::CaptureStderr();
-  app::self_update::install_on_exit(*app);
+  {
+    support::FileSizeLimit limit(4096);
+    app::self_update::install_on_exit(*app);
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "lumivara: update install on quit failed: Could not install the update: File exists\n");
-  unblock();
+            "lumivara: update install on quit failed: Could not install the update: File too large\n");
   expect_old_image();
 
   // An image that can no longer be replaced is not written either.

@@ -16,6 +16,7 @@
 #include "engine/platform.h"
 #include "recording_application.h"
 #include "sandbox.h"
+#include "temporaries.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   std::filesystem::path image = sandbox.root() / "apps" / "Lumivara-x86_64.AppImage";
   sandbox.write(image, "image");
   sandbox.set_env("APPIMAGE", image.string());
-  std::filesystem::path leftover = image.parent_path() / engine::fs::temp_name(support::ended_process(), 1);
-  sandbox.write(leftover, "half an image");
+  std::filesystem::path leftover =
+      support::abandoned_temporary(image.parent_path(), support::Leftover::File, "half an image");
 
   FakeShell shell(application);
   testing::internal::CaptureStderr();

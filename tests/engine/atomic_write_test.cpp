@@ -3,7 +3,8 @@
 #include "engine/common/atomic_write.h"
 
 #include <dlfcn.h>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,15 @@
 
 #include "engine/common/fs.h"
 #include "engine/platform.h"
+#include "file_size_limit.h"
 #include "sandbox.h"
+#include "stopped_child.h"
+#include "temporaries.h"
 
 namespace fs = engine::fs;
 namespace stdfs = std::filesystem;
+using support::FileSizeLimit;
+using support::Leftover;
 using support::Sandbox;
 using support::SandboxTest;
 
@@ -58,10 +64,14 @@ std::vector<std::string> listen(const std::function<void()>& work) {
 
 }  // namespace
 
+// In a child writer: the stop at its first fsync, as a writer stopped there on a slow disk.
+static support::StoppedChild::StopHere g_stop_in_fsync;
+
 // Seen before the C library's own, so every call the engine makes passes through here.
 extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   note("fsync " + path_of(fd));
+  if (g_stop_in_fsync) std::exchange(g_stop_in_fsync, nullptr)();
   return real(fd);
 }
 
@@ -96,31 +106,14 @@ class Umask {
   mode_t m_old;
 };
 
-// The file-size limit a full disk would impose, for the lifetime of the object.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : m_old_handler(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &m_saved);
-    struct rlimit small = m_saved;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &m_saved);
-    std::signal(SIGXFSZ, m_old_handler);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  struct rlimit m_saved{};
-  void (*m_old_handler)(int);
-};
-
 class AtomicWrite : public SandboxTest {
  protected:
   stdfs::path dir = stdfs::canonical(sandbox.root()) / "folder";
-  void SetUp() override { stdfs::create_directories(dir); }
+  void SetUp() override {
+    stdfs::create_directories(dir);
+    // The user's key for temporaries is made by the first write and found by every later one.
+    (void)fs::temp_name();
+  }
 };
 
 }  // namespace
@@ -141,11 +134,11 @@ TEST_F(AtomicWrite, FlushesTheFileBeforeTheRenameAndTheFolderAfterOnlyWhenSynced
     engine::Status written;
     auto calls = listen([&] { written = fs::write_atomic(target, "#!/bin/bash\n", {.durability = c.durability}); });
     ASSERT_TRUE(written) << written.error();
-    const std::string temp_start = (dir / ".lumivara-tmp-").string() + std::to_string(::getpid()) + "-";
     ASSERT_EQ(calls.size(), c.synced ? 3u : 1u) << testing::PrintToString(calls);
     const std::string& rename = calls[c.synced ? 1 : 0];
-    ASSERT_TRUE(rename.starts_with("rename " + temp_start)) << rename;
+    ASSERT_TRUE(rename.starts_with("rename " + dir.string() + "/")) << rename;
     const std::string temp = rename.substr(7, rename.find(' ', 7) - 7);
+    EXPECT_TRUE(fs::is_temp_name(stdfs::path(temp).filename().string())) << temp;
     EXPECT_EQ(rename, "rename " + temp + " " + target.string());
     if (c.synced) {
       EXPECT_EQ(calls[0], "fsync " + temp);
@@ -205,24 +198,6 @@ TEST_F(AtomicWrite, ALinkAtTheTargetIsReplacedNeverFollowed) {
   }
   EXPECT_EQ(Sandbox::read(victim), "precious");
   EXPECT_FALSE(stdfs::exists(sandbox.root() / "absent"));
-}
-
-TEST_F(AtomicWrite, ALinkPlantedAtTheTemporaryNameIsNeverFollowed) {
-  const stdfs::path target = dir / "session.json";
-  const stdfs::path victim = sandbox.root() / "victim";
-  Sandbox::write(target, "old");
-  Sandbox::write(victim, "precious");
-  const stdfs::path planted = dir / fs::temp_name(::getpid(), fs::TEMP_SEQ.load());
-  stdfs::create_symlink(victim, planted);
-
-  auto result = fs::write_atomic(target, "secret");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "File exists");
-  EXPECT_EQ(Sandbox::read(victim), "precious");
-  EXPECT_EQ(Sandbox::read(target), "old");
-  EXPECT_TRUE(stdfs::is_symlink(planted));  // not its own, so not removed either
-  EXPECT_TRUE(fs::write_atomic(target, "secret"));  // the next name is free
-  EXPECT_EQ(Sandbox::read(target), "secret");
 }
 
 TEST_F(AtomicWrite, AFailingStepLeavesTheTargetAsItWasAndNothingBeside) {
@@ -322,45 +297,58 @@ TEST_F(AtomicWrite, FilesReplacingTheirTargetsTogetherAreAllOnDiskBeforeAnyIsRen
   EXPECT_EQ(Sandbox::read(dir / "tint"), "new tint");
 }
 
-TEST_F(AtomicWrite, AFolderMadeToAppearWholeIsPrivateAndBesideItsFinalPlace) {
+TEST_F(AtomicWrite, AFolderMadeToAppearWholeIsPrivateLockedAndBesideItsFinalPlace) {
   const stdfs::path final_path = dir / "session-id";
-  auto temp = fs::make_temp_dir(final_path);
+  auto temp = fs::TempDir::create(final_path);
   ASSERT_TRUE(temp) << temp.error();
-  EXPECT_EQ(temp->parent_path(), dir);
-  EXPECT_TRUE(temp->filename().string().starts_with(".lumivara-tmp-" + std::to_string(::getpid()) + "-"));
-  EXPECT_TRUE(stdfs::is_directory(*temp));
-  EXPECT_EQ(mode_of(*temp), 0700u);
-  Sandbox::write(*temp / "subagents" / "a.jsonl", "x");
-  ASSERT_EQ(std::rename(temp->c_str(), final_path.c_str()), 0);
+  const stdfs::path at = temp->path();
+  EXPECT_EQ(at.parent_path(), dir);
+  EXPECT_TRUE(fs::is_temp_name(at.filename().string())) << at;
+  EXPECT_EQ(mode_of(at), 0700u);
+  // Its lock file marks it, and its writer holds that lock.
+  const stdfs::path lock = at / std::string(fs::k_temp_dir_lock);
+  int probe = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+  Sandbox::write(at / "subagents" / "a.jsonl", "x");
+  ASSERT_TRUE(temp->place());
+  temp->keep();
+  EXPECT_EQ(temp->path(), final_path);
   EXPECT_EQ(Sandbox::read(final_path / "subagents" / "a.jsonl"), "x");
+  EXPECT_EQ(names_in(final_path), std::set<std::string>{"subagents"});
   EXPECT_EQ(names_in(dir), std::set<std::string>{"session-id"});
 }
 
-TEST_F(AtomicWrite, ALaterWriteIntoTheFolderSweepsWhatEndedWritersLeft) {
-  enum class Kind { File, Folder, Link };
+// Only what proves to be a temporary of this user's that nobody holds is swept: its name verifies
+// with the user's key and its lock is free. Everything else that merely looks like one is left
+// whole, and nothing is followed or entered on the way.
+TEST_F(AtomicWrite, ALaterWriteIntoTheFolderSweepsOnlyTemporariesNobodyHolds) {
+  enum class Kind { Abandoned, AbandonedFolder, Folder, File, Link, Fifo };
   struct Case {
     const char* label;
-    std::string name;
+    std::string name;  // none: an abandoned temporary's own name
     Kind kind;
-    int age_seconds;
     bool removed;
   };
-  const int ended = support::ended_process();
-  const int me = ::getpid();
-  const int alive = 1;  // init never ends
+  const stdfs::path victim = sandbox.root() / "victim";
   const Case cases[] = {
-      {"ended writer's file, just made", fs::temp_name(ended, 3), Kind::File, 0, true},
-      {"ended writer's folder with files", fs::temp_name(ended, 4), Kind::Folder, 0, true},
-      {"live writer's file, just made", fs::temp_name(alive, 5), Kind::File, 5, false},
-      {"live writer's file, untouched for two minutes", fs::temp_name(alive, 6), Kind::File, 120, true},
-      {"live writer's folder, however old", fs::temp_name(alive, 7), Kind::Folder, 3600, false},
-      {"this process's file, just made", fs::temp_name(me, 1u << 30), Kind::File, 0, false},
-      {"this process's folder", fs::temp_name(me, (1u << 30) + 1), Kind::Folder, 3600, false},
-      {"a link of that name", fs::temp_name(ended, 8), Kind::Link, 3600, false},
-      {"no counter", ".lumivara-tmp-" + std::to_string(ended), Kind::File, 3600, false},
-      {"not a process", ".lumivara-tmp-x-1", Kind::File, 3600, false},
-      {"not hidden", fs::temp_name(ended, 9).substr(1), Kind::File, 3600, false},
-      {"longer", fs::temp_name(ended, 10) + ".keep", Kind::File, 3600, false},
+      {"a file its writer left", "", Kind::Abandoned, true},
+      {"a folder its writer left, with files", "", Kind::AbandonedFolder, true},
+      {"a folder whose name verifies but holds no lock file", fs::temp_name(), Kind::Folder, false},
+      {"a link whose name verifies", fs::temp_name(), Kind::Link, false},
+      {"a named pipe whose name verifies", fs::temp_name(), Kind::Fifo, false},
+      {"a user's folder named as earlier versions named theirs",
+       ".lumivara-tmp-" + std::to_string(support::ended_process()) + "-4", Kind::Folder, false},
+      {"a user's file of the same look", ".lumivara-tmp-" + std::to_string(support::ended_process()) + "-5", Kind::File,
+       false},
+      {"a name whose tag is not the key's", ".lumivara-tmp-0123456789abcdef-0123456789abcdef", Kind::File, false},
+      {"a verifying name in capitals", [] {
+         std::string name = fs::temp_name();
+         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return name;
+       }(), Kind::File, false},
+      {"a verifying name and more", fs::temp_name() + ".keep", Kind::File, false},
   };
   struct Writer {
     const char* label;
@@ -369,45 +357,188 @@ TEST_F(AtomicWrite, ALaterWriteIntoTheFolderSweepsWhatEndedWritersLeft) {
   const Writer writers[] = {
       {"write_atomic", [](const stdfs::path& d) { ASSERT_TRUE(fs::write_atomic(d / "other.json", "{}")); }},
       {"AtomicFile", [](const stdfs::path& d) { ASSERT_TRUE(fs::AtomicFile::create(d / "other.jsonl")); }},
-      {"make_temp_dir", [](const stdfs::path& d) { ASSERT_TRUE(fs::make_temp_dir(d / "other")); }},
+      {"TempDir", [](const stdfs::path& d) { ASSERT_TRUE(fs::TempDir::create(d / "other")); }},
   };
-  const stdfs::path victim = sandbox.root() / "victim";
-  Sandbox::write(victim, "precious");
-  const auto now = static_cast<int64_t>(::time(nullptr));
+  Sandbox::write(victim / "notes.txt", "precious");
   for (const auto& writer : writers) {
     SCOPED_TRACE(writer.label);
     stdfs::remove_all(dir);
     stdfs::create_directories(dir);
+    // Writers still at work, however long ago they last wrote.
+    auto held_file = fs::AtomicFile::create(dir / "held.json");
+    auto held_folder = fs::TempDir::create(dir / "held");
+    ASSERT_TRUE(held_file && held_folder);
+    Sandbox::write(held_folder->path() / "part", "half");
+    for (const stdfs::path& held : {held_file->temp_path(), held_folder->path()})
+      Sandbox::set_mtime(held, static_cast<int64_t>(::time(nullptr)) - 3600);
+    std::vector<stdfs::path> planted;
     for (const auto& c : cases) {
-      const stdfs::path planted = dir / c.name;
+      stdfs::path path = dir / c.name;
       switch (c.kind) {
-        case Kind::File: Sandbox::write(planted, "half"); break;
-        case Kind::Folder: Sandbox::write(planted / "subagents" / "agent.jsonl", "half"); break;
-        case Kind::Link: stdfs::create_symlink(victim, planted); break;
+        case Kind::Abandoned: path = support::abandoned_temporary(dir, Leftover::File); break;
+        case Kind::AbandonedFolder: path = support::abandoned_temporary(dir, Leftover::Folder); break;
+        case Kind::Folder: Sandbox::write(path / "notes.txt", "mine"); break;
+        case Kind::File: Sandbox::write(path, "mine"); break;
+        case Kind::Link: stdfs::create_symlink(victim, path); break;
+        case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
       }
-      Sandbox::set_mtime(planted, now - c.age_seconds);
+      planted.push_back(path);
     }
     writer.write(dir);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.label);
-      std::error_code ec;
-      EXPECT_EQ(!stdfs::exists(stdfs::symlink_status(dir / c.name, ec)), c.removed);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].label);
+      EXPECT_EQ(!stdfs::exists(stdfs::symlink_status(planted[i])), cases[i].removed);
+      if (cases[i].kind == Kind::Folder) {
+        EXPECT_EQ(Sandbox::read(planted[i] / "notes.txt"), "mine");
+      }
     }
+    EXPECT_TRUE(stdfs::exists(held_file->temp_path()));
+    EXPECT_EQ(Sandbox::read(held_folder->path() / "part"), "half");
   }
-  EXPECT_EQ(Sandbox::read(victim), "precious");
+  EXPECT_EQ(Sandbox::read(victim / "notes.txt"), "precious");
 }
 
 TEST_F(AtomicWrite, AnotherUsersTemporariesAreLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
-  const stdfs::path planted = dir / fs::temp_name(support::ended_process(), 1);
-  Sandbox::write(planted, "theirs");
-  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
-  Sandbox::set_mtime(planted, static_cast<int64_t>(::time(nullptr)) - 3600);
-  ASSERT_TRUE(fs::write_atomic(dir / "mine.json", "{}"));
-  EXPECT_TRUE(stdfs::exists(planted));
+  for (Leftover kind : {Leftover::File, Leftover::Folder}) {
+    const stdfs::path planted = support::abandoned_temporary(dir, kind);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(fs::write_atomic(dir / "mine.json", "{}"));
+    EXPECT_TRUE(stdfs::exists(planted));
+  }
 }
 
-TEST_F(AtomicWrite, AWriterKilledMidwayLeavesATemporaryThatTheNextWriteRemoves) {
+namespace {
+
+// What a child writer does: it makes a folder temporary with many files and a file temporary of
+// 1 MiB beside their targets, stops where `stop_here` says (inside its first fsync when that is
+// set up), and once let go places both. Its exit status is 0 when both landed.
+int write_and_place(const stdfs::path& dir, const support::StoppedChild::StopHere& stop_here) {
+  auto folder = fs::TempDir::create(dir / "side");
+  if (!folder) return 5;
+  for (int i = 0; i < 200; ++i) Sandbox::write(folder->path() / "tool-results" / (std::to_string(i) + ".txt"), "r");
+  auto file = fs::AtomicFile::create(dir / "copy.jsonl");
+  if (!file || !file->write(std::string(1 << 20, 'x'))) return 6;
+  if (stop_here) stop_here();
+  if (!file->complete() || !folder->place() || !file->commit()) return 7;
+  folder->keep();
+  return 0;
+}
+
+}  // namespace
+
+// A writer stopped for a long while (in its first fsync on a slow disk, or in a machine that
+// slept) or running in another PID namespace (a sandbox, a container) keeps its temporaries from
+// every other writer's sweep, and lands them whole once it goes on.
+class HeldTemporaries : public AtomicWrite {
+ protected:
+  void expect_kept_and_landed(support::StoppedChild& writer) {
+    const std::set<std::string> temporaries = names_in(dir);
+    ASSERT_EQ(temporaries.size(), 2u);
+    for (const std::string& name : temporaries)
+      Sandbox::set_mtime(dir / name, static_cast<int64_t>(::time(nullptr)) - 120);
+
+    // Other writers into the same folder, each sweeping it first.
+    ASSERT_TRUE(fs::write_atomic(dir / "settings.json", "{}"));
+    ASSERT_TRUE(fs::TempDir::create(dir / "other"));
+    std::set<std::string> expected = temporaries;
+    expected.insert("settings.json");
+    EXPECT_EQ(names_in(dir), expected);
+
+    EXPECT_EQ(writer.let_go(), 0);
+    EXPECT_EQ(Sandbox::read(dir / "copy.jsonl"), std::string(1 << 20, 'x'));
+    EXPECT_EQ(names_in(dir / "side" / "tool-results").size(), 200u);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"copy.jsonl", "settings.json", "side"}));
+  }
+};
+
+TEST_F(HeldTemporaries, AWriterStoppedInItsFirstFsyncKeepsThemHoweverLongItWaits) {
+  support::StoppedChild writer(support::StoppedChild::Namespace::Same, [&](const auto& stop_here) {
+    g_stop_in_fsync = stop_here;
+    return write_and_place(dir, nullptr);
+  });
+  auto why = writer.wait_until_stopped();
+  ASSERT_EQ(why, std::nullopt) << *why;
+  expect_kept_and_landed(writer);
+}
+
+TEST_F(HeldTemporaries, AWriterInAnotherPidNamespaceKeepsThem) {
+  support::StoppedChild writer(support::StoppedChild::Namespace::OwnPid,
+                               [&](const auto& stop_here) { return write_and_place(dir, stop_here); });
+  auto why = writer.wait_until_stopped();
+  if (why && why->starts_with("no PID namespace")) GTEST_SKIP() << *why;
+  ASSERT_EQ(why, std::nullopt) << *why;
+  expect_kept_and_landed(writer);
+}
+
+// A folder dropped once it stood in its place, and debris erased by name, are erased only when
+// what stands there is still what was meant: whatever took its place meanwhile is left whole.
+TEST_F(AtomicWrite, ErasingNeverFollowsAFolderThatMoved) {
+  const stdfs::path final_path = dir / "session-id";
+  {
+    auto temp = fs::TempDir::create(final_path);
+    ASSERT_TRUE(temp);
+    Sandbox::write(temp->path() / "ours.txt", "ours");
+    ASSERT_TRUE(temp->place());
+    // Another writer moves the placed folder away and puts its own there.
+    ASSERT_EQ(std::rename(final_path.c_str(), (dir / "moved").c_str()), 0);
+    Sandbox::write(final_path / "theirs.txt", "theirs");
+  }
+  EXPECT_EQ(Sandbox::read(final_path / "theirs.txt"), "theirs");
+  EXPECT_EQ(Sandbox::read(dir / "moved" / "ours.txt"), "ours");
+
+  struct stat moved {};
+  ASSERT_EQ(::lstat((dir / "moved").c_str(), &moved), 0);
+  EXPECT_TRUE(fs::remove_debris(final_path, &moved));
+  EXPECT_EQ(Sandbox::read(final_path / "theirs.txt"), "theirs");
+  EXPECT_TRUE(fs::remove_debris(dir / "moved", &moved));
+  EXPECT_TRUE(fs::remove_debris(dir / "gone"));
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"session-id"});
+}
+
+// The names' key is the user's, made once by whichever process needs it first: a name one
+// process makes verifies in every other with the same data home, and in none with another.
+TEST_F(AtomicWrite, TemporaryNamesVerifyForEveryProcessOfTheUserAndNoOneElse) {
+  constexpr int k_children = 6;
+  int names[2], gate[2];
+  ASSERT_EQ(::pipe(names), 0);
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < k_children; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)!::read(gate[0], &byte, 1);
+      const std::string name = fs::temp_name() + "\n";
+      (void)!::write(names[1], name.data(), name.size());
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(gate[0]);
+  ::close(names[1]);
+  ::close(gate[1]);  // all of them at once
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(names[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(names[0]);
+  for (pid_t child : children) ::waitpid(child, nullptr, 0);
+
+  std::vector<std::string> made;
+  for (size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
+    made.push_back(said.substr(at, end - at));
+  ASSERT_EQ(made.size(), size_t{k_children});
+  for (const std::string& name : made) EXPECT_TRUE(fs::is_temp_name(name)) << name;
+  const stdfs::path lumivara = sandbox.data_home() / "lumivara";
+  EXPECT_EQ(names_in(lumivara), std::set<std::string>{".temporaries.key"});
+  EXPECT_EQ(mode_of(lumivara / ".temporaries.key"), 0600u);
+
+  sandbox.set_env("XDG_DATA_HOME", (sandbox.root() / "another-data-home").string());
+  for (const std::string& name : made) EXPECT_FALSE(fs::is_temp_name(name)) << name;
+}
+
+TEST_F(AtomicWrite, AWriterKilledMidwayLeavesTemporariesThatTheNextWriteRemoves) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
@@ -416,6 +547,9 @@ TEST_F(AtomicWrite, AWriterKilledMidwayLeavesATemporaryThatTheNextWriteRemoves) 
     ::close(ready[0]);
     auto file = fs::AtomicFile::create(dir / "copy.jsonl");
     if (!file || !file->write(std::string(1 << 20, 'x'))) ::_exit(3);
+    auto folder = fs::TempDir::create(dir / "side");
+    if (!folder) ::_exit(3);
+    Sandbox::write(folder->path() / "subagents" / "agent.jsonl", "half");
     (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
@@ -423,10 +557,11 @@ TEST_F(AtomicWrite, AWriterKilledMidwayLeavesATemporaryThatTheNextWriteRemoves) 
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  ASSERT_EQ(names_in(dir).size(), 1u);
+  const size_t left = names_in(dir).size();
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(left, 2u);
 
   // Another target altogether: a killed copy writes under a fresh name every time.
   ASSERT_TRUE(fs::write_atomic(dir / "settings.json", "{}"));

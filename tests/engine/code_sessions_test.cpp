@@ -12,6 +12,8 @@
 #include "engine/code_sessions_text.h"
 #include "limited_child.h"
 #include "sandbox.h"
+#include "small_disk.h"
+#include "stopped_child.h"
 
 namespace stdfs = std::filesystem;
 using namespace engine::code_sessions;
@@ -462,6 +464,7 @@ TEST_F(CodeSessions, ACopyThatDoesNotFinishLeavesNothing) {
     put(source, "p", k_next_id, user_line("Next"));
     auto left = [&] {
       std::vector<std::string> paths;
+      if (!stdfs::exists(target)) return paths;
       for (const auto& entry : stdfs::recursive_directory_iterator(target))
         paths.push_back(stdfs::relative(entry.path(), target).string());
       std::ranges::sort(paths);
@@ -474,7 +477,8 @@ TEST_F(CodeSessions, ACopyThatDoesNotFinishLeavesNothing) {
       });
       if (c.at == AtLimit::Fail) {
         EXPECT_EQ(child.result(), "Could not copy the session: File too large");
-        EXPECT_EQ(left(), (std::vector<std::string>{"projects", "projects/p"}));
+        // Not even the folders it made for itself.
+        EXPECT_FALSE(stdfs::exists(target));
       } else {
         ASSERT_TRUE(child.wait_until_stopped()) << child.result();
         child.kill();
@@ -485,6 +489,83 @@ TEST_F(CodeSessions, ACopyThatDoesNotFinishLeavesNothing) {
     auto next = cs::copy(source, target, k_next_id);
     ASSERT_TRUE(next.has_value()) << next.error();
     EXPECT_EQ(left(), (std::vector<std::string>{"projects", "projects/p", "projects/p/" + next->id + ".jsonl"}));
+  }
+}
+
+// A copy refused for want of room, wherever the room runs out, leaves the target as it found it.
+TEST_F(CodeSessions, ACopyRefusedForWantOfRoomLeavesNoFolders) {
+  const stdfs::path disk = sandbox.root() / "disk";
+  stdfs::create_directories(disk);
+  support::SmallDisk small(disk, 1 << 20);
+  if (small.refused()) GTEST_SKIP() << *small.refused();
+  const std::string big(256 << 10, 'b');
+  struct Case {
+    const char* label;
+    std::string transcript, side_file, history_file;
+  };
+  const Case cases[] = {
+      {"the transcript", user_line("Long") + R"({"type":"assistant","message":{"content":")" + big + "\"}}\n", "", ""},
+      {"a file of its side folder", user_line("Short"), big, ""},
+      {"a file of its history", user_line("Short"), "", big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const stdfs::path source = account(c.label), target = disk / "b";
+    stdfs::create_directories(target);
+    put(source, "-srv-app", k_old_id, c.transcript);
+    const stdfs::path project = source / "projects" / "-srv-app";
+    if (!c.side_file.empty()) Sandbox::write(project / k_old_id / "tool-results" / "r", c.side_file);
+    if (!c.history_file.empty()) Sandbox::write(source / "file-history" / k_old_id / "f@v1", c.history_file);
+    small.fill_leaving(8);
+    auto got = cs::copy(source, target, k_old_id);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "Could not copy the session: No space left on device");
+    EXPECT_TRUE(stdfs::is_empty(target));
+    small.unfill();
+  }
+}
+
+// A copy made in a sandbox or container (another PID namespace) beside a copy made here into the
+// same account keeps every file of its own: the copy here sweeps only what nobody holds.
+TEST_F(CodeSessions, ACopyInAnotherPidNamespaceLandsWholeBesideASecondCopy) {
+  constexpr int k_side_files = 500;
+  const stdfs::path source = account("a"), target = account("b");
+  put(source, "p", k_old_id, user_line("Sandboxed"));
+  const stdfs::path subagents = source / "projects" / "p" / k_old_id / "subagents";
+  for (int i = 0; i < k_side_files; ++i) Sandbox::write(subagents / ("agent-" + std::to_string(i) + ".jsonl"), "{}\n");
+  Sandbox::write(source / "file-history" / k_old_id / "f@v1", "history");
+  put(source, "p", k_next_id, user_line("Here"));
+  Sandbox::write(source / "file-history" / k_next_id / "g@v1", "history");
+
+  // Stopped with every byte written, before the step that commits.
+  support::StoppedChild sandboxed(support::StoppedChild::Namespace::OwnPid, [&](const auto& stop_here) {
+    int steps = 0;
+    auto got = cs::copy(source, target, k_old_id, [&](const std::function<engine::Status()>& step) {
+      if (++steps == 2) stop_here();
+      return step();
+    });
+    return got ? 0 : 1;
+  });
+  auto why = sandboxed.wait_until_stopped();
+  if (why && why->starts_with("no PID namespace")) GTEST_SKIP() << *why;
+  ASSERT_EQ(why, std::nullopt) << *why;
+
+  auto here = cs::copy(source, target, k_next_id);
+  ASSERT_TRUE(here.has_value()) << here.error();
+  EXPECT_EQ(sandboxed.let_go(), 0);
+
+  std::vector<SessionSummary> listed = cs::list(target);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const SessionSummary& session : listed) {
+    if (session.id == here->id) continue;
+    EXPECT_EQ(session.title, "Sandboxed");
+    size_t copied = 0;
+    for (const auto& entry : stdfs::directory_iterator(target / "projects" / "p" / session.id / "subagents")) {
+      (void)entry;
+      ++copied;
+    }
+    EXPECT_EQ(copied, size_t{k_side_files});
+    EXPECT_EQ(Sandbox::read(target / "file-history" / session.id / "f@v1"), "history");
   }
 }
 

@@ -1,23 +1,26 @@
 #pragma once
 // Knowing, without guessing at times, that a caller waits for a turn (engine::fs::lock_file)
 // that the test or a stopped writer holds: in this process through the lock's wait observer, in
-// another process through /proc/locks.
+// another process by the lock file it holds open; and a turn held by an outside process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/common/file_lock.h"
+#include "stopped_child.h"
 
 namespace support {
 
@@ -58,31 +61,67 @@ class TurnWaits {
   size_t m_waiters = 0;
 };
 
-// Whether /proc/locks shows the process `pid` waiting for a file lock.
-inline bool waits_for_a_lock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string number, arrow, kind, advisory, access, owner;
-    words >> number >> arrow >> kind >> advisory >> access >> owner;
-    if (arrow == "->" && owner == std::to_string(pid)) return true;
+// Whether the process `pid` has the lock file of the turn at `path` open: `lock_file` opens it
+// before it first tries the lock, and keeps it open while it waits and while it holds the turn.
+inline bool has_lock_file_open(pid_t pid, const std::filesystem::path& path) {
+  struct stat lock;
+  if (::stat(engine::fs::lock_file_path(path).c_str(), &lock) != 0) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    struct stat open;
+    if (::stat(fd.path().c_str(), &open) == 0 && open.st_dev == lock.st_dev && open.st_ino == lock.st_ino) return true;
   }
   return false;
 }
 
-// Waits until the child `pid` waits for a file lock, or has ended; then its exit status (reaped
-// here), or none while it still runs.
-inline std::optional<int> wait_until_locked_or_ended(pid_t pid) {
+// Waits until the child `pid` has come to the turn at `path`, which the test holds, so that it
+// waits for it, or has ended; then its exit status (reaped here), or none while it still runs.
+inline std::optional<int> wait_until_waiting_or_ended(pid_t pid, const std::filesystem::path& path) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < limit) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (waits_for_a_lock(pid)) return std::nullopt;
+    if (has_lock_file_open(pid, path)) return std::nullopt;
     // Between looks at a condition, not a wait for a time to pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ADD_FAILURE() << "process " << pid << " neither waited for a lock nor ended";
+  ADD_FAILURE() << "process " << pid << " neither came to the turn nor ended";
   return std::nullopt;
 }
+
+// The turn at `path` held by an outside process (an flock on its lock file, the lock file made
+// when missing), from when this is made until `let_go`, as another program or a Lumivara process
+// that is stopped holds it.
+class OutsideHolder {
+ public:
+  explicit OutsideHolder(const std::filesystem::path& path)
+      : m_child(StoppedChild::Namespace::Same, [path](const StoppedChild::StopHere& hold_here) {
+          const std::string lock = engine::fs::lock_file_path(path).string();
+          int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+          if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+          hold_here();
+          return 0;
+        }) {
+    auto why = m_child.wait_until_stopped();
+    EXPECT_EQ(why, std::nullopt) << "no outside process could take the turn at " << path;
+  }
+
+  void let_go() { (void)m_child.let_go(); }
+
+ private:
+  StoppedChild m_child;
+};
+
+// A shorter bound on every wait for a turn, for the lifetime of the object.
+class LockWaitLimit {
+ public:
+  explicit LockWaitLimit(std::chrono::milliseconds limit) : m_saved(engine::fs::LOCK_WAIT_LIMIT.exchange(limit)) {}
+  ~LockWaitLimit() { engine::fs::LOCK_WAIT_LIMIT = m_saved; }
+  LockWaitLimit(const LockWaitLimit&) = delete;
+  LockWaitLimit& operator=(const LockWaitLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds m_saved;
+};
 
 }  // namespace support

@@ -47,12 +47,13 @@ const CommandRow k_rows[] = {
        std::string id = TRY(args.string("id"));
        return job([from, to, id]() -> engine::Result<SessionSummary> {
          auto source = TRY(cli_config_dir(from));
-         TRY(cli_config_dir(to));
-         // The copy writes into the target's folder: in the accounts' turn, and only while that
-         // account is still there, so that a delete with purge never meets it half-way.
-         engine::cli::HeldAccount target = TRY(engine::cli::hold_account(to));
-         engine::cli::make_private(target);
-         return engine::code_sessions::copy(source, target.dir, id);
+         auto target = TRY(cli_config_dir(to));
+         // What changes the target's folder happens in the accounts' turn, and only while that
+         // account is still there, so that a delete with purge never meets it half-way; the bytes
+         // are written outside it, so nothing else waits for a long copy.
+         return engine::code_sessions::copy(source, target, id, [&](const std::function<engine::Status()>& step) {
+           return engine::cli::in_account(to, target, step);
+         });
        });
      }},
 };

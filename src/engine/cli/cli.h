@@ -65,8 +65,11 @@ Status write_settings_json(const std::filesystem::path& path, const json::Sorted
 // Creating, renaming and deleting accounts, a listing's rewrite of one account and every write
 // into an account's folder take this turn, in this process and across processes such as the
 // invoker: a delete with purge then removes an account whole, and no writer meets it half-way or
-// makes its folder again.
-fs::FileLock hold_accounts();
+// makes its folder again. It is held only for such short steps, never across a long copy, and a
+// turn not had within `fs::LOCK_WAIT_LIMIT` fails with `k_accounts_busy`.
+Result<fs::FileLock> hold_accounts();
+inline constexpr std::string_view k_accounts_busy =
+    "The CLI accounts are busy in another Lumivara process; try again in a moment.";
 
 // What shows that an account exists: its launcher (for the account store, sign-in and launches)
 // or its configuration directory (for its saved models and provider settings).
@@ -89,6 +92,10 @@ Result<HeldAccount> hold_account(std::string_view name, Evidence evidence = Evid
 // The same for a writer given the account's folder: fails with the operating system's text when
 // the folder is gone by then, for it is never made again.
 Result<HeldAccount> hold_folder(const std::filesystem::path& dir);
+// Runs one short step of a writer that writes most of its bytes into the folder `dir` of the
+// account `name` outside the turn (a session copy): in the turn, once the account is found still
+// there in that folder, after `make_private`. Fails with "No such CLI account: {name}" otherwise.
+Status in_account(std::string_view name, const std::filesystem::path& dir, const std::function<Status()>& step);
 // Called with the folder whenever an account has been found and held, just before its writer
 // writes; none by default. Tests use it to stop a writer at that point.
 void set_hold_hook(std::function<void(const std::filesystem::path& dir)> hook);

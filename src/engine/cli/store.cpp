@@ -324,16 +324,18 @@ std::vector<CliProfile> list() {
     ProviderConfig provider = load_provider_config(imp_linux::account_dir(slug));
     {
       // Everything the listing writes for the account is written in the accounts' turn, and only
-      // while the account is still there.
+      // while the account is still there. Without the turn the account is listed as it is.
       auto turn = hold_accounts();
       struct stat st;
       if (::stat(launcher.c_str(), &st) != 0) continue;  // deleted since the directory was read
       name = imp_linux::display_name(slug);
-      (void)imp_linux::rewrite_launcher(name, slug, *bin);
-      // Signed in through a provider key as much as through the service: the tool's first-run
-      // screens have nothing to ask either.
-      if (imp_linux::login_present(slug) || provider.auth_mode == "api_key")
-        mark_onboarded_in(held(std::move(turn), slug, imp_linux::account_dir(slug)));
+      if (turn) {
+        (void)imp_linux::rewrite_launcher(name, slug, *bin);
+        // Signed in through a provider key as much as through the service: the tool's first-run
+        // screens have nothing to ask either.
+        if (imp_linux::login_present(slug) || provider.auth_mode == "api_key")
+          mark_onboarded_in(held(std::move(*turn), slug, imp_linux::account_dir(slug)));
+      }
     }
     std::string key = text::to_lower(name);
     rows.emplace_back(std::move(key), describe(name, slug, launcher, provider));
@@ -377,7 +379,7 @@ Status create(std::string_view name) {
   const std::string what = fmt("create the CLI account {}", text::bounded(name));
   // The folder first, so that the lock file can be made and other processes take turns too.
   TRY(could_not(what, imp_linux::private_launchers_dir()));
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   // A purge of the slug cut short is finished first: the new account must find nothing of the old
   // one, and a listing that finished it later would take the new account's launcher for the old's.
   if (trash::is_claimed(imp_linux::config_root(), slug)) {
@@ -403,7 +405,7 @@ Status create(std::string_view name) {
 }
 
 Status rename(std::string_view old_name, std::string_view new_name) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   std::string slug = TRY(existing_account(old_name));
   TRY(linux_paths::validate_profile_name(new_name));
   std::string name = text::trimmed(new_name);
@@ -414,7 +416,7 @@ Status rename(std::string_view old_name, std::string_view new_name) {
 }
 
 Status delete_account(std::string_view name, Purge purge) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   std::string slug = TRY(existing_account(name));
   if (purge == Purge::Erase) {
     // Out of view first, by one rename: from then on no writer reaches the folder, no new account
@@ -457,24 +459,31 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   return slug;
 }
 
-fs::FileLock hold_accounts() {
+Result<fs::FileLock> hold_accounts() {
   // The lock file lies among the launchers, as launchers/.accounts.lock.
-  return fs::lock_file(imp_linux::launchers_dir() / "accounts");
+  return fs::lock_file(imp_linux::launchers_dir() / "accounts", k_accounts_busy);
 }
 
 Result<HeldAccount> hold_account(std::string_view name, Evidence evidence) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   std::string slug = TRY(existing_account(name, evidence));
   stdfs::path dir = imp_linux::account_dir(slug);
   return held(std::move(turn), std::move(slug), std::move(dir));
 }
 
 Result<HeldAccount> hold_folder(const stdfs::path& dir) {
-  auto turn = hold_accounts();
+  auto turn = TRY(hold_accounts());
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(fs::os_error(errno));
   if (!S_ISDIR(st.st_mode)) return fail(fs::os_error(ENOTDIR));
   return held(std::move(turn), text::lossy_utf8(dir.filename().string()), dir);
+}
+
+Status in_account(std::string_view name, const stdfs::path& dir, const std::function<Status()>& step) {
+  HeldAccount account = TRY(hold_account(name));
+  if (account.dir != dir) return fail(fmt("No such CLI account: {}", text::bounded(name)));
+  make_private(account);
+  return step();
 }
 
 void make_private(const HeldAccount& account) { (void)fs::private_dir(account.dir); }
@@ -488,7 +497,7 @@ bool available() { return imp_linux::claude_bin().has_value(); }
 
 void refresh_launcher(std::string_view name, std::string_view slug) {
   auto turn = hold_accounts();
-  if (launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
+  if (turn && launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
 }
 
 std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin) {

@@ -2,26 +2,118 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <map>
+#include <mutex>
 #include <utility>
 
+#include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 
 namespace engine::fs {
 
-std::atomic<uint64_t> TEMP_SEQ{0};
-
 namespace {
 
 constexpr std::string_view k_temp_prefix = ".lumivara-tmp-";
+constexpr size_t k_random_bytes = 8;
+constexpr size_t k_hex_digits = 2 * k_random_bytes;
+static_assert(crypto_shorthash_BYTES == k_random_bytes);
+// A sweep of another process takes a temporary in the moment between its creation and its lock
+// only by a rare chance; the writer then starts over under a new name.
+constexpr int k_attempts = 8;
+
+using Key = std::array<unsigned char, crypto_shorthash_KEYBYTES>;
+
+void random_fill(unsigned char* out, size_t size) {
+  static const bool initialised = sodium_init() >= 0;
+  (void)initialised;
+  randombytes_buf(out, size);
+}
+
+std::string hex(const unsigned char* bytes, size_t size) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(k_digits[bytes[i] >> 4]);
+    out.push_back(k_digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+std::optional<Key> read_key(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Key key;
+  struct stat st;
+  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              st.st_size == static_cast<off_t>(key.size()) &&
+              ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ::close(fd);
+  if (!good) return std::nullopt;
+  return key;
+}
+
+// The user's key in `folder`, made by the first process that needs one: the new key is written
+// whole under a name of its own and then linked to the key's name, which fails when another
+// process was first, and then that one's key is read.
+std::optional<Key> user_key(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / ".temporaries.key";
+  if (auto key = read_key(file)) return key;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 && (errno != ENOENT || !private_dir(folder))) return std::nullopt;
+  Key key;
+  random_fill(key.data(), key.size());
+  unsigned char suffix[k_random_bytes];
+  random_fill(suffix, sizeof suffix);
+  const std::filesystem::path staged = folder / (".temporaries.key-" + hex(suffix, sizeof suffix));
+  auto fd = create_new(staged, 0600);
+  if (!fd) return std::nullopt;
+  const bool written = write_all(*fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) &&
+                       ::fsync(*fd) == 0;
+  const bool closed = ::close(*fd) == 0;
+  if (written && closed) (void)::link(staged.c_str(), file.c_str());
+  ::unlink(staged.c_str());
+  sync_dir(folder);
+  return read_key(file);
+}
+
+// The key of this moment's data home, looked up once per data home.
+const Key& temp_key() {
+  static std::mutex mutex;
+  static std::map<std::string, Key> keys;
+  static const Key own = [] {
+    Key key;
+    random_fill(key.data(), key.size());
+    return key;
+  }();
+  auto data_home = cli::find_data_home();
+  if (!data_home) return own;
+  std::lock_guard lock(mutex);
+  auto [slot, added] = keys.try_emplace(data_home->string());
+  if (added) slot->second = user_key(*data_home / "lumivara").value_or(own);
+  return slot->second;
+}
+
+std::string tag_of(std::string_view random_digits, const Key& key) {
+  unsigned char tag[crypto_shorthash_BYTES];
+  crypto_shorthash(tag, reinterpret_cast<const unsigned char*>(random_digits.data()), random_digits.size(), key.data());
+  return hex(tag, sizeof tag);
+}
+
+bool is_hex_digits(std::string_view text) {
+  return text.size() == k_hex_digits &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 // The umask cannot be read without setting it, and setting it races with other threads.
 unsigned current_umask() {
@@ -38,26 +130,6 @@ unsigned current_umask() {
   return 022;
 }
 
-// The writer's process id when `name` is a temporary's name; none otherwise.
-std::optional<pid_t> temp_writer(std::string_view name) {
-  if (!name.starts_with(k_temp_prefix)) return std::nullopt;
-  name.remove_prefix(k_temp_prefix.size());
-  size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view digits, auto& out) {
-    if (digits.empty() || digits.front() == '+') return false;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return error == std::errc() && end == digits.data() + digits.size();
-  };
-  pid_t pid = 0;
-  uint64_t seq = 0;
-  if (!number(name.substr(0, dash), pid) || pid <= 0 || !number(name.substr(dash + 1), seq)) return std::nullopt;
-  return pid;
-}
-
-// A process of another user, or one this process may not see, still runs.
-bool writer_ended(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 std::filesystem::path folder_of(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   return dir.empty() ? std::filesystem::path(".") : dir;
@@ -68,33 +140,112 @@ bool names_a_file(const std::filesystem::path& target) {
   return !name.empty() && name != "." && name != "..";
 }
 
-std::filesystem::path next_temp(const std::filesystem::path& dir) {
-  return dir / temp_name(::getpid(), TEMP_SEQ.fetch_add(1));
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the open file `fd` is what `path` names, links not followed.
+bool still_at(int fd, const std::filesystem::path& path) {
+  struct stat open_file, named;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(open_file, named);
+}
+
+// An exclusive lock taken at once; false only when someone else holds it. A file system without
+// locks gives none to anyone, so a temporary there is simply never swept.
+bool lock_at_once(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  return errno != EWOULDBLOCK;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Renames `name` of the folder `dir` to a fresh temporary name, never over anything; that name.
+std::optional<std::string> out_of_view(int dir, const char* name) {
+  std::string trash = temp_name();
+  int moved = ::renameat2(dir, name, dir, trash.c_str(), RENAME_NOREPLACE);
+  // Not every file system knows the flag; a fresh random name is free all the same.
+  if (moved != 0 && errno == EINVAL) moved = ::renameat(dir, name, dir, trash.c_str());
+  if (moved != 0) return std::nullopt;
+  return trash;
+}
+
+// After `out_of_view`: true when what was renamed is `expected`; otherwise it goes back.
+bool renamed_is(int dir, const std::string& trash, const char* name, const struct stat& expected) {
+  struct stat renamed;
+  if (::fstatat(dir, trash.c_str(), &renamed, AT_SYMLINK_NOFOLLOW) == 0 && same_file(renamed, expected)) return true;
+  (void)::renameat2(dir, trash.c_str(), dir, name, RENAME_NOREPLACE);
+  return false;
+}
+
+// Erases the folder `name` of `dir`, open as `folder`, that this process holds the lock of: its
+// lock file goes last, so that a folder left half erased by a crash is still proven and swept.
+Status erase_folder(int dir, const char* name, int folder, const std::filesystem::path& shown) {
+  TRY(empty_dir(folder, shown, k_temp_dir_lock));
+  const std::string lock(k_temp_dir_lock);
+  if (::unlinkat(folder, lock.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(fmt("Could not erase {}: {}", (shown / lock).string(), os_error(errno)));
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(fmt("Could not erase {}: {}", shown.string(), os_error(errno)));
+  return {};
+}
+
+// Sweeps one entry of the folder `dir` whose name verifies and which `st` describes.
+void sweep_one(int dir, const std::filesystem::path& shown, const char* name, const struct stat& st) {
+  int fd = S_ISDIR(st.st_mode) ? ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                               : ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  int lock = -1;  // a folder's lock file; a file is its own lock
+  struct stat opened;
+  bool taken = ::fstat(fd, &opened) == 0 && same_file(opened, st);
+  if (taken && S_ISDIR(st.st_mode)) {
+    // A folder without its lock file proves nothing, whatever its name.
+    const std::string lock_name(k_temp_dir_lock);
+    lock = ::openat(fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat lock_st;
+    taken = lock >= 0 && ::fstat(lock, &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == st.st_uid;
+  }
+  taken = taken && ::flock(S_ISDIR(st.st_mode) ? lock : fd, LOCK_EX | LOCK_NB) == 0;
+  std::optional<std::string> trash;
+  if (taken) trash = out_of_view(dir, name);
+  if (trash && renamed_is(dir, *trash, name, st)) {
+    if (S_ISDIR(st.st_mode)) (void)erase_folder(dir, trash->c_str(), fd, shown / *trash);
+    else ::unlinkat(dir, trash->c_str(), 0);
+  }
+  close_fd(lock);
+  close_fd(fd);
 }
 
 }  // namespace
 
-std::string temp_name(int64_t pid, uint64_t seq) { return fmt("{}{}-{}", k_temp_prefix, pid, seq); }
+std::string temp_name() {
+  unsigned char random[k_random_bytes];
+  random_fill(random, sizeof random);
+  const std::string digits = hex(random, sizeof random);
+  return fmt("{}{}-{}", k_temp_prefix, digits, tag_of(digits, temp_key()));
+}
+
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with(k_temp_prefix)) return false;
+  name.remove_prefix(k_temp_prefix.size());
+  if (name.size() != 2 * k_hex_digits + 1 || name[k_hex_digits] != '-') return false;
+  const std::string_view digits = name.substr(0, k_hex_digits), tag = name.substr(k_hex_digits + 1);
+  return is_hex_digits(digits) && is_hex_digits(tag) && tag == tag_of(digits, temp_key());
+}
 
 void sweep_ended_temps(const std::filesystem::path& dir) {
-  constexpr time_t k_untouched_for = 60;
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!listing) return;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  // The names first: renaming entries while the same stream reads on may show one twice.
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing))
+    if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
+  const int dir_fd = ::dirfd(listing);
   const uid_t me = ::geteuid();
-  while (const dirent* e = ::readdir(listing)) {
-    const std::optional<pid_t> writer = temp_writer(e->d_name);
-    if (!writer) continue;
+  for (const std::string& name : names) {
     struct stat st;
-    if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
-    if (S_ISDIR(st.st_mode)) {
-      // A folder's time says nothing of the files being written inside it: only its writer's end does.
-      if (writer_ended(*writer)) (void)remove_tree(dir / e->d_name);
-    } else if (S_ISREG(st.st_mode)) {
-      if (writer_ended(*writer) || st.st_mtim.tv_sec < now.tv_sec - k_untouched_for)
-        ::unlinkat(::dirfd(listing), e->d_name, 0);
-    }
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) sweep_one(dir_fd, dir, name.c_str(), st);
   }
   ::closedir(listing);
 }
@@ -105,17 +256,31 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Write
   if (!names_a_file(target)) return fail("Bad path.");
   const std::filesystem::path dir = folder_of(target);
   sweep_ended_temps(dir);
-  std::filesystem::path temp = next_temp(dir);
-  // New and private, so nothing planted at the name is followed or reused, and the bytes are
-  // readable by no one else, nor runnable, before they are complete.
-  int fd = TRY(create_new(temp, 0600));
-  return AtomicFile(target, std::move(temp), fd, options);
+  for (int attempt = 0; attempt < k_attempts; ++attempt) {
+    std::filesystem::path temp = dir / temp_name();
+    // New and private, so nothing planted at the name is followed or reused, and the bytes are
+    // readable by no one else, nor runnable, before they are complete.
+    int fd = TRY(create_new(temp, 0600));
+    // A second descriptor keeps the lock once the written one is closed before the rename.
+    int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock < 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (lock_at_once(lock) && still_at(lock, temp)) return AtomicFile(target, std::move(temp), fd, lock, options);
+    ::close(lock);
+    ::close(fd);
+  }
+  return fail(fmt("No temporary file could be made in {}.", dir.string()));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_temp(std::exchange(other.m_temp, {})),
       m_fd(std::exchange(other.m_fd, -1)),
+      m_lock_fd(std::exchange(other.m_lock_fd, -1)),
       m_options(other.m_options),
       m_failed(std::move(other.m_failed)) {}
 
@@ -125,6 +290,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     m_target = std::move(other.m_target);
     m_temp = std::exchange(other.m_temp, {});
     m_fd = std::exchange(other.m_fd, -1);
+    m_lock_fd = std::exchange(other.m_lock_fd, -1);
     m_options = other.m_options;
     m_failed = std::move(other.m_failed);
   }
@@ -133,11 +299,14 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 AtomicFile::~AtomicFile() { (void)abandon(""); }
 
+void AtomicFile::release_lock() { close_fd(m_lock_fd); }
+
 Status AtomicFile::abandon(std::string error) {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  // Removed while still locked, so no sweep meets it half-way.
   if (!m_temp.empty()) ::unlink(m_temp.c_str());
   m_temp.clear();
+  close_fd(m_fd);
+  release_lock();
   if (!m_failed) m_failed = std::move(error);
   return fail(*m_failed);
 }
@@ -164,6 +333,7 @@ Status AtomicFile::commit() {
   TRY(complete());
   if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return abandon(os_error(errno));
   m_temp.clear();
+  release_lock();
   m_failed = "The file was already written.";
   if (m_options.durability == Durability::Synced) sync_dir(folder_of(m_target));
   return {};
@@ -196,14 +366,109 @@ Status AtomicFiles::commit() {
   return outcome;
 }
 
-Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& final_path) {
+// ---- TempDir ----
+
+Result<TempDir> TempDir::create(const std::filesystem::path& final_path) {
   if (!names_a_file(final_path)) return fail("Bad path.");
   const std::filesystem::path dir = folder_of(final_path);
   sweep_ended_temps(dir);
-  std::filesystem::path temp = next_temp(dir);
-  // mkdir never follows a link at the name: anything there makes it fail.
-  if (::mkdir(temp.c_str(), 0700) != 0) return fail(os_error(errno));
-  return temp;
+  const std::string lock_name(k_temp_dir_lock);
+  for (int attempt = 0; attempt < k_attempts; ++attempt) {
+    std::filesystem::path at = dir / temp_name();
+    // mkdir never follows a link at the name: anything there makes it fail.
+    if (::mkdir(at.c_str(), 0700) != 0) return fail(os_error(errno));
+    int folder = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int lock = folder < 0 ? -1
+                          : ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     0600);
+    if (lock < 0) {
+      // Nothing has marked the folder yet, so no sweep has touched it.
+      const int err = errno;
+      close_fd(folder);
+      ::rmdir(at.c_str());
+      return fail(os_error(err));
+    }
+    if (lock_at_once(lock) && still_at(folder, at) && still_at(lock, at / lock_name))
+      return TempDir(final_path, std::move(at), folder, lock);
+    close_fd(lock);
+    close_fd(folder);
+  }
+  return fail(fmt("No temporary folder could be made in {}.", dir.string()));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : m_final(std::move(other.m_final)),
+      m_at(std::exchange(other.m_at, {})),
+      m_dir_fd(std::exchange(other.m_dir_fd, -1)),
+      m_lock_fd(std::exchange(other.m_lock_fd, -1)),
+      m_placed(other.m_placed),
+      m_kept(other.m_kept) {}
+
+TempDir::~TempDir() {
+  if (!m_kept && !m_at.empty() && m_dir_fd >= 0) {
+    struct stat st;
+    if (m_placed) {
+      if (::fstat(m_dir_fd, &st) == 0) (void)remove_debris(m_at, &st);
+    } else if (int dir = ::open(folder_of(m_at).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      // Still under the name only its lock holder may take, and this writer holds it.
+      const std::string name = m_at.filename().string();
+      struct stat named;
+      if (::fstat(m_dir_fd, &st) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same_file(st, named))
+        (void)erase_folder(dir, name.c_str(), m_dir_fd, m_at);
+      ::close(dir);
+    }
+  }
+  close_fd(m_lock_fd);
+  close_fd(m_dir_fd);
+}
+
+Status TempDir::place() {
+  if (m_at.empty() || m_placed) return {};
+  if (::rename(m_at.c_str(), m_final.c_str()) != 0) return fail(os_error(errno));
+  m_at = m_final;
+  m_placed = true;
+  // Only now: until the rename the lock file is what keeps a sweep away.
+  const std::string lock_name(k_temp_dir_lock);
+  ::unlinkat(m_dir_fd, lock_name.c_str(), 0);
+  close_fd(m_lock_fd);
+  return {};
+}
+
+// ---- Debris ----
+
+Status remove_debris(const std::filesystem::path& path, const struct stat* expected) {
+  if (!names_a_file(path)) return fail("Bad path.");
+  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT ? Status{} : fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
+  const std::string name = path.filename().string();
+  struct stat st;
+  Status outcome;
+  int folder = -1, lock = -1;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
+  } else if (expected && !same_file(st, *expected)) {
+    // Something else took its place: not debris of this caller's.
+  } else if (S_ISDIR(st.st_mode)) {
+    folder = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Marked and locked before it is renamed, so that it is a temporary of this process as soon as
+    // it bears a temporary's name, and one a later sweep finishes should this erasing stop.
+    const std::string lock_name(k_temp_dir_lock);
+    if (folder >= 0) lock = ::openat(folder, lock_name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock >= 0) (void)lock_at_once(lock);
+    std::optional<std::string> trash = folder >= 0 ? out_of_view(dir, name.c_str()) : std::nullopt;
+    if (!trash) outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
+    else if (renamed_is(dir, *trash, name.c_str(), st)) outcome = erase_folder(dir, trash->c_str(), folder, path);
+  } else {
+    std::optional<std::string> trash = out_of_view(dir, name.c_str());
+    if (!trash) outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
+    else if (renamed_is(dir, *trash, name.c_str(), st) && ::unlinkat(dir, trash->c_str(), 0) != 0)
+      outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
+  }
+  close_fd(lock);
+  close_fd(folder);
+  ::close(dir);
+  return outcome;
 }
 
 }  // namespace engine::fs

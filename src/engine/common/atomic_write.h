@@ -1,7 +1,7 @@
 #pragma once
 // The engine's one atomic writer: files, and folders, that appear whole by one rename or not at all.
-#include <atomic>
-#include <cstdint>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,16 +24,23 @@ struct WriteOptions {
   Durability durability = Durability::Synced;
 };
 
-// Every temporary, file or folder, is named ".lumivara-tmp-<pid>-<seq>" in its target's folder:
-// the writer's process id and this process's count of temporaries.
-std::string temp_name(int64_t pid, uint64_t seq);
-// That count, taken once per temporary, so no two temporaries of one process share a name.
-extern std::atomic<uint64_t> TEMP_SEQ;
+// Every temporary, file or folder, is named ".lumivara-tmp-<random>-<tag>" in its target's folder:
+// 16 random hexadecimal digits, then 16 more that hash them with this user's key for temporaries
+// (the file ".temporaries.key" of the data home's "lumivara" folder). Only a holder of the key
+// makes a name that verifies, so no file of the user's own is ever taken for a temporary. Where
+// no key can be had, the process makes one of its own, and only it can tell its names then.
+std::string temp_name();
+// Whether `name` is a temporary's name made with the key.
+bool is_temp_name(std::string_view name);
+// The lock file inside a folder temporary, which its writer holds and which marks the folder as one.
+inline constexpr std::string_view k_temp_dir_lock = ".lumivara-tmp.lock";
 
-// Removes from `dir` the temporaries that writers which never finished left behind: this user's
-// files and folders of the temporary name pattern whose writer process has ended, and such files
-// untouched for more than a minute (a write in progress is never that old). A link of that name
-// is never followed nor removed.
+// Removes from `dir` the temporaries that writers which never finished left behind. A temporary
+// belongs to its writer for as long as the writer holds its lock (an flock on the file, or on the
+// lock file inside a folder), wherever the writer runs and however long it waits; the sweep takes
+// only this user's files and folders whose name verifies and whose lock it gets at once. It takes
+// each out of view by one rename before it erases it, and erases only what it renamed. It never
+// follows a link, never descends into anything else, and leaves a folder without its lock file.
 void sweep_ended_temps(const std::filesystem::path& dir);
 
 // A file written in pieces under a temporary name beside its target, which `commit` renames over
@@ -42,7 +49,7 @@ void sweep_ended_temps(const std::filesystem::path& dir);
 class AtomicFile {
  public:
   // Sweeps the target's folder first, then creates the temporary new and private (0600), never
-  // through a link. Fails with "Bad path." when `target` names no file.
+  // through a link, and locked. Fails with "Bad path." when `target` names no file.
   static Result<AtomicFile> create(const std::filesystem::path& target, WriteOptions options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
@@ -63,14 +70,16 @@ class AtomicFile {
   const std::filesystem::path& temp_path() const { return m_temp; }
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, WriteOptions options)
-      : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(fd), m_options(options) {}
-  // Closes and removes the temporary; the error is handed back for the caller to return.
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, int lock_fd, WriteOptions options)
+      : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(fd), m_lock_fd(lock_fd), m_options(options) {}
+  // Removes and closes the temporary; the error is handed back for the caller to return.
   Status abandon(std::string error);
+  void release_lock();
 
   std::filesystem::path m_target;
   std::filesystem::path m_temp;
   int m_fd = -1;
+  int m_lock_fd = -1;  // the temporary's lock, kept past `complete` until the rename or the removal
   WriteOptions m_options;
   std::optional<std::string> m_failed;  // the error of a failed step, returned by every later one
 };
@@ -97,9 +106,45 @@ class AtomicFiles {
   std::vector<std::filesystem::path> m_placed;
 };
 
-// Creates an empty private (0700) folder under a temporary name beside `final_path`, for a folder
-// that must appear whole: the caller fills it and renames it to `final_path`. Until then the
-// folder is swept like a temporary file once its writer has ended.
-Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& final_path);
+// A folder that must appear whole: made empty and private (0700) under a temporary name beside
+// its final place, filled by the caller, then renamed there by `place`. Until then its writer
+// holds the lock file inside, so no sweep takes it. A folder dropped before `keep` is erased,
+// wherever it stands, once it has been taken out of view: whatever stands in its place by then
+// is left alone.
+class TempDir {
+ public:
+  // Sweeps the final place's folder first. Fails with "Bad path." when `final_path` names no file.
+  static Result<TempDir> create(const std::filesystem::path& final_path);
+
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  // Where the folder stands now.
+  const std::filesystem::path& path() const { return m_at; }
+  // Renames the folder to its final place and takes its lock file out.
+  Status place();
+  // The folder is whole where it stands: it stays.
+  void keep() { m_kept = true; }
+
+ private:
+  TempDir(std::filesystem::path final_path, std::filesystem::path at, int dir_fd, int lock_fd)
+      : m_final(std::move(final_path)), m_at(std::move(at)), m_dir_fd(dir_fd), m_lock_fd(lock_fd) {}
+
+  std::filesystem::path m_final;
+  std::filesystem::path m_at;  // empty once the folder is gone
+  int m_dir_fd = -1;           // the folder itself, whatever its name
+  int m_lock_fd = -1;
+  bool m_placed = false;
+  bool m_kept = false;
+};
+
+// Erases a file or folder of this system's own that is of no more use (debris): it is first taken
+// out of view by one rename to a temporary name, and then only what was renamed is erased. With
+// `expected`, only that very file or folder (device and inode) is erased; anything else found at
+// `path` is put back and left. A missing `path` is success.
+Status remove_debris(const std::filesystem::path& path, const struct stat* expected = nullptr);
 
 }  // namespace engine::fs

@@ -3,18 +3,28 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "engine/common/format.h"
+#include "engine/common/fs.h"
 
 namespace engine::fs {
 
 namespace stdfs = std::filesystem;
 
+std::atomic<std::chrono::milliseconds> LOCK_WAIT_LIMIT{std::chrono::seconds(10)};
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::mutex g_observer_mutex;
 std::function<void(const stdfs::path&)> g_wait_observer;
@@ -28,16 +38,66 @@ void tell_waiting(const stdfs::path& path) {
   if (observer) observer(path);
 }
 
-std::mutex& turn_of(const stdfs::path& path) {
+std::timed_mutex& turn_of(const stdfs::path& path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> registry;
   std::error_code ec;
   stdfs::path absolute = stdfs::absolute(path, ec);
   std::string key = (ec ? path : absolute).lexically_normal().string();
   std::lock_guard guard(registry_mutex);
   auto& slot = registry[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
+}
+
+// What stands at a lock file's place instead of a regular file, in words.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+std::unexpected<std::string> not_a_lock_file(const stdfs::path& lock, mode_t mode) {
+  return fail(fmt("{} is {}, where Lumivara keeps a lock file; move it away and try again.", lock.string(),
+                  kind_of(mode)));
+}
+
+// The lock file opened, made when missing; -1 when its folder does not exist, or cannot.
+Result<int> open_lock_file(const stdfs::path& lock) {
+  // Looked at first, so that a device or a pipe planted there is never opened.
+  struct stat st;
+  if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return -1;
+    if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
+    return fail(fmt("{} cannot be opened: {}", lock.string(), os_error(err)));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_a_lock_file(lock, st.st_mode);
+  }
+  return fd;
+}
+
+// Takes the flock on `fd` by the deadline, trying again at growing intervals: 0, or EWOULDBLOCK
+// when another holder kept it that long, or the error that keeps it from being taken at all.
+int flock_by(int fd, Clock::time_point deadline, const stdfs::path& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return errno;
+  tell_waiting(path);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
 }
 
 }  // namespace
@@ -51,26 +111,24 @@ stdfs::path lock_file_path(const stdfs::path& path) {
   return path.parent_path() / ("." + path.filename().string() + ".lock");
 }
 
-FileLock lock_file(const stdfs::path& path, LockScope scope) {
+Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy) {
+  const stdfs::path lock = lock_file_path(path);
+  auto refused = [&] {
+    return fail(busy.empty() ? fmt("{} is busy in another Lumivara process; try again in a moment.", path.string())
+                             : std::string(busy));
+  };
+  const auto deadline = Clock::now() + LOCK_WAIT_LIMIT.load();
   // The threads of this process take turns first, so at most one of them waits on the lock file.
   std::unique_lock turn(turn_of(path), std::try_to_lock);
   if (!turn.owns_lock()) {
     tell_waiting(path);
-    turn.lock();
+    if (!turn.try_lock_until(deadline)) return refused();
   }
-  if (scope == LockScope::ThisProcess) return FileLock(std::move(turn), -1);
-  int fd = ::open(lock_file_path(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    int taken = ::flock(fd, LOCK_EX | LOCK_NB);
-    if (taken != 0 && errno == EWOULDBLOCK) {
-      tell_waiting(path);
-      do taken = ::flock(fd, LOCK_EX);
-      while (taken != 0 && errno == EINTR);
-    }
-    if (taken != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+  int fd = TRY(open_lock_file(lock));
+  if (int err = fd >= 0 ? flock_by(fd, deadline, path) : 0; err != 0) {
+    ::close(fd);
+    if (err == EWOULDBLOCK) return refused();
+    return fail(fmt("{} cannot be locked: {}", lock.string(), os_error(err)));
   }
   return FileLock(std::move(turn), fd);
 }

@@ -315,26 +315,28 @@ std::unexpected<std::string> erase_failed(const stdfs::path& path, int err) {
   return fail(fmt("Could not erase {}: {}", path.string(), os_error(err)));
 }
 
+Status remove_dir_at(int parent, const char* name, const stdfs::path& path);
+
+// Removes the entries of the open folder `fd`, which is `path`, but `keep`.
+Status remove_entries(int fd, const stdfs::path& path, std::string_view keep) {
+  int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (walk < 0) return erase_failed(path, errno);
+  // Names first: removing entries while the same stream reads on may skip some.
+  auto entries = entries_of(walk);
+  if (!entries) return fail(fmt("Could not erase {}: {}", path.string(), entries.error()));
+  for (const auto& [entry, is_dir] : *entries) {
+    if (!keep.empty() && entry == keep) continue;
+    if (is_dir) TRY(remove_dir_at(fd, entry.c_str(), path / entry));
+    else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) return erase_failed(path / entry, errno);
+  }
+  return {};
+}
+
 // Removes the folder `name` of the folder `parent`, which is `path`.
 Status remove_dir_at(int parent, const char* name, const stdfs::path& path) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return erase_failed(path, errno);
-  int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (walk < 0) {
-    int err = errno;
-    ::close(fd);
-    return erase_failed(path, err);
-  }
-  // Names first: removing entries while the same stream reads on may skip some.
-  auto entries = entries_of(walk);
-  Status status = entries ? Status{} : fail(fmt("Could not erase {}: {}", path.string(), entries.error()));
-  if (entries) {
-    for (const auto& [entry, is_dir] : *entries) {
-      if (is_dir) status = remove_dir_at(fd, entry.c_str(), path / entry);
-      else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) status = erase_failed(path / entry, errno);
-      if (!status) break;
-    }
-  }
+  Status status = remove_entries(fd, path, {});
   ::close(fd);
   if (!status) return status;
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return erase_failed(path, errno);
@@ -342,6 +344,10 @@ Status remove_dir_at(int parent, const char* name, const stdfs::path& path) {
 }
 
 }  // namespace
+
+Status empty_dir(int dir_fd, const stdfs::path& shown, std::string_view keep) {
+  return remove_entries(dir_fd, shown, keep);
+}
 
 Status remove_tree(const stdfs::path& path) {
   struct stat st;

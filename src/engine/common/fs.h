@@ -102,5 +102,8 @@ void sync_dir(const stdfs::path& dir);
 // midway fails the removal instead of redirecting it. A missing `path` is success; a failure
 // says what could not be erased and where: "Could not erase <path>: <reason>".
 Status remove_tree(const stdfs::path& path);
+// Removes everything inside the open folder `dir_fd` but its entry `keep`, the same way; `shown`
+// is the folder's path for the error.
+Status empty_dir(int dir_fd, const stdfs::path& shown, std::string_view keep = {});
 
 }  // namespace engine::fs

@@ -43,13 +43,15 @@ Leftovers find(const std::filesystem::path& parent);
 
 // Finishes each purge under `parent` that was cut short (a process killed in it, a file that
 // could not go) with `finish(slug)`, and erases the trash that only waits for it, in the turn
-// that `take_turn` returns, taken only when there is anything to do. Returns the slugs whose
+// that `take_turn` returns (a `Result`), taken only when there is anything to do. Returns the slugs whose
 // purge is still not finished, which no listing may show.
 template <class TakeTurn, class Finish>
 std::vector<std::string> finish_cut_short(const std::filesystem::path& parent, TakeTurn take_turn, Finish finish) {
   const Leftovers left = find(parent);
   if (left.empty()) return {};
   auto turn = take_turn();
+  // Busy elsewhere: nothing is finished now, and none of those purges is shown as an account.
+  if (!turn) return left.claimed;
   std::vector<std::string> still;
   for (const std::string& slug : left.claimed) {
     if (is_claimed(parent, slug)) (void)finish(slug);
