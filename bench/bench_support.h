@@ -25,8 +25,8 @@
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
 #include "engine/desktop_prefs.h"
-#include "engine/linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 
 extern char** environ;

@@ -26,7 +26,7 @@
 
 #include "app/headless_application.h"
 #include "bench_support.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/plan_usage.h"
 #include "engine/platform.h"
 

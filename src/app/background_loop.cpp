@@ -12,7 +12,7 @@
 #include "engine/common/format.h"
 #include "engine/common/thread_name.h"
 #include "engine/desktop_prefs.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/platform.h"
 
 namespace app {

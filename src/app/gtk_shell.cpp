@@ -16,7 +16,7 @@
 #include "config/app_config.h"
 #include "engine/common/build_config.h"
 #include "engine/common/process.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/platform.h"
 #include "engine/update.h"
 

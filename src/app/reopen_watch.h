@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/common/result.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 
 namespace app::reopen_watch {
 

@@ -15,7 +15,7 @@
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 #include "engine/icon.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/platform.h"
 
 namespace app::tray {

@@ -11,7 +11,7 @@
 #include "engine/cli/cli.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/plan_usage.h"
 #include "engine/platform.h"
 

@@ -11,8 +11,8 @@
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
 #include "engine/common/text.h"
-#include "engine/linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 
 namespace engine::deeplink_linux {

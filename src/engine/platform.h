@@ -26,7 +26,7 @@ class Linux;
 namespace engine::platform {
 
 // The platform object, built afresh from the environment on every call; callers include
-// "engine/linux.h" to use it and drop it after the operation.
+// "engine/linux/linux.h" to use it and drop it after the operation.
 linux::Linux active();
 
 // One Claude Desktop profile as listed.

@@ -6,8 +6,8 @@
 #include "app/headless_application.h"
 #include "dispatch_call.h"
 #include "engine/deeplink_linux.h"
-#include "engine/linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "sandbox.h"
 #include "system_root.h"
 

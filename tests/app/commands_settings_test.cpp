@@ -5,7 +5,7 @@
 #include "dispatch_call.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "recording_application.h"
 #include "sandbox.h"
 #include "system_root.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/cli/cli.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 #include "sandbox.h"
 
 using support::SandboxTest;

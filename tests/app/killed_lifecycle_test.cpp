@@ -13,8 +13,8 @@
 #include "engine/cli/cli.h"
 #include "engine/desktop_prefs.h"
 #include "engine/ide.h"
-#include "engine/linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "kill_points.h"
 #include "sandbox.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/headless_application.h"
 #include "dispatch_call.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 #include "recording_application.h"
 #include "sandbox.h"

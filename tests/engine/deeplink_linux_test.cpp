@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "sandbox.h"
 
 namespace deeplink = engine::deeplink_linux;

@@ -3,7 +3,7 @@
 
 #include "engine/cli/cli.h"
 #include "engine/ide.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "sandbox.h"
 
 namespace stdfs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/icon.h"
-#include "engine/linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 #include "sandbox.h"
 #include "system_root.h"

@@ -1,4 +1,4 @@
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/fs.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "sandbox.h"
 
 namespace paths = engine::linux_paths;

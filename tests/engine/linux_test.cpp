@@ -1,5 +1,5 @@
 // The Desktop profile platform's object, its Claude Desktop lookup and the profiles' lifecycle on disk.
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

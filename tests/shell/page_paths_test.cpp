@@ -2,7 +2,7 @@
 // profile created and launched, a CLI account created and launched through the terminal picker.
 #include <sys/stat.h>
 
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/terminal.h"
 #include "shell_support.h"
 #include "system_root.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "sandbox.h"
 
 namespace support {

@@ -1,7 +1,7 @@
 // Commands: Desktop profiles and their sessions.
 #include "app/commands/table.h"
 #include "app/reopen_watch.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/platform.h"
 
 namespace app {

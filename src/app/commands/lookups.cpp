@@ -4,7 +4,7 @@
 #include "engine/cli/cli.h"
 #include "engine/common/format.h"
 #include "engine/common/text.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/platform.h"
 
 namespace app {

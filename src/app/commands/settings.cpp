@@ -5,7 +5,7 @@
 #include "app/usage_monitor.h"
 #include "engine/app_prefs.h"
 #include "engine/desktop_prefs.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/platform.h"
 
 namespace app {

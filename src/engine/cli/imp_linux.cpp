@@ -8,7 +8,7 @@
 #include "engine/common/process.h"
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 #include "engine/platform.h"
 #include "engine/terminal.h"
 

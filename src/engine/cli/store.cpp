@@ -22,8 +22,8 @@
 #include "engine/common/text.h"
 #include "engine/common/trash.h"
 #include "engine/ide.h"
-#include "engine/linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 #include "engine/usage.h"
 

@@ -1,5 +1,5 @@
 // Starting and stopping a profile's Claude Desktop, and claiming the claude:// links back meanwhile.
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "engine/common/text.h"
 #include "engine/common/thread_name.h"
 #include "engine/deeplink_linux.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 
 namespace engine::linux {

@@ -1,5 +1,5 @@
 // The Claude Desktop process scan: /proc, the scan listings share, a profile's processes, signals.
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "engine/common/process.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 
 namespace engine::linux {
 

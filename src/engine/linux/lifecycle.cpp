@@ -1,5 +1,5 @@
 // The Desktop profile platform's object, the Claude Desktop executable lookup and the profiles' lifecycle.
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@
 #include "engine/common/trash.h"
 #include "engine/deeplink_linux.h"
 #include "engine/desktop_prefs.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/plan_usage.h"
 #include "engine/platform.h"
 

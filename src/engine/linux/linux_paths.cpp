@@ -1,4 +1,4 @@
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // A Desktop profile's files: slugs, name and tint, and the launcher, entry and icon made from them.
-#include "engine/linux.h"
+#include "engine/linux/linux.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "engine/common/text.h"
 #include "engine/common/trash.h"
 #include "engine/icon.h"
-#include "engine/linux_paths.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 
 namespace engine::linux {
