@@ -223,10 +223,6 @@ void scan_file(int fd, TranscriptScan& scan) {
   }
 }
 
-bool is_within(const stdfs::path& path, const stdfs::path& root) {
-  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
-}
-
 std::vector<std::string> path_parts(const stdfs::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path) {
@@ -319,22 +315,6 @@ bool is_plain_name(std::string_view id) {
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) {
   return path_parts(a) == path_parts(b);
-}
-
-bool LinkBounds::allows(const stdfs::path& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
-  std::error_code ec;
-  stdfs::path target = stdfs::canonical(path, ec);
-  if (ec) return true;  // a dangling link fails later as a missing file does
-  if (!m_account.empty()) {
-    // Resolved only once a link is met, which is rare; an account that does not exist yet holds
-    // nothing a link could lead into.
-    stdfs::path account = stdfs::weakly_canonical(m_account, ec);
-    if (!ec) m_roots.push_back(std::move(account));
-    m_account.clear();
-  }
-  return std::ranges::any_of(m_roots, [&](const stdfs::path& root) { return is_within(target, root); });
 }
 
 namespace {

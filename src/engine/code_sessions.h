@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/common/json.h"
+#include "engine/common/resolve.h"
 #include "engine/common/result.h"
 
 namespace engine::code_sessions {
@@ -73,23 +74,7 @@ Status copy_dir_if_present(const std::filesystem::path& source, const std::files
 // side folders: for a copy that cannot be completed.
 Status discard(const std::filesystem::path& config_dir, std::string_view id);
 
-// Where a symbolic link met in an account may lead: into the account's own folder, or into
-// folders named with `also`. A link planted in an account must never make a copy read or write
-// files elsewhere, so everything a copy reads or writes through passes this one check.
-class LinkBounds {
- public:
-  explicit LinkBounds(std::filesystem::path account) : m_account(std::move(account)) {}
-
-  // A resolved folder that links may also lead into.
-  void also(std::filesystem::path resolved) { m_roots.push_back(std::move(resolved)); }
-
-  // A path whose last component is no link, or a link that leads inside.
-  bool allows(const std::filesystem::path& path);
-
- private:
-  std::filesystem::path m_account;  // emptied once resolved into `m_roots`
-  std::vector<std::filesystem::path> m_roots;
-};
+using fs::LinkBounds;
 
 // A random version-4 UUID, lower-case and hyphenated.
 std::string new_uuid();

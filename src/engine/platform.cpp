@@ -72,21 +72,9 @@ std::optional<std::string> resolve_color(std::string_view text) {
 
 // ---- Outside programs' files ----
 
-Result<stdfs::path> link_target(const stdfs::path& path) {
-  stdfs::path at = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-    std::error_code ec;
-    stdfs::path next = stdfs::read_symlink(at, ec);
-    if (ec) return fail(fs::os_error(ec));
-    at = next.is_absolute() ? next : at.parent_path() / next;
-  }
-  return fail(fs::os_error(ELOOP));
-}
-
 Status replace_file(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
-  stdfs::path target = TRY(link_target(path));
+  // A link to nothing names where the file is to be made.
+  stdfs::path target = TRY(fs::chase(path, {.dangling_ok = true}));
   if (!mode) {
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;

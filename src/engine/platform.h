@@ -87,9 +87,6 @@ std::string_view palette_color(size_t index);
 // Six upper-case hexadecimal digits without "#", from a colour name or a hexadecimal colour.
 std::optional<std::string> resolve_color(std::string_view text);
 
-// The file a path names once every symbolic link of its last component is followed; the path
-// itself when it is no link. A dangling link gives the path it points to.
-Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 // Replaces an outside program's file whole through `fs::write_atomic`, but beside the file a link
 // names, so a link the user made stays a link. The new file has `mode`, else the old file's
 // permission bits, else 0666 less the umask.

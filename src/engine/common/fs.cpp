@@ -207,35 +207,6 @@ Status create_dirs(const stdfs::path& dir) {
   return {};
 }
 
-namespace {
-
-// A link to nothing, most likely on a disk that is not mounted: nothing is made in its place.
-std::unexpected<std::string> dangling(const stdfs::path& link) {
-  std::error_code ec;
-  return fail(
-      fmt("{} is a symbolic link to {}, which does not exist.", link.string(), stdfs::read_symlink(link, ec).string()));
-}
-
-}  // namespace
-
-Result<stdfs::path> user_link_target(const stdfs::path& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return dir;
-  if (st.st_uid != ::geteuid()) return fail(fmt("{} is a symbolic link that another user made.", dir.string()));
-  char* resolved = ::realpath(dir.c_str(), nullptr);
-  if (!resolved) {
-    const int err = errno;
-    if (err == ENOENT) return dangling(dir);
-    return fail(fmt("{} is a symbolic link that cannot be followed: {}", dir.string(), os_error(err)));
-  }
-  stdfs::path target(resolved);
-  std::free(resolved);
-  if (::stat(target.c_str(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISDIR(st.st_mode))
-    return fail(fmt("{} is a symbolic link to {}, which is not a folder.", dir.string(), target.string()));
-  return target;
-}
-
 Status private_dir(const stdfs::path& dir, Links links) {
   // "a/b/" names the folder b.
   stdfs::path path = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
@@ -245,7 +216,7 @@ Status private_dir(const stdfs::path& dir, Links links) {
   for (stdfs::path at = path; !at.empty(); at = at.parent_path()) {
     struct stat st;
     if (::lstat(at.c_str(), &st) == 0) {
-      if (at != path && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT) return dangling(at);
+      if (at != path && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT) return refuse_dangling(at);
       break;
     }
     if (errno != ENOENT) return fail(os_error(errno));
@@ -260,7 +231,7 @@ Status private_dir(const stdfs::path& dir, Links links) {
     const int err = errno;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return fail(fmt("{} is a symbolic link, not a folder.", path.string()));
+      return refuse_link_for_folder(path);
     if (err == ENOTDIR) return fail(fmt("{} is not a folder.", path.string()));
     return fail(os_error(err));
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/common/file_lock.h"
+#include "engine/common/resolve.h"
 #include "engine/common/result.h"
 
 namespace engine::fs {
@@ -22,10 +23,6 @@ std::string os_error(const std::error_code& ec);
 // A regular file, links followed; false for anything that cannot be looked at.
 bool is_regular_file(const stdfs::path& path);
 
-// Whether the last component of a path may be a symbolic link to the file meant: the outside
-// programs' files may be links the user made; the system's own files never are, and of its
-// folders only those above the account folders may be (see `user_link_target`).
-enum class Links { Follow, Refuse };
 
 // Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
 // ("Not a regular file"), as is a link when `links` refuses one.
@@ -77,11 +74,6 @@ std::optional<std::string> read_utf8(const stdfs::path& path, Links links = Link
 // The file's bytes, or empty when it cannot be read.
 std::string read_or_empty(const stdfs::path& path, Links links = Links::Follow);
 Status create_dirs(const stdfs::path& dir);
-// The folder that a folder above the account folders names, which the user may have moved to
-// another disk and linked back: for a symbolic link of this user's at `dir`, the folder it leads
-// to, its path resolved once with no link left in it; `dir` itself when it is no link (or not
-// there yet). A link of another user's, or one that leads to no folder, is refused.
-Result<stdfs::path> user_link_target(const stdfs::path& dir);
 // Creates `dir` and its missing parents, each folder it creates 0700, and makes `dir` itself a
 // folder of this user's alone (0700) also when it existed: for folders that hold sign-in state,
 // transcripts or keys. Anything but a folder, another user's folder, or a folder the user took
