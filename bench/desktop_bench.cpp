@@ -3,11 +3,15 @@
 // histories are 5 MB each, in the shape Claude Desktop writes and with samples that carry other
 // members too, against `jq` finding the newest sample of every file and the floor of `cat`
 // reading them, in this process and as a new `lumivara-invoke list_profiles` for each listing;
-// and `list_desktop_sessions`, whose profile look-up is such a listing.
+// `list_desktop_sessions`, whose profile look-up is such a listing; and settled listings of 1 to
+// 1,000 profiles among 700 other processes, interleaved round by round, their processor time per
+// profile against the floor of looking at every profile's files, with the readings of their
+// histories alone beside them.
 // Prints one line per result after Google Benchmark's own table.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "app/headless_application.h"
 #include "bench_support.h"
 #include "engine/linux/linux.h"
+#include "engine/linux/linux_paths.h"
 #include "engine/plan_usage.h"
 #include "engine/platform.h"
 
@@ -238,6 +244,197 @@ void BM_ListDesktopSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_ListDesktopSessions)->Arg(0)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// ---- Settled listings of many profiles among other processes ----
+
+// The data homes of the settled listings, one per number of profiles, each history of 128 KB.
+constexpr int k_settled_counts[] = {1, 5, 100, 250, 260, 1000};
+constexpr int k_reading_counts[] = {1, 250, 260, 1000};
+constexpr size_t k_small_history_bytes = 128 * 1024;
+constexpr int k_other_processes = 700;
+// Each round lists every data home in an order that turns from round to round.
+constexpr int k_settled_rounds = 15;
+
+struct Home {
+  int profiles;
+  stdfs::path root;
+  std::vector<stdfs::path> data_dirs;
+};
+std::vector<Home> g_homes;
+std::vector<pid_t> g_others;
+
+void use_home(const Home& home) {
+  setenv("HOME", (home.root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
+}
+
+// Made once, the first time a settled benchmark runs. Every home names the same Claude Desktop,
+// so the process's one lookup serves them all.
+void set_up_homes(const stdfs::path& scratch) {
+  if (!g_homes.empty()) return;
+  engine::linux::forget_bin();
+  for (int count : k_settled_counts) {
+    Home home{count, scratch / ("settled-" + std::to_string(count)), {}};
+    use_home(home);
+    stdfs::create_directories(home.root / "home");
+    for (const auto& file : bench::make_desktop_profiles(scratch, count, k_small_history_bytes))
+      home.data_dirs.push_back(file.parent_path());
+    g_homes.push_back(std::move(home));
+  }
+  // Every file must have settled before the listings may keep what they read of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
+
+// Command lines of other programs, some of them Electron applications with data directories of
+// their own and helpers, and Claude Desktop running with folders that are no profile's.
+std::vector<std::string> other_command_line(int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 7) {
+    case 0: return {"/usr/lib/firefox/firefox", "-contentproc", "-childID", n, "-isForBrowser", "-prefsLen", "31536", "tab"};
+    case 1: return {"/usr/share/code/code", "--type=renderer", "--user-data-dir=/home/user/.config/Code", "--lang=en-US", "--renderer-client-id=" + n};
+    case 2: return {"/usr/lib/slack/slack", "--type=gpu-process", "--user-data-dir=/home/user/.config/Slack", "--gpu-preferences=UAAAAAAAAAAgAAAI"};
+    case 3: return {"/usr/libexec/gvfsd-trash", "--spawner", ":1.14", "/org/gtk/gvfs/exec_spaw/" + n};
+    case 4: return {"/usr/bin/python3", "/usr/bin/some-daemon", "--config", "/etc/some-daemon.conf"};
+    case 5: return {"-bash"};
+    default: {
+      std::vector<std::string> line{"/usr/lib/claude-desktop/claude-desktop", "--user-data-dir=/home/user/.config/Claude-" + n};
+      if (i % 2) line.emplace_back("--type=renderer");
+      return line;
+    }
+  }
+}
+
+void start_others() {
+  if (!g_others.empty()) return;
+  for (int i = 0; i < k_other_processes; ++i) {
+    std::vector<std::string> line = other_command_line(i);
+    std::vector<char*> argv;
+    for (auto& arg : line) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, LUMIVARA_SLEEPER, nullptr, nullptr, argv.data(), environ) == 0) g_others.push_back(pid);
+  }
+}
+
+void stop_others(const benchmark::State&) {
+  for (pid_t pid : g_others) ::kill(pid, SIGKILL);
+  for (pid_t pid : g_others) ::waitpid(pid, nullptr, 0);
+  g_others.clear();
+  std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
+  engine::linux::RUNNING_CACHE.clock = std::chrono::steady_clock::now;
+}
+
+stdfs::path g_scratch;
+
+// Before a settled benchmark: the homes, the other processes, and one listing of each home that
+// records what it finds, now that the files have settled.
+void settled_setup(const benchmark::State&) {
+  stop_sleepers();
+  set_up_homes(g_scratch);
+  start_others();
+  engine::linux::invalidate_running_cache();
+  for (const Home& home : g_homes) {
+    use_home(home);
+    (void)engine::platform::active().list();
+  }
+}
+
+// Processor time of the whole process, every thread included, in microseconds.
+double cpu_us() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Microseconds of processor time per profile, by what was measured and by number of profiles,
+// one sample per round.
+std::map<std::string, std::map<int, std::vector<double>>> g_per_profile;
+
+// Runs `work(home)` on each of the homes with those numbers of profiles in turn, each about
+// `profiles_per_round` profiles' worth per round, so that every number meets the machine alike.
+template <class Work>
+void interleaved(benchmark::State& state, const std::string& what, std::span<const int> counts,
+                 int profiles_per_round, Work work) {
+  std::vector<const Home*> homes;
+  for (const Home& home : g_homes)
+    if (std::find(counts.begin(), counts.end(), home.profiles) != counts.end()) homes.push_back(&home);
+  auto& samples = g_per_profile[what];
+  size_t turn = 0;
+  for (auto _ : state) {
+    double round_us = 0;
+    for (size_t k = 0; k < homes.size(); ++k) {
+      const Home& home = *homes[(k + turn) % homes.size()];
+      use_home(home);
+      const int repeats = std::max(1, profiles_per_round / home.profiles);
+      const double before = cpu_us();
+      for (int r = 0; r < repeats; ++r) work(home);
+      const double spent = cpu_us() - before;
+      samples[home.profiles].push_back(spent / repeats / home.profiles);
+      round_us += spent;
+    }
+    ++turn;
+    state.SetIterationTime(round_us / 1e6);
+  }
+}
+
+void check_settled(benchmark::State& state, const Home& home, const std::vector<engine::platform::Profile>& all) {
+  if (static_cast<int>(all.size()) != home.profiles || !all[0].session_usage_pct)
+    state.SkipWithError("expected every profile with its usage");
+}
+
+// Listings that come together share one /proc scan: the scan's clock stands still meanwhile, so
+// each listing's work is that of its profiles alone.
+void BM_SettledListingScanShared(benchmark::State& state) {
+  {
+    std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
+    const auto frozen = std::chrono::steady_clock::now();
+    engine::linux::RUNNING_CACHE.clock = [frozen] { return frozen; };
+  }
+  interleaved(state, "listing, scan shared", k_settled_counts, 1000,
+              [&](const Home& home) { check_settled(state, home, engine::platform::active().list()); });
+}
+BENCHMARK(BM_SettledListingScanShared)->Setup(settled_setup)->Teardown(stop_others)->Iterations(k_settled_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// As the window's refresh every 6 s lists: a new scan of /proc each time.
+void BM_SettledListingOwnScan(benchmark::State& state) {
+  // A scan costs as much as a listing of a few hundred profiles, so fewer listings of the small
+  // homes make a round.
+  interleaved(state, "listing, own scan", k_settled_counts, 100, [&](const Home& home) {
+    engine::linux::invalidate_running_cache();
+    check_settled(state, home, engine::platform::active().list());
+  });
+}
+BENCHMARK(BM_SettledListingOwnScan)->Setup(settled_setup)->Teardown(stop_others)->Iterations(k_settled_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The histories' readings alone, as a listing takes them: from memory when every one is kept.
+void BM_SettledReadings(benchmark::State& state) {
+  interleaved(state, "readings", k_reading_counts, 1000, [&](const Home& home) {
+    auto kept = engine::platform::kept_plan_readings(home.data_dirs);
+    if (!kept) benchmark::DoNotOptimize(engine::platform::read_plan_readings(home.data_dirs));
+    else benchmark::DoNotOptimize(kept);
+  });
+}
+BENCHMARK(BM_SettledReadings)->Setup(settled_setup)->Teardown(stop_others)->Iterations(k_settled_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor: one look at each file of every profile that a settled listing cannot do without
+// (its launcher, name, tint, icon, stamp, menu entry and history, and its data directory).
+void BM_SettledFloor(benchmark::State& state) {
+  interleaved(state, "floor", k_settled_counts, 1000, [](const Home& home) {
+    const stdfs::path data = home.root / "data";
+    struct stat st;
+    for (const auto& dir : home.data_dirs) {
+      const std::string slug = dir.filename().string();
+      namespace paths = engine::linux_paths;
+      for (const auto& file : {paths::launcher_path(data, slug), paths::name_path(data, slug), paths::tint_path(data, slug),
+                               paths::icon_path(data, slug), paths::icon_stamp_path(data, slug),
+                               paths::desktop_entry_path(data, slug), dir / "plan-usage-history.json"})
+        ::lstat(file.c_str(), &st);
+      ::stat(dir.c_str(), &st);
+    }
+  });
+}
+BENCHMARK(BM_SettledFloor)->Setup(settled_setup)->Teardown(stop_others)->Iterations(k_settled_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -247,8 +444,27 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+// One line of per-profile figures: each number's median, then the ratios asked for.
+void settled_line(const std::string& what, const std::string& label,
+                  const std::vector<std::pair<int, int>>& ratios) {
+  auto found = g_per_profile.find(what);
+  if (found == g_per_profile.end()) return;
+  std::map<int, double> medians;
+  for (const auto& [count, samples] : found->second) medians[count] = median(samples);
+  std::printf("%s, processor time per profile:", label.c_str());
+  for (const auto& [count, us] : medians) std::printf(" %d: %.2f us;", count, us);
+  for (const auto& [over, under] : ratios)
+    if (medians.contains(over) && medians.contains(under))
+      std::printf(" %d against %d: %.2fx;", over, under, medians[over] / medians[under]);
+  if (auto floor = g_per_profile.find("floor"); floor != g_per_profile.end() && what != "floor" && floor->second.contains(1000))
+    if (medians.contains(1000))
+      std::printf(" 1000 against the floor (a look at each of its files): %.2fx;", medians[1000] / median(floor->second.at(1000)));
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   bench::ScratchDir scratch("lumivara-bench");
+  g_scratch = scratch.path();
   set_up_shape(g_shapes[0], scratch.path() / "compact");
   set_up_shape(g_shapes[1], scratch.path() / "other-keys");
   g_last_touch = Clock::now();
@@ -277,6 +493,11 @@ int main(int argc, char** argv) {
   }
   bench::ratio_line("list_desktop_sessions, 30 profiles, no sessions", recorder.ms("BM_ListDesktopSessions/0"), "", 0,
                     cat_text, recorder.ms("BM_CatHistories/0"));
+  const std::vector<std::pair<int, int>> listing_ratios{{1000, 5}, {260, 250}, {1000, 1}};
+  settled_line("listing, scan shared", "settled listing among 700 other processes, the /proc scan shared", listing_ratios);
+  settled_line("listing, own scan", "settled listing among 700 other processes, a /proc scan each", listing_ratios);
+  settled_line("readings", "plan-usage readings of settled histories", {{260, 250}, {1000, 1}});
+  settled_line("floor", "the floor: a look at each file of every profile", {{1000, 5}});
   benchmark::Shutdown();
   return 0;
 }

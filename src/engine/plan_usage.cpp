@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -339,20 +341,15 @@ json::Json value_of(Token token) {
 
 // ---- Readings of unchanged files ----
 
-// A file changed less than this before it was read may change again within the same tick of the
-// file system's clock, which would leave its key as it was: its reading is not kept. Two seconds
-// cover the coarsest clocks (FAT's).
-constexpr std::chrono::seconds k_settled{2};
-// Far more than the profiles anyone keeps; past it the memory starts afresh.
-constexpr size_t k_remembered_files = 256;
-
-std::chrono::system_clock::time_point time_of(const struct timespec& at) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(at.tv_sec) +
-                                                                      std::chrono::nanoseconds(at.tv_nsec)));
-}
-
 std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
+
+// The folder of the profiles whose history `file` is: the parent of its data directory.
+std::string_view profiles_folder(std::string_view file) {
+  const size_t name = file.rfind('/');
+  if (name == std::string_view::npos || name == 0) return {};
+  const size_t dir = file.rfind('/', name - 1);
+  return dir == std::string_view::npos ? std::string_view() : file.substr(0, dir);
+}
 
 }  // namespace
 
@@ -388,11 +385,6 @@ usage::UsageReading reading_of(std::string_view history) {
   return reading;
 }
 
-ReadingCache::FileKey ReadingCache::FileKey::of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
-}
-
 ReadingCache::ReadingCache(Clock clock) : m_clock(std::move(clock)) {}
 
 std::optional<usage::UsageReading> ReadingCache::remembered(const std::filesystem::path& file) {
@@ -404,7 +396,7 @@ std::optional<usage::UsageReading> ReadingCache::remembered(const std::filesyste
 std::optional<usage::UsageReading> ReadingCache::remembered(const std::filesystem::path& file, const struct stat& st) {
   std::lock_guard lock(m_mutex);
   auto it = m_remembered.find(file.native());
-  if (it == m_remembered.end() || !(it->second.key == FileKey::of(st))) return std::nullopt;
+  if (it == m_remembered.end() || !(it->second.key == fs::FileKey::of(st))) return std::nullopt;
   return it->second.reading;
 }
 
@@ -421,12 +413,25 @@ usage::UsageReading ReadingCache::read_history(const std::filesystem::path& file
     info = read->info;
     reading = reading_of(read->bytes);
   }
-  if (S_ISREG(info.st_mode) && time_of(info.st_ctim) + k_settled <= started) {
+  const fs::FileKey key = fs::FileKey::of(info);
+  if (key.is_regular() && fs::settled(key, started)) {
     std::lock_guard lock(m_mutex);
-    if (m_remembered.size() >= k_remembered_files && !m_remembered.contains(file.native())) m_remembered.clear();
-    m_remembered.insert_or_assign(file.native(), Remembered{FileKey::of(info), reading});
+    m_remembered.insert_or_assign(file.native(), Remembered{key, reading});
   }
   return reading;
+}
+
+void ReadingCache::keep_only(std::span<const std::filesystem::path> files) {
+  if (files.empty()) return;
+  std::unordered_set<std::string_view> listed, folders;
+  for (const auto& file : files) {
+    listed.insert(file.native());
+    folders.insert(profiles_folder(file.native()));
+  }
+  std::lock_guard lock(m_mutex);
+  std::erase_if(m_remembered, [&](const auto& entry) {
+    return !listed.contains(entry.first) && folders.contains(profiles_folder(entry.first));
+  });
 }
 
 // A listing reads every profile's history, which grows to megabytes, while most of them have not
@@ -443,15 +448,18 @@ usage::UsageReading ReadingCache::read(const std::filesystem::path& data_dir) {
 // started only for the histories that changed.
 std::vector<usage::UsageReading> ReadingCache::read_all(std::span<const std::filesystem::path> data_dirs) {
   std::vector<usage::UsageReading> readings(data_dirs.size());
-  std::vector<std::pair<size_t, std::filesystem::path>> changed;
+  std::vector<std::filesystem::path> files;
+  files.reserve(data_dirs.size());
+  std::vector<size_t> changed;
   for (size_t i = 0; i < data_dirs.size(); ++i) {
-    std::filesystem::path file = history_of(data_dirs[i]);
-    if (auto kept = remembered(file)) readings[i] = *kept;
-    else changed.emplace_back(i, std::move(file));
+    files.push_back(history_of(data_dirs[i]));
+    if (auto kept = remembered(files.back())) readings[i] = *kept;
+    else changed.push_back(i);
   }
+  keep_only(files);
   std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
   parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
-    readings[changed[n].first] = read_history(changed[n].second, &scratch[worker]);
+    readings[changed[n]] = read_history(files[changed[n]], &scratch[worker]);
   });
   return readings;
 }
@@ -460,18 +468,21 @@ std::optional<std::vector<usage::UsageReading>> ReadingCache::kept_all(
     std::span<const std::filesystem::path> data_dirs) {
   std::vector<usage::UsageReading> readings;
   readings.reserve(data_dirs.size());
+  std::vector<std::filesystem::path> files;
+  files.reserve(data_dirs.size());
   for (const auto& dir : data_dirs) {
-    const std::filesystem::path file = history_of(dir);
+    files.push_back(history_of(dir));
     struct stat st;
     // Nothing there is the reading a read would give too.
-    if (::lstat(file.c_str(), &st) != 0) {
+    if (::lstat(files.back().c_str(), &st) != 0) {
       readings.emplace_back();
-    } else if (auto kept = S_ISREG(st.st_mode) ? remembered(file, st) : std::nullopt) {
+    } else if (auto kept = S_ISREG(st.st_mode) ? remembered(files.back(), st) : std::nullopt) {
       readings.push_back(*kept);
     } else {
       return std::nullopt;
     }
   }
+  keep_only(files);
   return readings;
 }
 

@@ -14,14 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/common/fs.h"
 #include "engine/common/json.h"
 #include "engine/usage.h"
-
-struct stat;
-
-namespace engine::fs {
-class FileBytes;
-}
 
 namespace engine::plan_usage {
 
@@ -37,35 +32,28 @@ std::optional<uint64_t> sample_secs(const json::Json& t);
 // The wall clock that the change times of files are compared with.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// The readings of profiles' histories, each kept in memory while its file stays unchanged (same
-// device, inode, size, modification and change time) once it had settled for two seconds by
-// `clock` before it was read: an unchanged history costs one lstat. Any thread.
+// The readings of profiles' histories, each kept in memory while its file stays unchanged (the
+// same `fs::FileKey`) once it had settled for two seconds by `clock` before it was read: an
+// unchanged history costs one lstat. A listing's readings are those of every profile in their
+// folders, so the others kept there, of profiles gone since, are forgotten: the memory holds one
+// reading per profile however many there are. Any thread.
 class ReadingCache {
  public:
   explicit ReadingCache(Clock clock = std::chrono::system_clock::now);
 
   // The reading of the history in a profile's data directory; every problem gives absent fields.
   usage::UsageReading read(const std::filesystem::path& data_dir);
-  // The readings of several profiles, in their order, their histories read side by side.
+  // The readings of all the profiles of their folders, in their order, their histories read side
+  // by side.
   std::vector<usage::UsageReading> read_all(std::span<const std::filesystem::path> data_dirs);
-  // The readings of several profiles when none of them means reading a history file, each kept
-  // or, without a history, absent; none when some history changed or was never read.
+  // The readings of all the profiles of their folders when none of them means reading a history
+  // file, each kept or, without a history, absent; none when some history changed or was never
+  // read.
   std::optional<std::vector<usage::UsageReading>> kept_all(std::span<const std::filesystem::path> data_dirs);
 
  private:
-  // What identifies one state of a file: a rewrite changes the change time at least, and a new
-  // file has a new inode or another size.
-  struct FileKey {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
-
-    static FileKey of(const struct stat& st);
-    bool operator==(const FileKey&) const = default;
-  };
   struct Remembered {
-    FileKey key;
+    fs::FileKey key;
     usage::UsageReading reading;
   };
 
@@ -73,6 +61,9 @@ class ReadingCache {
   std::optional<usage::UsageReading> remembered(const std::filesystem::path& file, const struct stat& st);
   // Reads a history, into `scratch` when there is one, and keeps its reading once it has settled.
   usage::UsageReading read_history(const std::filesystem::path& file, fs::FileBytes* scratch);
+  // Forgets the readings kept for other profiles of the folders of `files`, the histories of a
+  // listing.
+  void keep_only(std::span<const std::filesystem::path> files);
 
   Clock m_clock;
   std::mutex m_mutex;

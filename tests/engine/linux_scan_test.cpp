@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/desktop_prefs.h"
 #include "linux_fixture.h"
 
 namespace linux_test {
@@ -58,6 +59,29 @@ TEST_F(Profiles, ProfilePidsTellMainProcessesFromHelpers) {
   EXPECT_EQ(linux().profile_pids("work", Processes::MainOnly), (std::vector<std::string>{"10"}));
   EXPECT_EQ(linux().profile_pids("work-2", Processes::All), (std::vector<std::string>{"20"}));
   EXPECT_TRUE(linux().profile_pids("home", Processes::All).empty());
+}
+
+TEST_F(Profiles, AListingTellsTheRunningProfilesByTheScansRules) {
+  install_claude();
+  // A custom executable of another name: its processes count as Claude Desktop too.
+  const stdfs::path custom = sandbox.fake_at(sandbox.root() / "opt/Claude/claude", FakeSpec{.stay = true});
+  ASSERT_TRUE(engine::desktop_prefs::set_custom_exe(custom.string()));
+  for (const char* name : {"Work", "Work 2", "Home", "Away", "Idle"}) ASSERT_TRUE(linux().create(name, "red", "flag"));
+  const std::string work = user_data_arg("work") + "\0"s;
+  fake_proc({{"1", ""},
+             // A helper alone makes its profile run, under the usual name or the custom one.
+             {"10", "/usr/bin/claude-desktop\0--type=renderer\0"s + work},
+             {"11", custom.string() + "\0"s + user_data_arg("work-2") + "\0"s},
+             // Neither another program, nor the folder in another form, nor the argument first.
+             {"20", "/opt/x/claude-desktop-beta\0"s + user_data_arg("home") + "\0"s},
+             {"21", "claude\0"s + user_data_arg("home") + "/\0"s},
+             {"22", user_data_arg("away") + "\0claude-desktop\0"s},
+             {"23", "claude-desktop\0--user-data-dir\0"s + data_dir("away").string() + "\0"s}});
+  std::vector<std::string> running;
+  for (const auto& p : linux().list())
+    if (p.running) running.push_back(p.slug);
+  EXPECT_EQ(running, (std::vector<std::string>{"work", "work-2"}));
+  EXPECT_EQ(linux().running_names(), (std::vector<std::string>{"Work", "Work 2"}));
 }
 
 namespace {

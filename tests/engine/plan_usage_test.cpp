@@ -16,12 +16,14 @@
 
 #include "engine/common/json.h"
 #include "engine/platform.h"
+#include "open_counter.h"
 #include "sandbox.h"
 
 namespace json = engine::json;
 namespace stdfs = std::filesystem;
 using engine::plan_usage::reading_of;
 using engine::usage::UsageReading;
+using support::OpenCounter;
 using support::Sandbox;
 using support::SandboxTest;
 
@@ -479,28 +481,6 @@ TEST(PlanUsageScanner, AgreesWithTheReferenceOnGeneratedHistories) {
 
 namespace {
 
-// Counts the opens of one file that happen between two calls.
-class OpenCounter {
- public:
-  explicit OpenCounter(const stdfs::path& file) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(m_fd, 0);
-    EXPECT_GE(::inotify_add_watch(m_fd, file.c_str(), IN_OPEN), 0);
-  }
-  ~OpenCounter() { ::close(m_fd); }
-  int take() {
-    int opens = 0;
-    alignas(struct inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
-      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len)
-        ++opens;
-    }
-    return opens;
-  }
-
- private:
-  int m_fd;
-};
-
 void rewrite_in_place(const stdfs::path& file, const std::string& bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
@@ -553,7 +533,7 @@ TEST_F(SandboxTest, PlanReadingIsKeptOnlyOnceTheHistoryHasSettled) {
     Sandbox::write(file, history(11, 1));
     ClockedCache clocked;
     clocked.now = changed_at(file) + c.read_after_change;
-    OpenCounter opens(file);
+    OpenCounter opens{file};
     EXPECT_EQ(clocked.cache.read(data), fh_at(11, 1));
     EXPECT_EQ(opens.take(), 1);
     EXPECT_EQ(clocked.cache.read(data), fh_at(11, 1));
@@ -648,4 +628,55 @@ TEST_F(SandboxTest, PlanReadingsSayWhetherAnyHistoryMustBeRead) {
   EXPECT_FALSE(clocked.cache.kept_all(dirs)) << "changed since";
   EXPECT_FALSE(clocked.cache.kept_all(std::vector<stdfs::path>{sandbox.root() / "other", data}));
   EXPECT_TRUE(clocked.cache.kept_all({}));
+}
+
+TEST_F(SandboxTest, PlanReadingsOfEveryProfileAreKeptHoweverManyThereAre) {
+  for (const size_t profiles : {size_t{257}, size_t{1001}}) {
+    SCOPED_TRACE(profiles);
+    std::vector<stdfs::path> dirs, files;
+    std::vector<UsageReading> expected;
+    for (size_t i = 0; i < profiles; ++i) {
+      dirs.push_back(sandbox.root() / std::to_string(profiles) / ("profile-" + std::to_string(i)));
+      files.push_back(dirs.back() / "plan-usage-history.json");
+      const auto fh = static_cast<unsigned>(i % 100);
+      Sandbox::write(files.back(), history(fh, i + 1));
+      expected.push_back(fh_at(fh, i + 1));
+    }
+    ClockedCache clocked;
+    clocked.now = std::chrono::system_clock::now() + std::chrono::hours(1);
+    OpenCounter opens(files);
+    EXPECT_EQ(clocked.cache.read_all(dirs), expected);
+    EXPECT_EQ(opens.take(), static_cast<int>(profiles)) << "each history read once";
+    EXPECT_EQ(clocked.cache.kept_all(dirs), expected);
+    EXPECT_EQ(clocked.cache.read_all(dirs), expected);
+    EXPECT_EQ(opens.take(), 0) << "then every one from memory";
+  }
+}
+
+TEST_F(SandboxTest, APlanReadingGoesWithItsProfile) {
+  ClockedCache clocked;
+  const std::vector<stdfs::path> both{sandbox.root() / "desktop/work", sandbox.root() / "desktop/home"};
+  const stdfs::path work = both[0], home = both[1];
+  const stdfs::path history_file = home / "plan-usage-history.json";
+  Sandbox::write(work / "plan-usage-history.json", history(11, 1));
+  Sandbox::write(history_file, history(22, 2));
+  clocked.now = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(clocked.cache.read_all(both), (std::vector{fh_at(11, 1), fh_at(22, 2)}));
+
+  // Home deleted with its data kept: a listing names Work alone, and Home's reading goes, though
+  // its history is still there as it was.
+  EXPECT_EQ(clocked.cache.kept_all(std::vector{work}), std::vector{fh_at(11, 1)});
+  EXPECT_FALSE(clocked.cache.kept_all(both));
+
+  // A new Home whose history has the old one's size and times gets its own reading.
+  struct stat old{};
+  ASSERT_EQ(::stat(history_file.c_str(), &old), 0);
+  stdfs::remove_all(home);
+  Sandbox::write(history_file, history(33, 3));
+  const struct timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, history_file.c_str(), times, 0), 0);
+  EXPECT_EQ(clocked.cache.read_all(both), (std::vector{fh_at(11, 1), fh_at(33, 3)}));
+  // A listing elsewhere leaves these alone.
+  EXPECT_EQ(clocked.cache.kept_all(std::vector{sandbox.root() / "other/desktop/work"}), std::vector<UsageReading>(1));
+  EXPECT_EQ(clocked.cache.kept_all(both), (std::vector{fh_at(11, 1), fh_at(33, 3)}));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Moves the fixed system paths (Claude Desktop, its icons, the system-wide `claude`, /proc) under
-// the sandbox for one test, with nothing looked up or scanned yet and no test seam set. /proc
-// there is a link to the real one, so real processes are seen; a test may put a fake /proc in
-// its place.
+// the sandbox for one test, with nothing looked up, scanned or recorded yet and no test seam set.
+// /proc there is a link to the real one, so real processes are seen; a test may put a fake /proc
+// in its place.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -36,6 +36,11 @@ class SystemRoot {
     {
       std::lock_guard lock(engine::linux::RUNNING_CACHE.mutex);
       engine::linux::RUNNING_CACHE.clock = std::chrono::steady_clock::now;
+    }
+    engine::linux::forget_profile_records();
+    {
+      std::lock_guard lock(engine::linux::PROFILE_RECORDS.mutex);
+      engine::linux::PROFILE_RECORDS.clock = std::chrono::system_clock::now;
     }
     std::lock_guard lock(engine::linux::SEAMS.mutex);
     engine::linux::SEAMS.reassert_pause = {};

@@ -31,6 +31,25 @@ bool is_regular_file(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+FileKey FileKey::of(const struct stat& st) {
+  return {st.st_dev,         st.st_ino,          st.st_mode,        st.st_size,
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+FileKey FileKey::at(const stdfs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? of(st) : absent();
+}
+
+std::chrono::system_clock::time_point FileKey::changed() const {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ctime_sec) + std::chrono::nanoseconds(ctime_nsec)));
+}
+
+bool settled(const FileKey& key, std::chrono::system_clock::time_point seen) {
+  return key.is_absent() || key.changed() + k_settled <= seen;
+}
+
 namespace {
 
 // Refuses a descriptor that is not a regular file, closing it; errno then tells why. What fstat

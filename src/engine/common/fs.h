@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,32 @@ std::string os_error(const std::error_code& ec);
 // A regular file, links followed; false for anything that cannot be looked at.
 bool is_regular_file(const stdfs::path& path);
 
+// What tells one state of a file from another, as lstat or fstat sees it: a rewrite in place
+// changes the change time at least, and a file put in its place has another inode. The key of
+// nothing there (`absent`) has a mode of 0.
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+
+  static FileKey of(const struct stat& st);
+  static FileKey absent() { return {}; }
+  // The key of what is at `path`, a link as a link; absent when nothing can be looked at there.
+  static FileKey at(const stdfs::path& path);
+  bool is_absent() const { return mode == 0; }
+  bool is_regular() const { return S_ISREG(mode); }
+  std::chrono::system_clock::time_point changed() const;
+  bool operator==(const FileKey&) const = default;
+};
+// A file changed less than this before it was looked at may change again within the same tick of
+// the file system's clock, which would leave its key as it was. Two seconds cover the coarsest
+// clocks (FAT's).
+inline constexpr std::chrono::seconds k_settled{2};
+// Whether a file of that key had not changed for `k_settled` when it was looked at, at `seen`: only
+// then does a later change show in its key. Nothing there has settled too.
+bool settled(const FileKey& key, std::chrono::system_clock::time_point seen);
 
 // Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
 // ("Not a regular file"), as is a link when `links` refuses one.

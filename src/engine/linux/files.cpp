@@ -2,12 +2,16 @@
 #include "engine/linux/linux.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "engine/cli/root.h"
 #include "engine/common/atomic_write.h"
@@ -34,6 +38,11 @@ std::optional<std::string> text_file(const std::filesystem::path& path) {
 }
 
 constexpr const char* k_icon_sizes[] = {"512x512", "256x256", "128x128", "64x64", "48x48"};
+
+std::chrono::system_clock::time_point time_of(const struct statx_timestamp& stamp) {
+  auto since = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
 
 std::optional<std::filesystem::path> icon_source() {
   for (const char* size : k_icon_sizes) {
@@ -126,18 +135,99 @@ void Linux::install_icon(std::string_view slug, std::string_view hex) const {
 }
 
 void Linux::heal(std::string_view slug, const std::filesystem::path& bin) const {
-  const std::string name = name_of(slug);
+  (void)heal_with(slug, bin, name_of(slug), tint_of(slug));
+}
+
+Linux::Healed Linux::heal_with(std::string_view slug, const std::filesystem::path& bin, std::string_view name,
+                               const std::optional<std::string>& tint) const {
+  Healed healed;
+  auto wrote = [&](bool written) {
+    healed.wrote = true;
+    healed.whole = healed.whole && written;
+  };
   if (fs::read_or_empty(paths::launcher_path(m_data_home, slug), fs::Links::Refuse) != expected_launcher(name, slug, bin))
-    (void)write_launcher(name, slug, bin);
-  if (auto tint = tint_of(slug)) {
+    wrote(write_launcher(name, slug, bin).has_value());
+  if (tint) {
     std::string_view hex = *tint;
     hex.remove_prefix(std::min(hex.find_first_not_of('#'), hex.size()));
     auto stamp = fs::read_file(paths::icon_stamp_path(m_data_home, slug), fs::Links::Refuse);
-    if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) install_icon(slug, hex);
+    if (!(stamp && *stamp == hex && fs::is_regular_file(paths::icon_path(m_data_home, slug)))) {
+      fs::AtomicFiles files;
+      if (stage_icon(files, slug, hex)) wrote(files.commit().has_value());
+      // Without a source icon there is nothing to tint until one is installed.
+      else if (icon_source()) healed.whole = false;
+    }
   }
   if (fs::read_or_empty(paths::desktop_entry_path(m_data_home, slug), fs::Links::Refuse) !=
       entry_text(slug, name, icon_now(slug)))
-    (void)write_entry(slug, name);
+    wrote(write_entry(slug, name).has_value());
+  return healed;
+}
+
+ProfileRecords PROFILE_RECORDS;
+
+void forget_profile_records() {
+  std::lock_guard lock(PROFILE_RECORDS.mutex);
+  PROFILE_RECORDS.folders.clear();
+}
+
+Linux::HealSources Linux::heal_sources(std::optional<std::filesystem::path> bin) {
+  return {.bin = std::move(bin), .icon_source = icon_source().has_value()};
+}
+
+Linux::Look Linux::look_at(std::string_view slug) const {
+  Look look;
+  look.files = {fs::FileKey::at(paths::launcher_path(m_data_home, slug)),
+                fs::FileKey::at(paths::name_path(m_data_home, slug)),
+                fs::FileKey::at(paths::tint_path(m_data_home, slug)),
+                fs::FileKey::at(paths::icon_path(m_data_home, slug)),
+                fs::FileKey::at(paths::icon_stamp_path(m_data_home, slug)),
+                fs::FileKey::at(paths::desktop_entry_path(m_data_home, slug))};
+  const auto data_dir = paths::data_dir(m_data_home, slug);
+  struct statx stx{};
+  if (::statx(AT_FDCWD, data_dir.c_str(), 0, STATX_TYPE | STATX_BTIME | STATX_MTIME, &stx) == 0) {
+    look.data_dir = (stx.stx_mask & STATX_TYPE) && S_ISDIR(stx.stx_mode);
+    // A file system that keeps no birth time gives no `created`.
+    if (stx.stx_mask & STATX_BTIME) look.created = platform::to_secs(time_of(stx.stx_btime));
+    if (stx.stx_mask & STATX_MTIME) look.last_active = platform::to_secs(time_of(stx.stx_mtime));
+  }
+  look.config_dir = platform::claude_config_dir_for(data_dir);
+  return look;
+}
+
+std::shared_ptr<const ProfileRecord> Linux::record_of(std::string_view slug, const Look& look,
+                                                      const HealSources& sources,
+                                                      std::chrono::system_clock::time_point seen,
+                                                      const std::shared_ptr<const ProfileRecord>& known) const {
+  if (known && known->holds && known->files == look.files && known->data_dir == look.data_dir &&
+      known->isolated == look.config_dir.has_value() && known->bin == sources.bin && known->icon_source == sources.icon_source)
+    return known;
+  auto record = std::make_shared<ProfileRecord>();
+  Healed healed;
+  {
+    auto turn = lock_profiles();
+    if (!fs::is_regular_file(paths::launcher_path(m_data_home, slug))) return nullptr;  // deleted since the look
+    record->name = name_of(slug);
+    record->tint = tint_of(slug);
+    std::error_code ec;
+    record->data_dir = std::filesystem::is_directory(paths::data_dir(m_data_home, slug), ec);
+    // Without the turn the profile is left as it is until the next listing.
+    if (sources.bin && record->data_dir) healed = turn ? heal_with(slug, *sources.bin, record->name, record->tint)
+                                                       : Healed{.whole = false};
+  }
+  // The keys were taken before the files were read, so a change since shows at the next listing;
+  // a file written just now has not settled, so the next listing compares it once more.
+  record->files = healed.wrote ? look_at(slug).files : look.files;
+  record->isolated = look.config_dir.has_value();
+  record->bin = sources.bin;
+  record->icon_source = sources.icon_source;
+  record->holds = !healed.wrote && healed.whole && record->data_dir == look.data_dir &&
+                  record->files[0].is_regular() &&
+                  std::all_of(record->files.begin(), record->files.end(), [&](const fs::FileKey& key) {
+                    return (key.is_absent() || key.is_regular()) && fs::settled(key, seen);
+                  });
+  record->sort_key = text::to_lower(record->name);
+  return record;
 }
 
 Result<fs::FileLock> Linux::lock_profiles() const {
@@ -180,6 +270,7 @@ void Linux::remove_orphan_entries(const std::vector<std::string>& slugs) const {
   // One read of the folder, which also holds other programs' entries; a look at a file only for
   // an entry of Lumivara's whose profile was not found.
   constexpr std::string_view k_prefix = "lumivara-", k_suffix = ".desktop";
+  const std::unordered_set<std::string_view> found(slugs.begin(), slugs.end());
   std::vector<std::string> orphans;
   const auto applications = m_data_home / "applications";
   DIR* listing = ::opendir(applications.c_str());
@@ -191,7 +282,7 @@ void Linux::remove_orphan_entries(const std::vector<std::string>& slugs) const {
     std::string slug(name.substr(k_prefix.size(), name.size() - k_prefix.size() - k_suffix.size()));
     // The broker's own entry has the reserved slug's name.
     if (slug == paths::k_reserved_slug || platform::slugify(slug) != slug) continue;
-    if (std::find(slugs.begin(), slugs.end(), slug) == slugs.end()) orphans.push_back(std::move(slug));
+    if (!found.contains(slug)) orphans.push_back(std::move(slug));
   }
   ::closedir(listing);
   if (orphans.empty()) return;

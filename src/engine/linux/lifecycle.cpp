@@ -140,27 +140,59 @@ Status Linux::set_deeplink_broker(bool on) const {
 
 namespace {
 
-struct DirTimes {
-  std::optional<uint64_t> created;
-  std::optional<uint64_t> last_active;
+// The profiles in the order of their keys, those of equal keys in the order they came in.
+std::vector<platform::Profile> sorted_by(const std::vector<std::string>& keys, std::vector<platform::Profile> profiles) {
+  std::vector<size_t> order(profiles.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<platform::Profile> sorted;
+  sorted.reserve(profiles.size());
+  for (size_t i : order) sorted.push_back(std::move(profiles[i]));
+  return sorted;
+}
+
+// The plan-usage readings of a listing's profiles. The histories are most of a first listing's
+// work: they are read while the rest is done. Once read they are looked at with one lstat each,
+// less than starting the thread would cost.
+class Readings {
+ public:
+  explicit Readings(std::vector<std::filesystem::path> data_dirs) : m_data_dirs(std::move(data_dirs)) {
+    m_kept = platform::kept_plan_readings(m_data_dirs);
+    if (m_kept) return;
+    try {
+      m_reading = std::async(std::launch::async, [dirs = m_data_dirs] {
+        name_this_thread("lumivara-usage");
+        return platform::read_plan_readings(dirs);
+      });
+    } catch (const std::system_error&) {
+      // Read in `take` instead.
+    }
+  }
+  std::vector<usage::UsageReading> take() {
+    if (m_kept) return std::move(*m_kept);
+    return m_reading.valid() ? m_reading.get() : platform::read_plan_readings(m_data_dirs);
+  }
+
+ private:
+  std::vector<std::filesystem::path> m_data_dirs;
+  std::optional<std::vector<usage::UsageReading>> m_kept;
+  std::future<std::vector<usage::UsageReading>> m_reading;
 };
 
-std::chrono::system_clock::time_point time_of(const struct statx_timestamp& stamp) {
-  auto since = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
-}
-
-// Birth and modification times; a file system that keeps no birth time gives no `created`.
-DirTimes times_of(const std::filesystem::path& dir) {
-  struct statx stx{};
-  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return {};
-  DirTimes times;
-  if (stx.stx_mask & STATX_BTIME) times.created = platform::to_secs(time_of(stx.stx_btime));
-  if (stx.stx_mask & STATX_MTIME) times.last_active = platform::to_secs(time_of(stx.stx_mtime));
-  return times;
-}
-
 }  // namespace
+
+platform::Profile Linux::profile_of(std::string_view slug, const Look& look, const ProfileRecord& record) const {
+  platform::Profile p;
+  p.name = record.name;
+  p.slug = slug;
+  p.app_path = paths::launcher_path(m_data_home, slug).string();
+  p.data_path = paths::data_dir(m_data_home, slug).string();
+  p.tint = record.tint;
+  p.created = look.created;
+  p.last_active = look.last_active;
+  if (look.config_dir) p.claude_config_path = look.config_dir->string();
+  return p;
+}
 
 std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   const std::vector<std::string> cut_short =
@@ -172,76 +204,70 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   std::erase_if(all, [&](const std::string& slug) {
     return std::find(cut_short.begin(), cut_short.end(), slug) != cut_short.end();
   });
-  if (all.empty()) return {};
-  // The histories are most of a first listing's work: they are read while the rest is done. Once
-  // read they are looked at with one lstat each, less than starting the thread would cost.
-  std::vector<std::filesystem::path> data_dirs;
-  std::optional<std::vector<usage::UsageReading>> kept;
-  std::future<std::vector<usage::UsageReading>> reading;
-  if (usage == PlanUsage::Read) {
-    for (const auto& slug : all) data_dirs.push_back(paths::data_dir(m_data_home, slug));
-    kept = platform::kept_plan_readings(data_dirs);
-    if (!kept) {
-      try {
-        reading = std::async(std::launch::async, [dirs = data_dirs] {
-          name_this_thread("lumivara-usage");
-          return platform::read_plan_readings(dirs);
-        });
-      } catch (const std::system_error&) {
-        // Read after the rest instead.
-      }
-    }
+  const std::string folder = paths::launchers_dir(m_data_home).native();
+  if (all.empty()) {
+    std::lock_guard lock(PROFILE_RECORDS.mutex);
+    PROFILE_RECORDS.folders.erase(folder);
+    return {};
   }
-  const auto executable = bin();
-  deeplink_linux::reassert(m_data_home, executable);
-  const std::vector<ScanEntry> scan = cached_cmdlines();
+  std::optional<Readings> readings;
+  if (usage == PlanUsage::Read) {
+    std::vector<std::filesystem::path> data_dirs;
+    for (const auto& slug : all) data_dirs.push_back(paths::data_dir(m_data_home, slug));
+    readings.emplace(std::move(data_dirs));
+  }
+  const HealSources sources = heal_sources(bin());
+  deeplink_linux::reassert(m_data_home, sources.bin);
+  const auto processes = cached_processes();
   std::function<void(std::string_view)> before_heal;
   {
     std::lock_guard lock(SEAMS.mutex);
     before_heal = SEAMS.before_heal;
   }
+  // Taken before any profile's file is looked at, which is what its settling is measured by.
+  std::chrono::system_clock::time_point seen;
+  std::shared_ptr<const ProfileRecords::Folder> known;
+  {
+    std::lock_guard lock(PROFILE_RECORDS.mutex);
+    seen = PROFILE_RECORDS.clock();
+    if (auto it = PROFILE_RECORDS.folders.find(folder); it != PROFILE_RECORDS.folders.end()) known = it->second;
+  }
 
+  // Only the profiles that were found: the records of those deleted since go with them.
+  auto records = std::make_shared<ProfileRecords::Folder>();
   std::vector<platform::Profile> profiles;
+  std::vector<std::string> keys;
   std::vector<size_t> listed;  // each profile's place among the slugs
   profiles.reserve(all.size());
+  keys.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string& slug = all[i];
     if (before_heal) before_heal(slug);
-    if (!heal_if_present(slug, executable)) continue;  // deleted since the slugs were read
-    const auto data_dir = paths::data_dir(m_data_home, slug);
-    platform::Profile p;
-    p.name = name_of(slug);
-    p.slug = slug;
-    p.app_path = paths::launcher_path(m_data_home, slug).string();
-    p.data_path = data_dir.string();
-    p.running = any_process_of(scan, p.data_path, executable);
-    p.tint = tint_of(slug);
-    const DirTimes times = times_of(data_dir);
-    p.created = times.created;
-    p.last_active = times.last_active;
-    if (auto config = platform::claude_config_dir_for(data_dir)) p.claude_config_path = config->string();
-    profiles.push_back(std::move(p));
+    const Look look = look_at(slug);
+    std::shared_ptr<const ProfileRecord> was;
+    if (known)
+      if (auto it = known->find(slug); it != known->end()) was = it->second;
+    std::shared_ptr<const ProfileRecord> record = record_of(slug, look, sources, seen, was);
+    if (!record) continue;  // deleted since the slugs were read
+    profiles.push_back(profile_of(slug, look, *record));
+    profiles.back().running = processes->runs(profiles.back().data_path, sources.bin);
+    keys.push_back(record->sort_key);
     listed.push_back(i);
+    records->insert_or_assign(slug, std::move(record));
   }
-  if (usage == PlanUsage::Read) {
-    const std::vector<usage::UsageReading> readings =
-        kept ? std::move(*kept) : reading.valid() ? reading.get() : platform::read_plan_readings(data_dirs);
+  {
+    std::lock_guard lock(PROFILE_RECORDS.mutex);
+    PROFILE_RECORDS.folders.insert_or_assign(folder, std::move(records));
+  }
+  if (readings) {
+    const std::vector<usage::UsageReading> read = readings->take();
     for (size_t i = 0; i < profiles.size(); ++i) {
-      profiles[i].session_usage_pct = readings[listed[i]].session_pct;
-      profiles[i].weekly_usage_pct = readings[listed[i]].weekly_pct;
+      profiles[i].session_usage_pct = read[listed[i]].session_pct;
+      profiles[i].weekly_usage_pct = read[listed[i]].weekly_pct;
     }
   }
 
-  std::vector<std::string> keys;
-  keys.reserve(profiles.size());
-  for (const auto& p : profiles) keys.push_back(text::to_lower(p.name));
-  std::vector<size_t> order(profiles.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<platform::Profile> sorted;
-  sorted.reserve(profiles.size());
-  for (size_t i : order) sorted.push_back(std::move(profiles[i]));
-  return sorted;
+  return sorted_by(keys, std::move(profiles));
 }
 
 Status Linux::create(std::string_view name, std::optional<std::string_view> color, std::string_view) const {

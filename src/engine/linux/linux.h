@@ -1,18 +1,22 @@
 #pragma once
 // The Linux side of the Desktop profile platform: the profile object and its process-wide caches.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/common/atomic_write.h"
 #include "engine/common/file_lock.h"
+#include "engine/common/fs.h"
 #include "engine/common/result.h"
 #include "engine/common/system_root.h"
 #include "engine/deeplink_linux.h"
@@ -49,12 +53,33 @@ struct ScanEntry {
   bool operator==(const ScanEntry&) const = default;
 };
 
+// The processes of one scan that are Claude Desktop started with a data directory, found by that
+// directory: each command line is parsed once, and a profile is looked up, not matched against
+// every process.
+class ProcessTable {
+ public:
+  explicit ProcessTable(const std::vector<ScanEntry>& scan);
+  // Whether a process of the scan is Claude Desktop running with that data directory, under its
+  // usual program name or the file name of the executable `bin`.
+  bool runs(std::string_view data_dir, const std::optional<std::filesystem::path>& bin) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // The program names of the processes of each data directory.
+  std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> m_programs;
+};
+
 // The last /proc scan made for a listing, shared by the whole process and reused while it is
 // younger than 1.5 seconds; the lock is held for a whole scan.
 struct RunningCache {
   struct Scan {
     std::chrono::steady_clock::time_point at;
     std::vector<ScanEntry> entries;
+    // Made from the entries when a listing first asks for it.
+    std::shared_ptr<const ProcessTable> table;
   };
   std::mutex mutex;
   std::optional<Scan> slot;
@@ -65,10 +90,41 @@ extern RunningCache RUNNING_CACHE;
 // Empties the scan cache, so the next listing scans afresh.
 void invalidate_running_cache();
 
-// Whether a process of the scan is Claude Desktop running with that data directory, under its
-// usual program name or the file name of the executable `bin`.
-bool any_process_of(const std::vector<ScanEntry>& scan, std::string_view data_dir,
-                    const std::optional<std::filesystem::path>& bin);
+// The files of a profile that a listing looks at for its record: the launcher, the name and tint
+// files, the icon and its stamp, and the menu entry.
+inline constexpr size_t k_recorded_files = 6;
+
+// What a listing learnt of one profile's files: their keys when it looked (in the order above),
+// what it healed them with, and the name and tint they held. Never changed once made.
+struct ProfileRecord {
+  std::array<fs::FileKey, k_recorded_files> files;
+  bool data_dir = false;  // a folder (links followed): only then are the files healed
+  bool isolated = false;  // the isolation marker is there, so the launcher names claude-config
+  std::optional<std::filesystem::path> bin;  // the executable the files were healed with
+  bool icon_source = false;                  // whether Claude Desktop's icon was there to tint
+  // Whether the files were as their sources make them and their keys tell every later change
+  // (each had settled when they were taken): only then does the record spare a listing the work.
+  bool holds = false;
+  std::string name;
+  std::optional<std::string> tint;
+  std::string sort_key;  // the lower-cased name
+};
+// What the listings know of the profiles' files, shared by the whole process: by launchers
+// folder and slug, the keys (`fs::FileKey`) of each profile's launcher, name, tint, icon, stamp
+// and menu entry when a listing last found them all as they should be, with the name and tint
+// they held. A profile whose files still have those keys, and had settled for two seconds when
+// they were taken, is neither read nor healed again; any other is, and its record made anew. A
+// listing keeps the records of the profiles it found and no others.
+struct ProfileRecords {
+  using Folder = std::unordered_map<std::string, std::shared_ptr<const ProfileRecord>>;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const Folder>> folders;
+  // The wall clock that the files' change times are compared with; a test may put its own here.
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+};
+extern ProfileRecords PROFILE_RECORDS;
+// Forgets every record, so the next listing reads and compares every profile's files.
+void forget_profile_records();
 
 // Where tests take hold of what otherwise depends on timing; both are empty outside tests. Read
 // under the lock.
@@ -172,6 +228,8 @@ class Linux {
   static constexpr std::chrono::milliseconds k_scan_reuse{1500};
   // The scan, reused from RUNNING_CACHE while it is younger than `max_age`.
   static std::vector<ScanEntry> cached_cmdlines(std::chrono::milliseconds max_age = k_scan_reuse);
+  // The Claude Desktop processes of that scan.
+  static std::shared_ptr<const ProcessTable> cached_processes(std::chrono::milliseconds max_age = k_scan_reuse);
   // Ids of the profile's processes, from a fresh scan: Claude Desktop started with the profile's
   // data directory, under its usual program name or the found executable's own file name.
   std::vector<std::string> profile_pids(std::string_view slug, Processes which) const;
@@ -190,6 +248,38 @@ class Linux {
   // Heals the profile in that turn while its launcher and data directory are both still there;
   // false when the profile is gone.
   bool heal_if_present(std::string_view slug, const std::optional<std::filesystem::path>& bin) const;
+  // What a heal did: whether it wrote a file, and whether the files are now as their sources make
+  // them (a write that failed, or an icon that could not be tinted, waits for the next try).
+  struct Healed {
+    bool wrote = false;
+    bool whole = true;
+  };
+  Healed heal_with(std::string_view slug, const std::filesystem::path& bin, std::string_view name,
+                   const std::optional<std::string>& tint) const;
+  // What a listing sees of a profile every time: its files' keys, its data directory and its
+  // times, and its own Claude Code configuration directory while it is isolated.
+  struct Look {
+    std::array<fs::FileKey, k_recorded_files> files;
+    bool data_dir = false;
+    std::optional<std::filesystem::path> config_dir;
+    std::optional<uint64_t> created;
+    std::optional<uint64_t> last_active;
+  };
+  Look look_at(std::string_view slug) const;
+  // What a listing uses to heal: the executable, and whether Claude Desktop's icon is there.
+  struct HealSources {
+    std::optional<std::filesystem::path> bin;
+    bool icon_source = false;
+  };
+  static HealSources heal_sources(std::optional<std::filesystem::path> bin);
+  // A listed profile, but for whether it runs and its plan usage.
+  platform::Profile profile_of(std::string_view slug, const Look& look, const ProfileRecord& record) const;
+  // The record of a profile a listing looked at, `seen` being a time before the look: `known`
+  // while it still holds, else one made anew from its files read and healed in the profiles'
+  // turn. Null when the profile is gone.
+  std::shared_ptr<const ProfileRecord> record_of(std::string_view slug, const Look& look, const HealSources& sources,
+                                                 std::chrono::system_clock::time_point seen,
+                                                 const std::shared_ptr<const ProfileRecord>& known) const;
   // Which icon a menu entry names: the profile's tinted one, or Claude Desktop's own.
   enum class Icon { Stock, Tinted };
   Icon icon_now(std::string_view slug) const;

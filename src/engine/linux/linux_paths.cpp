@@ -1,5 +1,6 @@
 #include "engine/linux/linux_paths.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/cli/root.h"
@@ -157,31 +158,52 @@ std::string desktop_exec_arg(std::string_view text) {
   return desktop_value_escape(quoted);
 }
 
-std::vector<std::string> argv(std::string_view cmdline) {
-  std::vector<std::string> out;
+namespace {
+
+// Calls `visit` with each argument of a cmdline: the NUL-separated pieces that are not empty and
+// are UTF-8, a last piece without its NUL included.
+template <class Visit>
+void for_each_arg(std::string_view cmdline, Visit visit) {
   size_t pos = 0;
   while (pos < cmdline.size()) {
     size_t end = cmdline.find('\0', pos);
     if (end == std::string_view::npos) end = cmdline.size();
     std::string_view piece = cmdline.substr(pos, end - pos);
-    if (!piece.empty() && text::is_valid_utf8(piece)) out.emplace_back(piece);
+    if (!piece.empty() && text::is_valid_utf8(piece)) visit(piece);
     pos = end + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> argv(std::string_view cmdline) {
+  std::vector<std::string> out;
+  for_each_arg(cmdline, [&](std::string_view arg) { out.emplace_back(arg); });
   return out;
 }
 
+CommandLine parse_cmdline(std::string_view cmdline) {
+  constexpr std::string_view k_data_dir = "--user-data-dir=";
+  CommandLine parsed;
+  bool first = true;
+  for_each_arg(cmdline, [&](std::string_view arg) {
+    if (arg.starts_with("--type=")) parsed.helper = true;
+    if (first) {
+      first = false;
+      while (arg.size() > 1 && arg.ends_with('/')) arg.remove_suffix(1);
+      if (size_t slash = arg.rfind('/'); slash != std::string_view::npos) arg.remove_prefix(slash + 1);
+      parsed.program = arg;
+    } else if (arg.starts_with(k_data_dir)) {
+      parsed.data_dirs.emplace_back(arg.substr(k_data_dir.size()));
+    }
+  });
+  return parsed;
+}
+
 bool pid_matches(std::string_view cmdline, std::string_view program, std::string_view data_dir) {
-  std::vector<std::string> args = argv(cmdline);
-  if (args.empty()) return false;
-  std::string_view first = args.front();
-  while (first.size() > 1 && first.ends_with('/')) first.remove_suffix(1);
-  if (size_t slash = first.rfind('/'); slash != std::string_view::npos) first.remove_prefix(slash + 1);
-  if (first != program) return false;
-  std::string wanted = "--user-data-dir=";
-  wanted += data_dir;
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == wanted) return true;
-  return false;
+  const CommandLine parsed = parse_cmdline(cmdline);
+  return parsed.program == program &&
+         std::find(parsed.data_dirs.begin(), parsed.data_dirs.end(), data_dir) != parsed.data_dirs.end();
 }
 
 Status validate_profile_name(std::string_view name) {

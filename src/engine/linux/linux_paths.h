@@ -50,6 +50,16 @@ std::string desktop_exec_arg(std::string_view text);
 
 // The arguments of a /proc cmdline: the NUL-separated pieces that are not empty and are UTF-8.
 std::vector<std::string> argv(std::string_view cmdline);
+// What the process scan needs of a cmdline, from one pass over its arguments as `argv` gives
+// them: the program (the first argument's last component), the value of each later
+// "--user-data-dir=" argument, and whether any argument, the first included, begins with "--type="
+// (as the helper processes of Claude Desktop's do).
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> data_dirs;
+  bool helper = false;
+};
+CommandLine parse_cmdline(std::string_view cmdline);
 // Whether a command line runs `program` (the first argument's last component) with exactly
 // "--user-data-dir=<data_dir>" among its other arguments.
 bool pid_matches(std::string_view cmdline, std::string_view program, std::string_view data_dir);

@@ -44,26 +44,40 @@ bool owned_by_current_user(std::string_view pid) {
   return ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-bool is_main_process(std::string_view cmdline) {
-  for (const auto& arg : paths::argv(cmdline))
-    if (arg.starts_with("--type=")) return false;
-  return true;
+// The program names a process of the profile may run under: Claude Desktop's usual one, and the
+// file name of the executable actually found (a custom one may be called anything).
+bool of_program(std::string_view program, const std::optional<std::filesystem::path>& bin) {
+  if (program == k_program) return true;
+  return bin && !program.empty() && bin->filename().native() == program;
 }
 
-// A process of the profile: Claude Desktop under its usual name, or under the file name of the
-// executable actually found (a custom one may be called anything).
-bool belongs(std::string_view cmdline, std::string_view data_dir, const std::optional<std::filesystem::path>& bin) {
-  if (paths::pid_matches(cmdline, k_program, data_dir)) return true;
-  if (!bin) return false;
-  std::string name = bin->filename().string();
-  return !name.empty() && name != k_program && paths::pid_matches(cmdline, name, data_dir);
+// The scan that RUNNING_CACHE holds, made afresh when it is older than `max_age`; under its lock.
+RunningCache::Scan& current_scan(std::chrono::milliseconds max_age) {
+  if (!RUNNING_CACHE.slot || RUNNING_CACHE.clock() - RUNNING_CACHE.slot->at >= max_age) {
+    std::vector<ScanEntry> entries = Linux::all_cmdlines();
+    RUNNING_CACHE.slot = RunningCache::Scan{RUNNING_CACHE.clock(), std::move(entries), nullptr};
+  }
+  return *RUNNING_CACHE.slot;
 }
 
 }  // namespace
 
-bool any_process_of(const std::vector<ScanEntry>& scan, std::string_view data_dir,
-                    const std::optional<std::filesystem::path>& bin) {
-  return std::any_of(scan.begin(), scan.end(), [&](const ScanEntry& e) { return belongs(e.cmdline, data_dir, bin); });
+ProcessTable::ProcessTable(const std::vector<ScanEntry>& scan) {
+  for (const ScanEntry& entry : scan) {
+    paths::CommandLine parsed = paths::parse_cmdline(entry.cmdline);
+    for (std::string& dir : parsed.data_dirs) {
+      std::vector<std::string>& programs = m_programs[std::move(dir)];
+      if (std::find(programs.begin(), programs.end(), parsed.program) == programs.end())
+        programs.push_back(parsed.program);
+    }
+  }
+}
+
+bool ProcessTable::runs(std::string_view data_dir, const std::optional<std::filesystem::path>& bin) const {
+  const auto found = m_programs.find(data_dir);
+  if (found == m_programs.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [&](const std::string& program) { return of_program(program, bin); });
 }
 
 RunningCache RUNNING_CACHE;
@@ -113,11 +127,14 @@ std::vector<ScanEntry> Linux::all_cmdlines() {
 std::vector<ScanEntry> Linux::cached_cmdlines(std::chrono::milliseconds max_age) {
   // Held across the scan, so listings that come together share one.
   std::lock_guard lock(RUNNING_CACHE.mutex);
-  if (RUNNING_CACHE.slot && RUNNING_CACHE.clock() - RUNNING_CACHE.slot->at < max_age)
-    return RUNNING_CACHE.slot->entries;
-  std::vector<ScanEntry> entries = all_cmdlines();
-  RUNNING_CACHE.slot = RunningCache::Scan{RUNNING_CACHE.clock(), entries};
-  return entries;
+  return current_scan(max_age).entries;
+}
+
+std::shared_ptr<const ProcessTable> Linux::cached_processes(std::chrono::milliseconds max_age) {
+  std::lock_guard lock(RUNNING_CACHE.mutex);
+  RunningCache::Scan& scan = current_scan(max_age);
+  if (!scan.table) scan.table = std::make_shared<const ProcessTable>(scan.entries);
+  return scan.table;
 }
 
 std::vector<std::string> Linux::profile_pids(std::string_view slug, Processes which) const {
@@ -125,8 +142,11 @@ std::vector<std::string> Linux::profile_pids(std::string_view slug, Processes wh
   const auto executable = bin();
   std::vector<std::string> pids;
   for (auto& entry : all_cmdlines()) {
-    if (!belongs(entry.cmdline, data_dir, executable)) continue;
-    if (which == Processes::MainOnly && !is_main_process(entry.cmdline)) continue;
+    const paths::CommandLine parsed = paths::parse_cmdline(entry.cmdline);
+    if (!of_program(parsed.program, executable) ||
+        std::find(parsed.data_dirs.begin(), parsed.data_dirs.end(), data_dir) == parsed.data_dirs.end())
+      continue;
+    if (which == Processes::MainOnly && parsed.helper) continue;
     pids.push_back(std::move(entry.pid));
   }
   return pids;
@@ -136,10 +156,10 @@ std::vector<std::string> Linux::running_names(std::chrono::milliseconds max_age)
   const std::vector<std::string> all = slugs();
   if (all.empty()) return {};
   const auto executable = bin();
-  const std::vector<ScanEntry> scan = cached_cmdlines(max_age);
+  const auto processes = cached_processes(max_age);
   std::vector<std::string> names;
   for (const auto& slug : all)
-    if (any_process_of(scan, paths::data_dir(m_data_home, slug).string(), executable)) names.push_back(name_of(slug));
+    if (processes->runs(paths::data_dir(m_data_home, slug).string(), executable)) names.push_back(name_of(slug));
   return names;
 }
 
