@@ -12,10 +12,12 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -142,14 +144,26 @@ class TranscriptScan {
   // The "sessionId" of the first line that has one, when it was looked for.
   const std::optional<std::string>& session_id() const { return m_session; }
 
+  // The texts whose presence in a line has it parsed, as things stand.
+  struct Markers {
+    std::array<std::string_view, 5> texts;
+    size_t count = 0;
+    std::span<const std::string_view> all() const { return std::span(texts).first(count); }
+  };
+  Markers markers() const {
+    Markers wanted;
+    wanted.texts[wanted.count++] = "\"custom-title\"";
+    wanted.texts[wanted.count++] = "\"ai-title\"";
+    if (!m_cwd) wanted.texts[wanted.count++] = "\"cwd\"";
+    if (!m_prompt) wanted.texts[wanted.count++] = "\"type\":\"user\"";
+    if (m_wants_session && !m_session) wanted.texts[wanted.count++] = "\"sessionId\"";
+    return wanted;
+  }
+
  private:
   void line(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    bool selected = contains(raw, "\"custom-title\"") || contains(raw, "\"ai-title\"") ||
-                    (!m_cwd && contains(raw, "\"cwd\"")) ||
-                    (!m_prompt && contains(raw, "\"type\":\"user\"")) ||
-                    (m_wants_session && !m_session && contains(raw, "\"sessionId\""));
-    if (!selected) return;
+    if (std::ranges::none_of(markers().all(), [&](std::string_view marker) { return contains(raw, marker); })) return;
     auto parsed = json::parse_sorted(raw);
     if (!parsed) return;
     const json::SortedJson& value = *parsed;
@@ -294,11 +308,140 @@ std::optional<std::string> subagent_parent(const stdfs::path& transcript) {
   return scan->session_id();
 }
 
-std::optional<SessionSummary> summarize_text(std::string_view id, std::string_view text) {
-  TranscriptScan scan(id);
-  scan_valid_lines(text, scan);
-  if (is_subagent(id, scan)) return std::nullopt;
-  return summary_of(std::string(id), std::move(scan), std::nullopt);
+struct SummaryReader::State {
+  State(std::string session, size_t longest) : id(std::move(session)), scan(id), longest(longest) {}
+
+  // Appends to the line that has not ended; past the longest it is passed over from its start.
+  void hold(std::string_view part) {
+    if (passing) return pass_over(part);
+    const size_t room = longest + 1 - pending.size();
+    pending.append(part.substr(0, room));
+    if (pending.size() <= longest) return;
+    passing = true;
+    valid = true;
+    marked = false;
+    unfinished_char.clear();
+    last_bytes.clear();
+    wanted = scan.markers();
+    pass_over(pending);
+    pending.clear();
+    pass_over(part.substr(std::min(room, part.size())));
+  }
+
+  // Follows a line too long to hold: whether it is valid UTF-8 throughout, as a listing needs it to
+  // be to read on, and whether it holds any text that would have a listing parse it.
+  void pass_over(std::string_view part) {
+    if (!marked) {
+      std::string seam = last_bytes;
+      seam.append(part.substr(0, k_marker_reach));
+      auto in = [&](std::string_view text) {
+        return std::ranges::any_of(wanted.all(), [&](std::string_view marker) { return contains(text, marker); });
+      };
+      marked = in(seam) || in(part);
+      last_bytes.append(part.substr(part.size() - std::min(part.size(), k_marker_reach)));
+      last_bytes.erase(0, last_bytes.size() - std::min(last_bytes.size(), k_marker_reach));
+    }
+    if (valid) check_utf8(part);
+  }
+
+  // A character cut by the end of a piece is finished with the first bytes of the next.
+  void check_utf8(std::string_view part) {
+    if (!unfinished_char.empty()) {
+      const size_t had = unfinished_char.size();
+      std::string joined = unfinished_char;
+      joined.append(part.substr(0, 4 - had));
+      const size_t whole = text::valid_utf8_prefix(joined);
+      if (whole == 0) {
+        if (joined.size() == 4) valid = false;
+        else unfinished_char = std::move(joined);
+        return;
+      }
+      unfinished_char.clear();
+      part.remove_prefix(whole - had);
+    }
+    const size_t whole = text::valid_utf8_prefix(part);
+    if (part.size() - whole >= 4) valid = false;
+    else unfinished_char = part.substr(whole);
+  }
+
+  void end_line() {
+    if (passing) {
+      passing = false;
+      if (!valid || !unfinished_char.empty()) stopped = true;
+      else if (marked) unsure = true;
+    } else if (!pending.empty()) {
+      if (!scan_valid_lines(pending, scan)) stopped = true;
+      pending.clear();
+    }
+  }
+
+  // Longer than any of the markers.
+  static constexpr size_t k_marker_reach = 16;
+
+  std::string id;
+  TranscriptScan scan;
+  size_t longest;
+  std::string pending;      // the start of a line that has not ended, while it can be held
+  bool passing = false;     // that line is too long to hold
+  bool stopped = false;     // a line that is not valid UTF-8 ended the reading, as it ends a listing's
+  bool unsure = false;
+  // Of the line passed over: what would have it parsed, whether it held that, whether it is valid
+  // so far, the bytes of a character not finished yet, and its last bytes, where a marker may begin.
+  TranscriptScan::Markers wanted;
+  bool marked = false, valid = true;
+  std::string unfinished_char, last_bytes;
+};
+
+SummaryReader::SummaryReader(std::string id, size_t longest_line)
+    : m_state(std::make_unique<State>(std::move(id), longest_line)) {}
+
+SummaryReader::~SummaryReader() = default;
+
+void SummaryReader::feed(std::string_view bytes) {
+  State& s = *m_state;
+  while (!bytes.empty() && !s.stopped && !s.unsure) {
+    if (!s.passing && s.pending.empty()) {
+      // Whole lines are read where they lie.
+      size_t last = bytes.rfind('\n');
+      if (last != std::string_view::npos) {
+        if (!scan_valid_lines(bytes.substr(0, last + 1), s.scan)) {
+          s.stopped = true;
+          return;
+        }
+        bytes.remove_prefix(last + 1);
+      }
+      s.hold(bytes);
+      return;
+    }
+    const size_t line_feed = bytes.find('\n');
+    s.hold(bytes.substr(0, line_feed));
+    if (line_feed == std::string_view::npos) return;
+    s.end_line();
+    bytes.remove_prefix(line_feed + 1);
+  }
+}
+
+void SummaryReader::drop_unfinished() {
+  m_state->pending.clear();
+  m_state->passing = false;
+}
+
+bool SummaryReader::unsure() const {
+  const State& s = *m_state;
+  return s.unsure || (s.passing && !s.stopped && s.valid && s.unfinished_char.empty() && s.marked);
+}
+
+std::optional<SessionSummary> SummaryReader::summary() && {
+  State& s = *m_state;
+  if (!s.stopped && !s.unsure) s.end_line();
+  if (is_subagent(s.id, s.scan)) return std::nullopt;
+  return summary_of(std::move(s.id), std::move(s.scan), std::nullopt);
+}
+
+std::optional<SessionSummary> summarize_file(const stdfs::path& file, std::string_view id) {
+  auto scan = scan_transcript(file, id);
+  if (!scan || is_subagent(id, *scan)) return std::nullopt;
+  return summary_of(std::string(id), std::move(*scan), std::nullopt);
 }
 
 json::Json to_json(const SessionSummary& summary) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/code_sessions_stream.h"
 #include "engine/code_sessions_text.h"
 #include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
@@ -176,72 +177,6 @@ class StagedFolder {
   std::optional<fs::TempDir> m_folder;
 };
 
-// A transcript rewritten under a new id in memory, as a fork writes it.
-struct Rewritten {
-  fs::FileBytes bytes;  // the source's bytes, rewritten in place when the ids' lengths agree
-  std::string rebuilt;  // the rewritten text otherwise
-  bool in_place = false;
-  bool adds_line_feed = false;  // the last line is whole but was written without its line feed
-
-  std::string_view text() const { return in_place ? bytes.view() : std::string_view(rebuilt); }
-};
-
-// One rewrite that a fork makes in the bytes it copies.
-struct Replacement {
-  std::string from, to;
-  // Only where `from` is not continued by a byte that could go on with a file name, so that an
-  // account's folder never matches the start of a sibling's ("work" in "work-2").
-  bool whole_name = false;
-};
-
-bool continues_name(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x80 || std::isalnum(byte) || c == '-' || c == '_' || c == '.';
-}
-
-// Where `r` applies next at or after `from`; npos when nowhere.
-size_t next_hit(std::string_view view, const Replacement& r, size_t from) {
-  for (;;) {
-    std::string_view hit = find_in(view, r.from, from);
-    if (!hit.data()) return std::string_view::npos;
-    size_t at = static_cast<size_t>(hit.data() - view.data());
-    size_t end = at + r.from.size();
-    if (!r.whole_name || end == view.size() || !continues_name(view[end])) return at;
-    from = at + 1;
-  }
-}
-
-// Every non-overlapping occurrence of each replacement, left to right, in one pass over the bytes
-// (the first listed where two start at one place), so that no replaced text is replaced again: a
-// transcript torn inside a character by a crash is still copied. In place when every replacement
-// keeps its length.
-void replace_all(Rewritten& text, const std::vector<Replacement>& replacements) {
-  std::string_view view = text.bytes.view();
-  text.in_place = std::ranges::all_of(replacements, [](const Replacement& r) { return r.from.size() == r.to.size(); });
-  std::vector<size_t> next;
-  for (const Replacement& r : replacements)
-    next.push_back(r.from.empty() ? std::string_view::npos : next_hit(view, r, 0));
-  std::string& out = text.rebuilt;
-  if (!text.in_place) out.reserve(view.size() + view.size() / 8);
-  size_t pos = 0;
-  for (;;) {
-    auto first = std::ranges::min_element(next);
-    if (first == next.end() || *first == std::string_view::npos) break;
-    const Replacement& r = replacements[static_cast<size_t>(first - next.begin())];
-    size_t at = *first;
-    if (text.in_place) {
-      std::memcpy(text.bytes.data() + at, r.to.data(), r.to.size());
-    } else {
-      out.append(view, pos, at - pos);
-      out.append(r.to);
-    }
-    pos = at + r.from.size();
-    for (size_t i = 0; i < next.size(); ++i)
-      if (next[i] != std::string_view::npos && next[i] < pos) next[i] = next_hit(view, replacements[i], pos);
-  }
-  if (!text.in_place) out.append(view, pos);
-}
-
 // A folder's text as the CLI tool writes it inside a JSON string: normalised, without a trailing
 // separator, with JavaScript's escapes.
 std::string folder_in_json(const stdfs::path& folder) {
@@ -264,38 +199,25 @@ std::string folder_in_json(const stdfs::path& folder) {
   return out;
 }
 
-// Keeps whole lines only. What follows the last line feed is a line the CLI tool may still be
-// appending, unless it is already a whole JSON object, as in a file written without a final line
-// feed; such a line is kept, and the copy ends it.
-void keep_whole_lines(Rewritten& text) {
-  std::string_view view = text.bytes.view();
-  size_t last_line_feed = view.rfind('\n');
-  size_t lines_end = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
-  std::string_view tail = view.substr(lines_end);
-  if (!tail.empty()) {
-    auto line = json::parse_sorted(tail);
-    if (line && line->is_object()) {
-      text.adds_line_feed = true;
-      return;
-    }
-  }
-  text.bytes.truncate(lines_end);
+Result<fs::UniqueFd> open_transcript(const stdfs::path& path) {
+  auto fd = fs::open_regular(path);
+  if (!fd) return fail(fmt("Reading the transcript failed: {}", fd.error()));
+  return fs::UniqueFd(*fd);
 }
 
 // A sub-agent's transcript of the older layout, which travels with its parent's.
 struct Subagent {
   stdfs::path source;
   std::string name;  // its file name in the target
-  Rewritten transcript;
 };
 
-// A fork worked out before anything is written: the source found and read, the target checked,
-// the new transcripts rewritten in memory.
+// A fork worked out before anything is written: the source found and open, the target checked,
+// the rewrites that the copy makes.
 struct ForkPlan {
   stdfs::path source_folder;  // the source transcript's project folder
   stdfs::path target_project;
   std::string id, new_id;
-  Rewritten transcript;
+  fs::UniqueFd transcript;  // the source transcript, open
   std::vector<Subagent> subagents;
   std::vector<Replacement> replacements;
 
@@ -311,7 +233,7 @@ bool is_agent_id(std::string_view agent) {
 // one stands, so that a copy never meets another session's sub-agent of that name in the target
 // (a session copied back, or copied twice); one whose id could not be replaced safely keeps its
 // name, and stays behind when that is taken.
-Status plan_subagents(ForkPlan& plan, const stdfs::path& source_dir) {
+void plan_subagents(ForkPlan& plan, const stdfs::path& source_dir) {
   LinkBounds source(source_dir);
   std::set<std::string> names;
   std::error_code ec;
@@ -331,12 +253,8 @@ Status plan_subagents(ForkPlan& plan, const stdfs::path& source_dir) {
     } else if (stdfs::exists(plan.target_project / subagent.name)) {
       continue;
     }
-    auto bytes = fs::FileBytes::read(path);
-    if (!bytes) return fail(fmt("Reading the transcript failed: {}", bytes.error()));
-    subagent.transcript.bytes = std::move(*bytes);
     plan.subagents.push_back(std::move(subagent));
   }
-  return {};
 }
 
 Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
@@ -353,9 +271,7 @@ Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& tar
       return fail(fmt("Nothing was copied: {} leads out of the target account.", folder.string()));
   }
 
-  auto bytes = fs::FileBytes::read(*transcript);
-  if (!bytes) return fail(fmt("Reading the transcript failed: {}", bytes.error()));
-  plan.transcript.bytes = std::move(*bytes);
+  plan.transcript = TRY(open_transcript(*transcript));
   // The tool writes paths under its configuration folder into the transcript (side files it
   // saved, the memory folder of the recorded system prompt): they name the target's folder now,
   // as the id names the new session.
@@ -363,30 +279,27 @@ Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& tar
   std::string source_folder = folder_in_json(source_dir), target_folder = folder_in_json(target_dir);
   if (source_folder.starts_with('/') && source_folder.size() > 1 && source_folder != target_folder)
     plan.replacements.push_back({source_folder, target_folder, true});
-  TRY(plan_subagents(plan, source_dir));
-  keep_whole_lines(plan.transcript);
-  replace_all(plan.transcript, plan.replacements);
-  for (Subagent& subagent : plan.subagents) {
-    keep_whole_lines(subagent.transcript);
-    replace_all(subagent.transcript, plan.replacements);
-  }
+  plan_subagents(plan, source_dir);
   return plan;
 }
 
-// A rewritten transcript written whole into its temporary, ready to be renamed.
-Status write_whole(fs::AtomicFile& file, const Rewritten& transcript) {
-  TRY(file.write(transcript.text()));
-  if (transcript.adds_line_feed) TRY(file.write("\n"));
-  return file.complete();
+// The summary of the new transcript, read from the bytes as they were written; where a line was
+// too long for that, from the written file, as a listing will read it.
+std::optional<SessionSummary> summary_of_copy(SummaryReader& reader, const fs::AtomicFile& written,
+                                              const std::string& id) {
+  if (reader.unsure()) return summarize_file(written.temp_path(), id);
+  return std::move(reader).summary();
 }
 
 // Writes what the plan worked out into the target so that it appears whole or not at all: the
-// side folders under temporary names first, then the transcript, whose rename is the moment the
-// session appears. Only making the folders and temporaries and the renames are steps in the
-// target; the bytes are written between them. A copy killed on the way leaves only temporaries,
-// which the next write into their folder removes.
-Result<stdfs::file_time_type> carry_out(const ForkPlan& plan, const stdfs::path& source_dir,
-                                        const stdfs::path& target_dir, const TargetStep& in_target) {
+// transcript, its side folders and its sub-agents under temporary names, and then the renames,
+// the transcript's last, which is the moment the session appears. Only making the folders and
+// temporaries and the renames are steps in the target; the bytes are written between them. A copy
+// killed on the way leaves only temporaries, which the next write into their folder removes. With
+// `summary`, the transcript is read as a listing will read it while it is written, and a copy that
+// would not show as a session goes before anything else is copied.
+Result<stdfs::file_time_type> carry_out(ForkPlan& plan, const stdfs::path& source_dir, const stdfs::path& target_dir,
+                                        const TargetStep& in_target, std::optional<SessionSummary>* summary) {
   const TargetStep as_is = [](const std::function<Status()>& step) { return step(); };
   const TargetStep& step = in_target ? in_target : as_is;
   // What a copy killed earlier left is swept before the first step, so that erasing it keeps no
@@ -398,7 +311,7 @@ Result<stdfs::file_time_type> carry_out(const ForkPlan& plan, const stdfs::path&
   std::optional<StagedFolder> side, history;
   std::optional<fs::AtomicFile> transcript;
   std::vector<fs::AtomicFile> subagents;
-  TRY(step([&]() -> Status {
+  TRY(could_not(k_copying, step([&]() -> Status {
     TRY(made.make(plan.target_project));
     side.emplace(TRY(StagedFolder::start(plan.source_folder / plan.id, plan.target_project / plan.new_id,
                                          source_dir, made)));
@@ -409,16 +322,28 @@ Result<stdfs::file_time_type> carry_out(const ForkPlan& plan, const stdfs::path&
     for (const Subagent& subagent : plan.subagents)
       subagents.push_back(TRY(fs::AtomicFile::create(plan.target_project / subagent.name, {.mode = 0600})));
     return {};
-  }));
-  TRY(side->fill());
-  TRY(history->fill());
-  for (size_t i = 0; i < subagents.size(); ++i) TRY(write_whole(subagents[i], plan.subagents[i].transcript));
-  TRY(write_whole(*transcript, plan.transcript));
+  })));
+  Rewrite rewrite(plan.replacements);
+  std::optional<SummaryReader> reader;
+  if (summary) reader.emplace(plan.new_id, FORK_LINE_BYTES.load());
+  TRY(stream_transcript(plan.transcript.get(), *transcript, rewrite, reader ? &*reader : nullptr));
+  if (summary) {
+    *summary = summary_of_copy(*reader, *transcript, plan.new_id);
+    if (!*summary) return fail("That session has no prompt or title yet, so it was not copied.");
+  }
+  TRY(could_not(k_copying, side->fill()));
+  TRY(could_not(k_copying, history->fill()));
+  for (size_t i = 0; i < subagents.size(); ++i) {
+    fs::UniqueFd source = TRY(open_transcript(plan.subagents[i].source));
+    TRY(stream_transcript(source.get(), subagents[i], rewrite));
+    TRY(could_not(k_copying, subagents[i].complete()));
+  }
+  TRY(could_not(k_copying, transcript->complete()));
   // Read before the rename, which keeps it: once the turn is given back, the account may be gone.
   std::error_code ec;
   const stdfs::file_time_type modified = stdfs::last_write_time(transcript->temp_path(), ec);
-  if (ec) return fail(fs::os_error(ec));
-  TRY(step([&]() -> Status {
+  if (ec) return fail(fmt("Could not {}: {}", k_copying, fs::os_error(ec)));
+  TRY(could_not(k_copying, step([&]() -> Status {
     TRY(side->place());
     TRY(history->place());
     // The sub-agents before the parent, whose rename makes the session appear with them.
@@ -432,7 +357,7 @@ Result<stdfs::file_time_type> carry_out(const ForkPlan& plan, const stdfs::path&
     if (!committed)
       for (const stdfs::path& path : placed) ::unlink(path.c_str());
     return committed;
-  }));
+  })));
   side->keep();
   history->keep();
   made.keep();
@@ -451,7 +376,7 @@ Status copy_dir_if_present(const stdfs::path& source, const stdfs::path& target,
 Result<std::string> fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
                          std::string_view id, const TargetStep& in_target) {
   ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
-  TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir, in_target)));
+  TRY(carry_out(plan, source_dir, target_dir, in_target, nullptr));
   return std::move(plan.new_id);
 }
 
@@ -460,11 +385,8 @@ Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& ta
   if (same_path(source_dir, target_dir))
     return fail("Pick a different account to copy the session to.");
   ForkPlan plan = TRY(plan_fork(source_dir, target_dir, id));
-  // The copy is read as a listing will read it before anything is written, so a copy that would
-  // not show as a session leaves nothing behind.
-  auto summary = summarize_text(plan.new_id, plan.transcript.text());
-  if (!summary) return fail("That session has no prompt or title yet, so it was not copied.");
-  const auto modified = TRY(could_not("copy the session", carry_out(plan, source_dir, target_dir, in_target)));
+  std::optional<SessionSummary> summary;
+  const auto modified = TRY(carry_out(plan, source_dir, target_dir, in_target, &summary));
   summary->last_activity_at = epoch_ms(modified);
   return std::move(*summary);
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -72,6 +74,19 @@ extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   note("fsync " + path_of(fd));
   if (g_stop_in_fsync) std::exchange(g_stop_in_fsync, nullptr)();
+  return real(fd);
+}
+
+// A flush that fails as a failing disk fails it, while a test asks for that.
+static std::atomic<bool> g_failing_fdatasync = false;
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  note("fdatasync " + path_of(fd));
+  if (g_failing_fdatasync) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
@@ -145,6 +160,40 @@ TEST_F(AtomicWrite, FlushesTheFileBeforeTheRenameAndTheFolderAfterOnlyWhenSynced
       EXPECT_EQ(calls[2], "fsync " + dir.string());
     }
     EXPECT_EQ(Sandbox::read(target), "#!/bin/bash\n");
+  }
+}
+
+// A synced file of many megabytes is flushed behind its writer as it grows, and what such a flush
+// meets fails the write: the file's own flush at the end would not report that error again.
+TEST_F(AtomicWrite, ALargeSyncedFileIsFlushedAsItGrowsAndAFailedFlushFailsIt) {
+  const std::string mebibyte(1 << 20, 'm');
+  const stdfs::path target = dir / "transcript.jsonl";
+  for (bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "a flush fails" : "flushes succeed");
+    g_failing_fdatasync = failing;
+    engine::Status written;
+    auto calls = listen([&] {
+      written = [&]() -> engine::Status {
+        fs::AtomicFile file = TRY(fs::AtomicFile::create(target));
+        for (int i = 0; i < 40; ++i) TRY(file.write(mebibyte));
+        return file.commit();
+      }();
+    });
+    g_failing_fdatasync = false;
+    ASSERT_GE(calls.size(), 2u) << testing::PrintToString(calls);
+    const std::string temp = calls[0].substr(calls[0].find(' ') + 1);
+    EXPECT_EQ(calls[0], "fdatasync " + temp);
+    EXPECT_TRUE(fs::is_temp_name(stdfs::path(temp).filename().string())) << temp;
+    if (failing) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), "Input/output error");
+      EXPECT_TRUE(names_in(dir).empty());
+    } else {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(calls.end()[-3], "fsync " + temp);
+      EXPECT_EQ(calls.end()[-2], "rename " + temp + " " + target.string());
+      EXPECT_EQ(stdfs::file_size(target), 40u << 20);
+    }
   }
 }
 

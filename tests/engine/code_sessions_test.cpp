@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "engine/code_sessions_stream.h"
 #include "engine/code_sessions_text.h"
 #include "limited_child.h"
 #include "sandbox.h"
@@ -499,17 +500,25 @@ TEST_F(CodeSessions, ACopyRefusedForWantOfRoomLeavesNoFolders) {
   support::SmallDisk small(disk, 1 << 20);
   if (small.refused()) GTEST_SKIP() << *small.refused();
   const std::string big(256 << 10, 'b');
+  std::string long_transcript = user_line("Long");
+  while (long_transcript.size() < big.size())
+    long_transcript += R"({"type":"assistant","message":{"content":"working on it"}})" "\n";
   struct Case {
     const char* label;
     std::string transcript, side_file, history_file;
+    size_t read = cs::FORK_READ_BYTES;
   };
   const Case cases[] = {
-      {"the transcript", user_line("Long") + R"({"type":"assistant","message":{"content":")" + big + "\"}}\n", "", ""},
+      {"the transcript", long_transcript, "", ""},
+      // Read and written a few pages at a time, so that the room runs out half-way.
+      {"the transcript, half-way through", long_transcript, "", "", 4096},
       {"a file of its side folder", user_line("Short"), big, ""},
       {"a file of its history", user_line("Short"), "", big},
   };
+  const size_t read = cs::FORK_READ_BYTES;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    cs::FORK_READ_BYTES = c.read;
     const stdfs::path source = account(c.label), target = disk / "b";
     stdfs::create_directories(target);
     put(source, "-srv-app", k_old_id, c.transcript);
@@ -523,6 +532,7 @@ TEST_F(CodeSessions, ACopyRefusedForWantOfRoomLeavesNoFolders) {
     EXPECT_TRUE(stdfs::is_empty(target));
     small.unfill();
   }
+  cs::FORK_READ_BYTES = read;
 }
 
 // A copy made in a sandbox or container (another PID namespace) beside a copy made here into the

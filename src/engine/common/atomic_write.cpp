@@ -9,15 +9,18 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/thread_name.h"
 
 namespace engine::fs {
 
@@ -252,6 +255,67 @@ void sweep_ended_temps(const std::filesystem::path& dir) {
 
 // ---- AtomicFile ----
 
+namespace {
+
+// How much a synced file grows between two flushes behind its writer.
+constexpr uint64_t k_flush_behind_step = uint64_t{16} << 20;
+
+}  // namespace
+
+// Flushes what the writer has written so far while it writes on. The disk then takes in a large
+// file as it is made, rather than all of it in the flush at the end.
+class AtomicFile::FlushBehind {
+ public:
+  explicit FlushBehind(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+  FlushBehind(const FlushBehind&) = delete;
+  FlushBehind& operator=(const FlushBehind&) = delete;
+  ~FlushBehind() { (void)finish(); }
+
+  void flush_now() {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_asked;
+    }
+    m_wake.notify_one();
+  }
+  // Waits for the flushes asked for and ends the thread. A flush's error is one the writer's own
+  // flush would not report again, so it is handed on.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    return m_error;
+  }
+
+ private:
+  void run() {
+    name_this_thread("lumivara-flush");
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stop || m_asked > m_done; });
+      if (m_asked == m_done) return;
+      const uint64_t asked = m_asked;
+      lock.unlock();
+      const int flushed = ::fdatasync(m_fd);
+      const int err = errno;
+      lock.lock();
+      if (flushed != 0 && !m_error) m_error = os_error(err);
+      m_done = asked;
+    }
+  }
+
+  int m_fd;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  uint64_t m_asked = 0, m_done = 0;
+  bool m_stop = false;
+  std::optional<std::string> m_error;
+  std::thread m_thread;  // last, so that it starts with everything above made
+};
+
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, WriteOptions options) {
   if (!names_a_file(target)) return fail("Bad path.");
   const std::filesystem::path dir = folder_of(target);
@@ -276,13 +340,20 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Write
   return fail(fmt("No temporary file could be made in {}.", dir.string()));
 }
 
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, int lock_fd,
+                       WriteOptions options)
+    : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(fd), m_lock_fd(lock_fd), m_options(options) {}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_temp(std::exchange(other.m_temp, {})),
       m_fd(std::exchange(other.m_fd, -1)),
       m_lock_fd(std::exchange(other.m_lock_fd, -1)),
       m_options(other.m_options),
-      m_failed(std::move(other.m_failed)) {}
+      m_failed(std::move(other.m_failed)),
+      m_written(other.m_written),
+      m_flush_asked(other.m_flush_asked),
+      m_behind(std::move(other.m_behind)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -293,6 +364,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     m_lock_fd = std::exchange(other.m_lock_fd, -1);
     m_options = other.m_options;
     m_failed = std::move(other.m_failed);
+    m_written = other.m_written;
+    m_flush_asked = other.m_flush_asked;
+    m_behind = std::move(other.m_behind);
   }
   return *this;
 }
@@ -302,6 +376,7 @@ AtomicFile::~AtomicFile() { (void)abandon(""); }
 void AtomicFile::release_lock() { close_fd(m_lock_fd); }
 
 Status AtomicFile::abandon(std::string error) {
+  m_behind.reset();
   // Removed while still locked, so no sweep meets it half-way.
   if (!m_temp.empty()) ::unlink(m_temp.c_str());
   m_temp.clear();
@@ -314,11 +389,31 @@ Status AtomicFile::abandon(std::string error) {
 Status AtomicFile::write(std::string_view bytes) {
   if (m_fd < 0) return fail(m_failed.value_or("The file was already written."));
   if (auto written = write_all(m_fd, bytes); !written) return abandon(written.error());
+  m_written += bytes.size();
+  if (m_options.durability == Durability::Synced && m_written - m_flush_asked >= k_flush_behind_step) {
+    if (!m_behind) m_behind = std::make_unique<FlushBehind>(m_fd);
+    m_behind->flush_now();
+    m_flush_asked = m_written;
+  }
+  return {};
+}
+
+Status AtomicFile::cut(uint64_t size) {
+  if (m_fd < 0) return fail(m_failed.value_or("The file was already written."));
+  const auto at = static_cast<off_t>(size);
+  if (::ftruncate(m_fd, at) != 0 || ::lseek(m_fd, at, SEEK_SET) != at) return abandon(os_error(errno));
+  m_written = std::min(m_written, size);
+  m_flush_asked = std::min(m_flush_asked, size);
   return {};
 }
 
 Status AtomicFile::complete() {
   if (m_fd < 0) return m_temp.empty() ? fail(m_failed.value_or("The file was already written.")) : Status{};
+  if (m_behind) {
+    auto flush_failed = m_behind->finish();
+    m_behind.reset();
+    if (flush_failed) return abandon(*flush_failed);
+  }
   const unsigned mode = m_options.mode ? *m_options.mode & 07777 : 0666 & ~current_umask();
   if (::fchmod(m_fd, mode) != 0) return abandon(os_error(errno));
   if (m_options.durability == Durability::Synced && ::fsync(m_fd) != 0) return abandon(os_error(errno));

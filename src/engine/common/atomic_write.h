@@ -2,7 +2,9 @@
 // The engine's one atomic writer: files, and folders, that appear whole by one rename or not at all.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +61,12 @@ class AtomicFile {
   ~AtomicFile();
 
   Status write(std::string_view bytes);
+  // Drops what was written past the first `size` bytes: an end that turned out not to belong.
+  Status cut(uint64_t size);
   // Sets the mode, flushes as asked and closes the file: every step that can fail for want of
-  // room, so that several files can be made ready before any of them replaces its target.
+  // room, so that several files can be made ready before any of them replaces its target. A
+  // synced file of many megabytes has been flushed behind its writer as it grew, by a thread of
+  // its own, so that this flush waits only for its last part, as it would for a small file.
   Status complete();
   // Completes the file when that was not done, and renames it over the target.
   Status commit();
@@ -70,11 +76,12 @@ class AtomicFile {
   const std::filesystem::path& temp_path() const { return m_temp; }
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, int lock_fd, WriteOptions options)
-      : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(fd), m_lock_fd(lock_fd), m_options(options) {}
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, int lock_fd, WriteOptions options);
   // Removes and closes the temporary; the error is handed back for the caller to return.
   Status abandon(std::string error);
   void release_lock();
+
+  class FlushBehind;
 
   std::filesystem::path m_target;
   std::filesystem::path m_temp;
@@ -82,6 +89,9 @@ class AtomicFile {
   int m_lock_fd = -1;  // the temporary's lock, kept past `complete` until the rename or the removal
   WriteOptions m_options;
   std::optional<std::string> m_failed;  // the error of a failed step, returned by every later one
+  uint64_t m_written = 0;               // bytes written
+  uint64_t m_flush_asked = 0;           // of them, those the flush behind the writer was asked for
+  std::unique_ptr<FlushBehind> m_behind;
 };
 
 // Writes a whole file through an `AtomicFile`. On failure the target is untouched, nothing of the

@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system steps whose errors are the operating system's text.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/common/file_lock.h"
 #include "engine/common/resolve.h"
@@ -51,6 +53,30 @@ inline constexpr std::chrono::seconds k_settled{2};
 // Whether a file of that key had not changed for `k_settled` when it was looked at, at `seen`: only
 // then does a later change show in its key. Nothing there has settled too.
 bool settled(const FileKey& key, std::chrono::system_clock::time_point seen);
+
+// A file descriptor closed with the object that holds it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return m_fd; }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+};
 
 // Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
 // ("Not a regular file"), as is a link when `links` refuses one.
