@@ -107,8 +107,9 @@ inline std::string plan_usage_history(unsigned seed, size_t bytes, HistoryShape 
 }
 
 // Desktop profiles "Profile 0", "Profile 1", … in the data home of this moment's environment, each
-// with a plan-usage history of `bytes`, and a Claude Desktop of their own under `root`, so
-// listings also check every profile's files. Returns the history files.
+// with a plan-usage history of `bytes` (none at all for 0, as a new profile has), and a Claude
+// Desktop of their own under `root`, so listings also check every profile's files. Returns the
+// history files.
 inline std::vector<std::filesystem::path> make_desktop_profiles(const std::filesystem::path& root, int count,
                                                                 size_t bytes,
                                                                 HistoryShape shape = HistoryShape::Compact) {
@@ -120,6 +121,7 @@ inline std::vector<std::filesystem::path> make_desktop_profiles(const std::files
   for (int i = 0; i < count; ++i) {
     std::string name = "Profile " + std::to_string(i);
     if (!linux.create(name, std::nullopt, "flag")) std::abort();
+    if (bytes == 0) continue;
     auto file = engine::linux_paths::data_dir(linux.data_home(), engine::platform::slugify(name)) /
                 "plan-usage-history.json";
     write(file, plan_usage_history(static_cast<unsigned>(i), bytes, shape));
@@ -128,12 +130,16 @@ inline std::vector<std::filesystem::path> make_desktop_profiles(const std::files
   return histories;
 }
 
+// What the CLI accounts hold: the files a signed-in account has, or only what creating one makes.
+enum class CliAccounts { SignedIn, AsCreated };
+
 // CLI accounts "Account 0", "Account 1", … with the files a signed-in account has, the CLI tool's
-// cached usage included.
-inline void make_cli_accounts(int count) {
+// cached usage included, or as creating them leaves them.
+inline void make_cli_accounts(int count, CliAccounts made = CliAccounts::SignedIn) {
   for (int i = 0; i < count; ++i) {
     std::string name = "Account " + std::to_string(i);
     if (!engine::cli::create(name)) std::abort();
+    if (made == CliAccounts::AsCreated) continue;
     std::filesystem::path dir = engine::cli::imp_linux::account_dir(engine::platform::slugify(name));
     write(dir / ".credentials.json",
           R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1700000000000,"subscriptionType":"max"}})");
