@@ -49,10 +49,11 @@ std::vector<AccountName> account_names() {
   return out;
 }
 
-std::string resolve_slug(std::string_view name) {
+std::string resolve_slug(std::string_view name) { return resolve_slug(name, platform::slugify(name)); }
+
+std::string resolve_slug(std::string_view name, std::string slug) {
   // A NUL belongs to no name, so a text holding one reaches no account.
   if (name.find('\0') != std::string_view::npos) return {};
-  std::string slug = platform::slugify(name);
   // The account shown under the name wins over the one whose slug the name makes: it is the one
   // the user means. Creating and renaming keep the two apart; only accounts left by earlier
   // versions can be shown under a name that makes another one's slug.
