@@ -223,6 +223,38 @@ TEST_F(SandboxTest, RunCapturesOutputThenErrorAndTheOutcome) {
   }
 }
 
+TEST_F(SandboxTest, AProgramIsFoundThroughWhichAndTheFirstLineOfItsAnswer) {
+  const stdfs::path kitty = sandbox.fake("kitty");
+  struct Case {
+    const char* label;
+    const char* program;
+    std::optional<FakeSpec> which;  // none: the real one
+    std::optional<stdfs::path> found;
+  };
+  const Case cases[] = {
+      {"on PATH", "kitty", std::nullopt, kitty},
+      {"nowhere", "no-such-program", std::nullopt, std::nullopt},
+      {"the first line, trimmed", "any", FakeSpec{.stdout_text = "  " + kitty.string() + " \r\n/other\n"}, kitty},
+      {"a folder named", "any", FakeSpec{.stdout_text = sandbox.root().string() + "\n"}, std::nullopt},
+      {"nothing named", "any", FakeSpec{.stdout_text = "\n"}, std::nullopt},
+      {"a failed which", "kitty", FakeSpec{.stdout_text = kitty.string() + "\n", .status = 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove(sandbox.bin() / "which");
+    if (c.which) sandbox.fake("which", *c.which);
+    auto found = platform::find_program(c.program);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.found);
+  }
+  // Without `which` nothing can be looked up, which is not the same as a program not found.
+  stdfs::create_directories(sandbox.root() / "nothing");
+  sandbox.set_env("PATH", (sandbox.root() / "nothing").string());
+  auto unfound = platform::find_program("kitty");
+  ASSERT_FALSE(unfound);
+  EXPECT_EQ(unfound.error(), "Could not run which: No such file or directory");
+}
+
 TEST_F(SandboxTest, RunDrainsBothStreamsAtOnce) {
   const std::string mega(1 << 20, 'e');
   // A child blocked on a full standard error while standard output stays open, and the reverse.

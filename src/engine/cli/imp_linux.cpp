@@ -8,7 +8,6 @@
 #include "engine/common/process.h"
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"
-#include "engine/linux/linux.h"
 #include "engine/platform.h"
 #include "engine/terminal.h"
 
@@ -78,7 +77,7 @@ std::optional<stdfs::path> claude_bin() {
   const char* configured = std::getenv("CLAUDE_CLI_BIN");
   if (configured && text::is_valid_utf8(configured) && fs::is_regular_file(configured)) return stdfs::path(configured);
 
-  if (auto found = engine::terminal::which("claude")) return stdfs::path(*found);
+  if (auto found = platform::find_program("claude").value_or(std::nullopt)) return found;
 
   // A launcher holds the path found, so a place relative to the working directory never counts.
   std::optional<stdfs::path> home = user_home();

@@ -53,14 +53,9 @@ std::optional<std::filesystem::path> look_up_bin() {
     auto path = system_path(fixed);
     if (runnable(path)) return path;
   }
-  auto which = platform::run("which", {"claude-desktop"});
-  if (!which.success) return std::nullopt;
-  std::string_view line = which.output;
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  line = text::trim(line);
-  if (line.empty() || !runnable(std::filesystem::path(line))) return std::nullopt;
-  return std::filesystem::path(line);
+  auto found = platform::find_program("claude-desktop").value_or(std::nullopt);
+  if (!found || !runnable(*found)) return std::nullopt;
+  return found;
 }
 
 // What to tell a user whose Claude Desktop is there but cannot run, instead of sending them to
