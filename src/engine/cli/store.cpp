@@ -167,15 +167,13 @@ namespace {
 void mark_onboarded_in(const HeldAccount& account) {
   stdfs::path file = account.dir / ".claude.json";
   SortedJson doc = SortedJson::object();
-  std::error_code ec;
-  if (stdfs::exists(file, ec)) {
-    auto text = fs::read_utf8(file);
-    if (!text) return;
-    auto parsed = json::parse_for_edit(*text);
+  auto read = fs::read_if_present(file);
+  if (!read) return;
+  if (*read) {
+    if (!text::is_valid_utf8(**read)) return;
+    auto parsed = json::parse_for_edit(**read);
     if (!parsed) return;
     doc = std::move(*parsed);
-  } else if (ec) {
-    return;
   }
   if (!doc.is_object()) return;
   auto mark = doc.find("hasCompletedOnboarding");
