@@ -89,7 +89,8 @@ TEST_F(SandboxTest, AReadTellsAMissingFileFromOneThatCannotBeRead) {
       {"a folder", root, fs::Links::Follow, std::nullopt, "Is a directory"},
       {"a named pipe", root / "pipe", fs::Links::Follow, std::nullopt, "Not a regular file"},
       {"below a file", root / "file" / "x", fs::Links::Follow, std::nullopt, "Not a directory"},
-      {"a link where none is taken", root / "link", fs::Links::Refuse, std::nullopt, "Too many levels of symbolic links"},
+      {"a link where none is taken", root / "link", fs::Links::Refuse, std::nullopt,
+       "Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
