@@ -1,7 +1,6 @@
 #include "engine/ide.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
@@ -115,11 +114,8 @@ using json::SortedJson;
 // A project file of the IDE as text. A missing file is empty; one that exists but cannot be read
 // is an error, so it is never rewritten as if it were empty.
 Result<std::string> read_project_file(const std::filesystem::path& path, std::string_view shown) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    if (errno == ENOENT) return std::string();
-    return fail(bytes.error());
-  }
+  auto bytes = TRY(fs::read_if_present(path));
+  if (!bytes) return std::string();
   if (!text::is_valid_utf8(*bytes))
     return fail(fmt("existing .vscode/{} is not valid JSON: stream did not contain valid UTF-8", shown));
   return std::move(*bytes);

@@ -5,11 +5,11 @@
 
 #include "engine/cli/root.h"
 #include "engine/common/fs.h"
+#include "engine/common/process.h"
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
 #include "engine/settings_file.h"
-#include "engine/terminal.h"
 
 namespace engine::ide::imp_linux {
 
@@ -35,7 +35,7 @@ const KnownIde k_known_ides[] = {
 };
 
 std::optional<std::string> find_command(const KnownIde& ide) {
-  if (auto found = engine::terminal::which(ide.command)) return found;
+  if (auto found = platform::find_program(ide.command).value_or(std::nullopt)) return found->string();
   for (std::string_view candidate : ide.candidates) {
     std::filesystem::path path = candidate.starts_with('/') ? linux::system_path(candidate) : platform::home() / candidate;
     if (fs::is_regular_file(path)) return text::lossy_utf8(path.string());

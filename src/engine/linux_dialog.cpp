@@ -14,12 +14,13 @@ enum class Picker { Folder, File };
 Result<std::optional<std::string>> pick(Picker picker, std::string_view title) {
   std::string program;
   std::vector<std::string> args;
-  if (platform::run("which", {"zenity"}).success) {
+  auto installed = [](const char* tool) { return platform::find_program(tool).value_or(std::nullopt).has_value(); };
+  if (installed("zenity")) {
     program = "zenity";
     args = {"--file-selection"};
     if (picker == Picker::Folder) args.push_back("--directory");
     args.push_back(fmt("--title={}", title));
-  } else if (platform::run("which", {"kdialog"}).success) {
+  } else if (installed("kdialog")) {
     program = "kdialog";
     if (picker == Picker::Folder) args = {"--getexistingdirectory", platform::home().string()};
     else args = {"--getopenfilename", "/usr/bin"};

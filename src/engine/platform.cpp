@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "engine/common/atomic_write.h"
+#include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/text.h"
 
@@ -50,6 +52,36 @@ std::string slugify(std::string_view name) {
   size_t begin = slug.find_first_not_of('-');
   if (begin == std::string::npos) return {};
   return slug.substr(begin, slug.find_last_not_of('-') - begin + 1);
+}
+
+Status validate_profile_name(std::string_view name) {
+  if (text::has_control_chars(name)) return fail("A profile name cannot contain line breaks or control characters.");
+  return {};
+}
+
+Status check_slug_length(std::string_view slug, const SlugFiles& files_of) {
+  // Each name adds the same bytes to any slug, so one made from a one-letter slug tells how many.
+  // The writers' temporaries have names of their own, bounded whatever the slug.
+  constexpr std::string_view k_probe = "a";
+  size_t longest = 0;
+  for (const auto& file : files_of(k_probe)) {
+    const stdfs::path name = file.filename();
+    longest = std::max({longest, name.string().size(), fs::lock_file_path(name).string().size()});
+  }
+  const size_t limit = NAME_MAX - (longest - k_probe.size());
+  if (slug.size() > limit) return fail(fmt("Name is too long: use at most {} letters, numbers and spaces.", limit));
+  return {};
+}
+
+Result<CheckedName> check_name(std::string_view name, NameFor use, const NameRules& rules) {
+  TRY(validate_profile_name(name));
+  CheckedName checked{.name = use == NameFor::Rename ? text::trimmed(name) : std::string(name)};
+  checked.slug = slugify(checked.name);
+  const bool visible = use == NameFor::Rename ? !checked.name.empty() : !checked.slug.empty();
+  if (!visible) return fail("Name must contain letters or numbers.");
+  TRY(check_slug_length(checked.slug, rules.files_of));
+  if (use == NameFor::Create && checked.slug == rules.reserved_slug) return fail(fmt(rules.taken, text::bounded(name)));
+  return checked;
 }
 
 std::string_view palette_color(size_t index) { return k_default_palette[index % k_default_palette.size()]; }

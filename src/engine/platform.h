@@ -1,13 +1,14 @@
 #pragma once
 // What the engine shares about Desktop profiles: the one platform object (`active`, a concrete
-// class, not a seam for other implementations), the `Profile` record, slugs and colours, the
-// replacing of outside programs' files, the home folder, Unix times and the Claude Code isolation
-// marker.
+// class, not a seam for other implementations), the `Profile` record, colours, the names and
+// slugs both kinds of account share, the replacing of outside programs' files, the home
+// folder, Unix times and the Claude Code isolation marker.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,40 @@ json::Json to_json(const Profile& profile);
 // Lower-case ASCII letters and digits joined by single hyphens; empty when the name has none or
 // holds a NUL.
 std::string slugify(std::string_view name);
+
+// ---- Names: the rules both kinds of account hold a name to ----
+
+// Every file and folder one kind of account makes from a slug.
+using SlugFiles = std::function<std::vector<std::filesystem::path>(std::string_view slug)>;
+
+// What one kind of account adds to the rules both kinds share.
+struct NameRules {
+  // The slug that a file or folder of the system's own has among the kind's accounts.
+  std::string_view reserved_slug;
+  // The refusal of a name whose account exists already, "{}" standing for the name.
+  std::string_view taken;
+  SlugFiles files_of;
+};
+
+// A create makes the account's slug from its name. A rename keeps the account's slug: the new
+// name, trimmed, needs a visible character and a slug as short as a create would take, but may
+// make no slug or another's.
+enum class NameFor { Create, Rename };
+
+// A name that passed the rules, and the slug it makes.
+struct CheckedName {
+  std::string name;  // as given to a create, trimmed for a rename
+  std::string slug;
+};
+
+// The one check of a new name: no line break or control character, letters or digits in it, not
+// the reserved slug, and a slug whose files fit in a file name; each refusal in the user's words.
+Result<CheckedName> check_name(std::string_view name, NameFor use, const NameRules& rules);
+// Refuses a name with a character below U+0020 or from U+007F to U+009F.
+Status validate_profile_name(std::string_view name);
+// Refuses a slug with "Name is too long: …" when one of its files, or a name the system makes from
+// one (its lock file), would not fit in a file name.
+Status check_slug_length(std::string_view slug, const SlugFiles& files_of);
 
 struct NamedColor {
   std::string_view name;

@@ -82,11 +82,8 @@ Status update_settings(F change) {
 }  // namespace
 
 std::optional<std::string> which(std::string_view program) {
-  platform::RunOutput out = platform::run("which", {std::string(program)});
-  if (!out.success) return std::nullopt;
-  std::string path = text::trimmed(out.output);
-  if (path.empty() || !fs::is_regular_file(path)) return std::nullopt;
-  return path;
+  auto found = platform::find_program(program).value_or(std::nullopt);
+  return found ? std::optional(found->string()) : std::nullopt;
 }
 
 std::vector<TerminalApp> detect_terminals() {

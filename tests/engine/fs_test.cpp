@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -65,6 +66,43 @@ TEST_F(SandboxTest, ReadFileTakesEveryByteWhateverSizeTheFileReports) {
   auto directory = fs::read_file(sandbox.root());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Is a directory");
+}
+
+TEST_F(SandboxTest, AReadTellsAMissingFileFromOneThatCannotBeRead) {
+  const stdfs::path root = sandbox.root();
+  Sandbox::write(root / "file", "bytes");
+  stdfs::create_symlink(root / "file", root / "link");
+  stdfs::create_symlink(root / "gone", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* label;
+    stdfs::path path;
+    fs::Links links;
+    std::optional<std::string> bytes;  // none: missing, unless refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file", root / "file", fs::Links::Follow, "bytes", nullptr},
+      {"a file through a link", root / "link", fs::Links::Follow, "bytes", nullptr},
+      {"nothing there", root / "missing", fs::Links::Follow, std::nullopt, nullptr},
+      {"a link to nothing", root / "dangling", fs::Links::Follow, std::nullopt, nullptr},
+      {"a folder", root, fs::Links::Follow, std::nullopt, "Is a directory"},
+      {"a named pipe", root / "pipe", fs::Links::Follow, std::nullopt, "Not a regular file"},
+      {"below a file", root / "file" / "x", fs::Links::Follow, std::nullopt, "Not a directory"},
+      {"a link where none is taken", root / "link", fs::Links::Refuse, std::nullopt,
+       "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto read = fs::read_if_present(c.path, c.links);
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, c.bytes);
+    }
+  }
 }
 
 TEST_F(SandboxTest, OneFileBufferTakesFileAfterFileWhateverTheirSizes) {

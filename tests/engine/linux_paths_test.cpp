@@ -148,26 +148,6 @@ TEST(LinuxPaths, DesktopEscaping) {
   }
 }
 
-TEST(LinuxPaths, ValidateProfileName) {
-  struct Case {
-    const char* name;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"Work", true},        {"", true},          {"a\u00a0b", true},  {"😀 Home", true}, {"Ωmega \"$`\\", true},
-      {"a\tb", false},       {"a\nb", false},     {"a\rb", false},     {"\x1f", false},   {"a\x7f", false},
-      {"a\u0085b", false},   {"a\u009fb", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = paths::validate_profile_name(c.name);
-    EXPECT_EQ(result.has_value(), c.accepted);
-    if (!result) {
-      EXPECT_EQ(result.error(), "A profile name cannot contain line breaks or control characters.");
-    }
-  }
-}
-
 TEST(LinuxPaths, PurgeTargetIsSafe) {
   struct Case {
     const char* target;

@@ -84,6 +84,72 @@ TEST(Slugify, Cases) {
     EXPECT_EQ(platform::slugify(name), "");
 }
 
+TEST(Names, ValidateProfileName) {
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Work", true},        {"", true},          {"a\u00a0b", true},  {"😀 Home", true}, {"Ωmega \"$`\\", true},
+      {"a\tb", false},       {"a\nb", false},     {"a\rb", false},     {"\x1f", false},   {"a\x7f", false},
+      {"a\u0085b", false},   {"a\u009fb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = platform::validate_profile_name(c.name);
+    EXPECT_EQ(result.has_value(), c.accepted);
+    if (!result) {
+      EXPECT_EQ(result.error(), "A profile name cannot contain line breaks or control characters.");
+    }
+  }
+}
+
+TEST(Names, CreateAndRenameHoldANameToOneSetOfRules) {
+  // A file of 244 bytes besides the slug, whose lock file takes 6 more: slugs of up to 5 bytes fit.
+  const platform::NameRules rules{
+      .reserved_slug = "kept",
+      .taken = "Taken: {}",
+      .files_of = [](std::string_view slug) {
+        return std::vector<stdfs::path>{"/d/" + std::string(244, 'f') + std::string(slug)};
+      },
+  };
+  const char* control = "A profile name cannot contain line breaks or control characters.";
+  const char* empty = "Name must contain letters or numbers.";
+  const char* too_long = "Name is too long: use at most 5 letters, numbers and spaces.";
+  struct Case {
+    const char* name;
+    platform::NameFor use;
+    std::string checked;  // the name answered, or the refusal
+    const char* slug;     // none: refused
+  };
+  const Case cases[] = {
+      {" Ab C ", platform::NameFor::Create, " Ab C ", "ab-c"},
+      {" Ab C ", platform::NameFor::Rename, "Ab C", "ab-c"},
+      {"\u03a9", platform::NameFor::Create, empty, nullptr},
+      {"\u03a9", platform::NameFor::Rename, "\u03a9", ""},  // a rename keeps the account's slug
+      {" \u00a0 ", platform::NameFor::Rename, empty, nullptr},
+      {"Kept", platform::NameFor::Create, "Taken: Kept", nullptr},
+      {"Kept", platform::NameFor::Rename, "Kept", "kept"},
+      {"abcde", platform::NameFor::Create, "abcde", "abcde"},
+      {"abcdef", platform::NameFor::Create, too_long, nullptr},
+      {"abcdef", platform::NameFor::Rename, too_long, nullptr},
+      {"a\tb", platform::NameFor::Rename, control, nullptr},
+      {"a\u0085", platform::NameFor::Create, control, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = platform::check_name(c.name, c.use, rules);
+    if (!c.slug) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.checked);
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->name, c.checked);
+    EXPECT_EQ(checked->slug, c.slug);
+  }
+}
+
 TEST(ResolveColor, Cases) {
   struct Case {
     const char* text;
@@ -155,6 +221,38 @@ TEST_F(SandboxTest, RunCapturesOutputThenErrorAndTheOutcome) {
     EXPECT_EQ(result.success, c.success) << c.label;
     EXPECT_EQ(result.output, c.output) << c.label;
   }
+}
+
+TEST_F(SandboxTest, AProgramIsFoundThroughWhichAndTheFirstLineOfItsAnswer) {
+  const stdfs::path kitty = sandbox.fake("kitty");
+  struct Case {
+    const char* label;
+    const char* program;
+    std::optional<FakeSpec> which;  // none: the real one
+    std::optional<stdfs::path> found;
+  };
+  const Case cases[] = {
+      {"on PATH", "kitty", std::nullopt, kitty},
+      {"nowhere", "no-such-program", std::nullopt, std::nullopt},
+      {"the first line, trimmed", "any", FakeSpec{.stdout_text = "  " + kitty.string() + " \r\n/other\n"}, kitty},
+      {"a folder named", "any", FakeSpec{.stdout_text = sandbox.root().string() + "\n"}, std::nullopt},
+      {"nothing named", "any", FakeSpec{.stdout_text = "\n"}, std::nullopt},
+      {"a failed which", "kitty", FakeSpec{.stdout_text = kitty.string() + "\n", .status = 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove(sandbox.bin() / "which");
+    if (c.which) sandbox.fake("which", *c.which);
+    auto found = platform::find_program(c.program);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.found);
+  }
+  // Without `which` nothing can be looked up, which is not the same as a program not found.
+  stdfs::create_directories(sandbox.root() / "nothing");
+  sandbox.set_env("PATH", (sandbox.root() / "nothing").string());
+  auto unfound = platform::find_program("kitty");
+  ASSERT_FALSE(unfound);
+  EXPECT_EQ(unfound.error(), "Could not run which: No such file or directory");
 }
 
 TEST_F(SandboxTest, RunDrainsBothStreamsAtOnce) {

@@ -8,7 +8,6 @@
 #include "engine/common/process.h"
 #include "engine/common/system_root.h"
 #include "engine/common/text.h"
-#include "engine/linux/linux.h"
 #include "engine/platform.h"
 #include "engine/terminal.h"
 
@@ -49,10 +48,11 @@ std::vector<AccountName> account_names() {
   return out;
 }
 
-std::string resolve_slug(std::string_view name) {
+std::string resolve_slug(std::string_view name) { return resolve_slug(name, platform::slugify(name)); }
+
+std::string resolve_slug(std::string_view name, std::string slug) {
   // A NUL belongs to no name, so a text holding one reaches no account.
   if (name.find('\0') != std::string_view::npos) return {};
-  std::string slug = platform::slugify(name);
   // The account shown under the name wins over the one whose slug the name makes: it is the one
   // the user means. Creating and renaming keep the two apart; only accounts left by earlier
   // versions can be shown under a name that makes another one's slug.
@@ -77,7 +77,7 @@ std::optional<stdfs::path> claude_bin() {
   const char* configured = std::getenv("CLAUDE_CLI_BIN");
   if (configured && text::is_valid_utf8(configured) && fs::is_regular_file(configured)) return stdfs::path(configured);
 
-  if (auto found = engine::terminal::which("claude")) return stdfs::path(*found);
+  if (auto found = platform::find_program("claude").value_or(std::nullopt)) return found;
 
   // A launcher holds the path found, so a place relative to the working directory never counts.
   std::optional<stdfs::path> home = user_home();

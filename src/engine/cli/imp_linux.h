@@ -37,6 +37,8 @@ std::vector<AccountName> account_names();
 // nothing for a text holding NUL. Of several accounts shown under the text, the one whose slug is
 // the text's own slug, else the first slug in byte order.
 std::string resolve_slug(std::string_view name);
+// The same for a name whose slug (`platform::slugify` of it) is made already.
+std::string resolve_slug(std::string_view name, std::string slug);
 
 // `.credentials.json` of the account is a regular file (links followed).
 bool login_present(std::string_view slug);

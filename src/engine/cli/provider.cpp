@@ -2,7 +2,6 @@
 // probing it, and the account's saved models.
 #include "engine/cli/cli.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,13 +322,13 @@ std::optional<std::string> normalize_base_url(std::string_view url) {
 // The settings document to edit. Only a missing, empty or blank file starts a new one: a file that
 // cannot be read must not be replaced by one holding the provider keys alone.
 Result<SortedJson> settings_for_edit(const stdfs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return SortedJson::object();
-  auto bytes = fs::read_file(path);
-  if (!bytes) return fail(fmt("existing settings.json cannot be read: {}", bytes.error()));
-  if (!text::is_valid_utf8(*bytes)) return fail("existing settings.json is not valid UTF-8");
-  if (text::is_blank(json::drop_byte_order_mark(*bytes))) return SortedJson::object();
-  auto doc = json::parse_for_edit(*bytes);
+  auto read = fs::read_if_present(path);
+  if (!read) return fail(fmt("existing settings.json cannot be read: {}", read.error()));
+  if (!*read) return SortedJson::object();
+  const std::string& bytes = **read;
+  if (!text::is_valid_utf8(bytes)) return fail("existing settings.json is not valid UTF-8");
+  if (text::is_blank(json::drop_byte_order_mark(bytes))) return SortedJson::object();
+  auto doc = json::parse_for_edit(bytes);
   if (!doc) return fail(fmt("existing settings.json is not valid JSON: {}", doc.error()));
   if (!doc->is_object()) return fail("settings.json root is not an object");
   return std::move(*doc);

@@ -22,8 +22,6 @@
 #include "engine/common/text.h"
 #include "engine/common/trash.h"
 #include "engine/ide.h"
-#include "engine/linux/linux.h"
-#include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 #include "engine/usage.h"
 
@@ -169,15 +167,13 @@ namespace {
 void mark_onboarded_in(const HeldAccount& account) {
   stdfs::path file = account.dir / ".claude.json";
   SortedJson doc = SortedJson::object();
-  std::error_code ec;
-  if (stdfs::exists(file, ec)) {
-    auto text = fs::read_utf8(file);
-    if (!text) return;
-    auto parsed = json::parse_for_edit(*text);
+  auto read = fs::read_if_present(file);
+  if (!read) return;
+  if (*read) {
+    if (!text::is_valid_utf8(**read)) return;
+    auto parsed = json::parse_for_edit(**read);
     if (!parsed) return;
     doc = std::move(*parsed);
-  } else if (ec) {
-    return;
   }
   if (!doc.is_object()) return;
   auto mark = doc.find("hasCompletedOnboarding");
@@ -352,11 +348,18 @@ namespace {
 // The launchers live in a directory of the CLI root that an account could otherwise claim.
 constexpr std::string_view k_reserved_slug = "launchers";
 
-// Whether `name` already reaches an account other than `slug`, by the name it is shown under or
-// by its slug: two accounts under one name would leave one unreachable, and a delete with purge
-// could erase the other one's sign-in.
-bool reaches_other_account(std::string_view name, std::string_view slug) {
-  std::string owner = imp_linux::resolve_slug(text::trim(name));
+// What a name of a CLI account is held to besides the rules every name is.
+const platform::NameRules k_name_rules{
+    .reserved_slug = k_reserved_slug,
+    .taken = "CLI account already exists: {}",
+    .files_of = imp_linux::account_files,
+};
+
+// Whether the name already reaches an account other than `slug`, by the name it is shown under or
+// by its own slug: two accounts under one name would leave one unreachable, and a delete with
+// purge could erase the other one's sign-in.
+bool reaches_other_account(const platform::CheckedName& name, std::string_view slug) {
+  std::string owner = imp_linux::resolve_slug(text::trim(name.name), name.slug);
   return owner != slug && launcher_exists(owner);
 }
 
@@ -371,10 +374,8 @@ bool slug_is_shown_elsewhere(std::string_view slug) {
 }  // namespace
 
 Status create(std::string_view name) {
-  TRY(linux_paths::validate_profile_name(name));
-  std::string slug = platform::slugify(name);
-  if (slug.empty()) return fail("Name must contain letters or numbers.");
-  TRY(linux::check_slug_length(slug, imp_linux::account_files));
+  const platform::CheckedName checked = TRY(platform::check_name(name, platform::NameFor::Create, k_name_rules));
+  const std::string& slug = checked.slug;
   TRY(usable_data_home(data_home()));
   const std::string what = fmt("create the CLI account {}", text::bounded(name));
   // The folder first, so that the lock file can be made and other processes take turns too.
@@ -386,9 +387,8 @@ Status create(std::string_view name) {
     Status finished = finish_purge(slug, name);
     if (trash::is_claimed(imp_linux::config_root(), slug)) return finished;
   }
-  if (slug == k_reserved_slug || launcher_exists(slug) || reaches_other_account(name, slug) ||
-      slug_is_shown_elsewhere(slug))
-    return fail(fmt("CLI account already exists: {}", text::bounded(name)));
+  if (launcher_exists(slug) || reaches_other_account(checked, slug) || slug_is_shown_elsewhere(slug))
+    return fail(fmt(k_name_rules.taken, text::bounded(name)));
   const stdfs::path dir = imp_linux::account_dir(slug);
   struct stat st;
   const bool had_dir = ::lstat(dir.c_str(), &st) == 0;
@@ -407,12 +407,9 @@ Status create(std::string_view name) {
 Status rename(std::string_view old_name, std::string_view new_name) {
   auto turn = TRY(hold_accounts());
   std::string slug = TRY(existing_account(old_name));
-  TRY(linux_paths::validate_profile_name(new_name));
-  std::string name = text::trimmed(new_name);
-  if (name.empty()) return fail("Name must contain letters or numbers.");
-  TRY(linux::check_slug_length(platform::slugify(name), imp_linux::account_files));
-  if (reaches_other_account(name, slug)) return fail(fmt("CLI account already exists: {}", text::bounded(new_name)));
-  return could_not(fmt("rename {}", text::bounded(old_name)), imp_linux::write_launcher(name, slug));
+  const platform::CheckedName name = TRY(platform::check_name(new_name, platform::NameFor::Rename, k_name_rules));
+  if (reaches_other_account(name, slug)) return fail(fmt(k_name_rules.taken, text::bounded(new_name)));
+  return could_not(fmt("rename {}", text::bounded(old_name)), imp_linux::write_launcher(name.name, slug));
 }
 
 Status delete_account(std::string_view name, Purge purge) {

@@ -67,13 +67,20 @@ Status check_regular(int fd, struct stat& st) {
   return fail(S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("Not a regular file"));
 }
 
-Result<int> open_regular(const stdfs::path& path, Links links, struct stat& st) {
+// `open_errno` is left 0, or set to the errno of an open that failed.
+Result<int> open_regular(const stdfs::path& path, Links links, struct stat& st, int& open_errno) {
   // Non-blocking, so a named pipe opens at once instead of waiting for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(os_error(errno));
+  open_errno = fd < 0 ? errno : 0;
+  if (fd < 0) return fail(os_error(open_errno));
   TRY(check_regular(fd, st));
   return fd;
+}
+
+Result<int> open_regular(const stdfs::path& path, Links links, struct stat& st) {
+  int open_errno = 0;
+  return open_regular(path, links, st, open_errno);
 }
 
 // Reads to the end of `fd` into `out`, which starts empty, without zero-filling the buffer first.
@@ -108,14 +115,31 @@ Result<int> open_regular(const stdfs::path& path, Links links) {
   return open_regular(path, links, st);
 }
 
-Result<FileRead> read_file_with_info(const stdfs::path& path, Links links) {
+namespace {
+
+Result<FileRead> read_file_with_info(const stdfs::path& path, Links links, int& open_errno) {
   FileRead file{};
-  int fd = TRY(open_regular(path, links, file.info));
+  int fd = TRY(open_regular(path, links, file.info, open_errno));
   size_t size_hint = file.info.st_size > 0 ? static_cast<size_t>(file.info.st_size) : 0;
   Status read = read_all(fd, size_hint, file.bytes);
   ::close(fd);
   if (!read) return fail(read.error());
   return file;
+}
+
+}  // namespace
+
+Result<FileRead> read_file_with_info(const stdfs::path& path, Links links) {
+  int open_errno = 0;
+  return read_file_with_info(path, links, open_errno);
+}
+
+Result<std::optional<std::string>> read_if_present(const stdfs::path& path, Links links) {
+  int open_errno = 0;
+  auto file = read_file_with_info(path, links, open_errno);
+  if (file) return std::move(file->bytes);
+  if (open_errno == ENOENT) return std::nullopt;
+  return fail(std::move(file).error());
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept

@@ -92,6 +92,9 @@ struct FileRead {
 };
 // As `read_file`, through `open_regular` too.
 Result<FileRead> read_file_with_info(const stdfs::path& path, Links links = Links::Follow);
+// As `read_file`, but nothing when no file is there (a dangling link included): a file that is
+// there and cannot be read stays an error, for a caller that must never take it for a missing one.
+Result<std::optional<std::string>> read_if_present(const stdfs::path& path, Links links = Links::Follow);
 // A whole file of many megabytes in memory: anonymous memory that the kernel may back with huge
 // pages, read into in place, never zero-filled or copied first. One buffer can take one file
 // after another, so that reading many of them faults its memory in only once.

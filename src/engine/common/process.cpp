@@ -267,6 +267,15 @@ RunOutput run(const stdfs::path& program, const std::vector<std::string>& args) 
   return RunOutput{result->success, std::move(result->out) + result->err};
 }
 
+Result<std::optional<stdfs::path>> find_program(std::string_view program) {
+  auto found = TRY(could_not("run which", run_captured("which", {std::string(program)})));
+  if (!found.success) return std::nullopt;
+  std::string_view line = found.out;
+  line = text::trim(line.substr(0, line.find('\n')));
+  if (line.empty() || !fs::is_regular_file(stdfs::path(line))) return std::nullopt;
+  return stdfs::path(line);
+}
+
 namespace {
 
 // Starts the program and leaves it to init. `dir` null keeps the working directory; `null_streams`

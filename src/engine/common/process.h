@@ -1,8 +1,10 @@
 #pragma once
 // The engine's one process runner: runs outside programs to their end with their output
-// captured, or starts them detached.
+// captured, or starts them detached, and finds them on PATH.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/result.h"
@@ -27,6 +29,11 @@ Result<Captured> run_captured(const std::filesystem::path& program, const std::v
 // Runs a program to its end with standard input from the null device. A program that cannot be
 // started gives false and the operating system's error text.
 RunOutput run(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Where `which` finds a program on PATH: the regular file the first line of its answer names,
+// trimmed; nothing when it finds none, or names no regular file; an error when `which` itself
+// cannot be started.
+Result<std::optional<std::filesystem::path>> find_program(std::string_view program);
 
 // Starts a program in `dir` with null standard streams and does not wait for it.
 Status spawn_detached_in(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -34,20 +33,6 @@ namespace engine::linux {
 
 namespace paths = linux_paths;
 
-Status check_slug_length(std::string_view slug, const SlugFiles& files_of) {
-  // Each name adds the same bytes to any slug, so one made from a one-letter slug tells how many.
-  // The writers' temporaries have names of their own, bounded whatever the slug.
-  constexpr std::string_view k_probe = "a";
-  size_t longest = 0;
-  for (const auto& file : files_of(k_probe)) {
-    const std::filesystem::path name = file.filename();
-    longest = std::max({longest, name.string().size(), fs::lock_file_path(name).string().size()});
-  }
-  const size_t limit = NAME_MAX - (longest - k_probe.size());
-  if (slug.size() > limit) return fail(fmt("Name is too long: use at most {} letters, numbers and spaces.", limit));
-  return {};
-}
-
 namespace {
 
 // A program file that can be started: what the lookup looks for, and what a found one must still be.
@@ -68,14 +53,9 @@ std::optional<std::filesystem::path> look_up_bin() {
     auto path = system_path(fixed);
     if (runnable(path)) return path;
   }
-  auto which = platform::run("which", {"claude-desktop"});
-  if (!which.success) return std::nullopt;
-  std::string_view line = which.output;
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  line = text::trim(line);
-  if (line.empty() || !runnable(std::filesystem::path(line))) return std::nullopt;
-  return std::filesystem::path(line);
+  auto found = platform::find_program("claude-desktop").value_or(std::nullopt);
+  if (!found || !runnable(*found)) return std::nullopt;
+  return found;
 }
 
 // What to tell a user whose Claude Desktop is there but cannot run, instead of sending them to
@@ -271,19 +251,20 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
 }
 
 Status Linux::create(std::string_view name, std::optional<std::string_view> color, std::string_view) const {
-  TRY(paths::validate_profile_name(name));
-  const std::string slug = platform::slugify(name);
-  if (slug.empty()) return fail("Name must contain letters or numbers.");
-  TRY(check_slug_length(slug, [this](std::string_view s) { return paths::profile_files(m_data_home, s); }));
+  const platform::NameRules rules{
+      .reserved_slug = paths::k_reserved_slug,
+      .taken = "Profile already exists: {}",
+      .files_of = [this](std::string_view s) { return paths::profile_files(m_data_home, s); },
+  };
+  const std::string slug = TRY(platform::check_name(name, platform::NameFor::Create, rules)).slug;
   TRY(cli::usable_data_home(m_data_home));
   // A launcher whose purge was cut short belongs to no profile any more.
   auto taken = [&] {
     std::error_code ec;
-    return slug == paths::k_reserved_slug ||
-           (std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec) &&
-            !trash::is_claimed(paths::data_root(m_data_home), slug));
+    return std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec) &&
+           !trash::is_claimed(paths::data_root(m_data_home), slug);
   };
-  if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));
+  if (taken()) return fail(fmt(rules.taken, text::bounded(name)));
   const auto executable = TRY(bin_or_refusal("Claude Desktop not found. Install it, or set its location in Settings."));
   std::string hex;
   if (!color) {
@@ -305,7 +286,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
       Status finished = finish_purge(slug, name);
       if (trash::is_claimed(paths::data_root(m_data_home), slug)) return finished;
     }
-    if (taken()) return fail(fmt("Profile already exists: {}", text::bounded(name)));  // made meanwhile elsewhere
+    if (taken()) return fail(fmt(rules.taken, text::bounded(name)));  // made meanwhile elsewhere
     // Every file is written whole before any is put in place, so a want of room refuses the
     // creation before the profile or its menu entry appears; what a refused creation made is taken
     // away again. The launcher makes the profile, and the menu entry that names it comes last.

@@ -29,12 +29,6 @@ namespace engine::linux {
 inline constexpr fs::WriteOptions k_script_writes{.mode = 0700, .durability = fs::Durability::Unsynced};
 inline constexpr fs::WriteOptions k_entry_writes{.mode = 0644, .durability = fs::Durability::Unsynced};
 
-// Every file and folder the system makes from a slug.
-using SlugFiles = std::function<std::vector<std::filesystem::path>(std::string_view slug)>;
-// Refuses a slug with "Name is too long: …" when one of its files, or a name the system makes from
-// one (its lock file), would not fit in a file name.
-Status check_slug_length(std::string_view slug, const SlugFiles& files_of);
-
 // The Claude Desktop executable lookup, shared by the whole process: empty until the first
 // lookup, then the executable or nullopt for "not found", kept until `forget_bin`.
 struct BinCache {

@@ -206,11 +206,6 @@ bool pid_matches(std::string_view cmdline, std::string_view program, std::string
          std::find(parsed.data_dirs.begin(), parsed.data_dirs.end(), data_dir) != parsed.data_dirs.end();
 }
 
-Status validate_profile_name(std::string_view name) {
-  if (text::has_control_chars(name)) return fail("A profile name cannot contain line breaks or control characters.");
-  return {};
-}
-
 bool purge_target_is_safe(const stdfs::path& target, const stdfs::path& root) {
   auto t = components(target);
   auto r = components(root);

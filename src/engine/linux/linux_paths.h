@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/common/result.h"
 
 namespace engine::linux_paths {
 
@@ -64,8 +63,6 @@ CommandLine parse_cmdline(std::string_view cmdline);
 // "--user-data-dir=<data_dir>" among its other arguments.
 bool pid_matches(std::string_view cmdline, std::string_view program, std::string_view data_dir);
 
-// Refuses a name with a character below U+0020 or from U+007F to U+009F.
-Status validate_profile_name(std::string_view name);
 // Whether `target` may be erased as a profile's data: strictly below `root`, with no "..".
 bool purge_target_is_safe(const stdfs::path& target, const stdfs::path& root);
 // The default application a mimeapps.list text names for `key`, from [Default Applications].
