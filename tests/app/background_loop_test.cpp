@@ -22,6 +22,7 @@
 #include "engine/desktop_prefs.h"
 #include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
+#include "eventually.h"
 #include "sandbox.h"
 #include "system_root.h"
 #include "usage_world.h"
@@ -30,7 +31,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-using support::call_text;
+using namespace support::commands;
 
 // Records what each tick did, one letter per step: P platform tick, R rebuild, A alerts alone,
 // L live check started, W watchdog relaunch.
@@ -280,12 +281,6 @@ TEST(BackgroundLoop, TheRealWorkKeepsTheBoardCurrent) {
 }
 
 
-// Polls until `done` holds, for at most ten seconds; returns whether it held.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(20ms);
-  return done();
-}
-
 // An update puts a new copy of the program in place of the old one, renamed over it, while the
 // copies already running go on.
 void replace_program(const stdfs::path& program) {
@@ -309,7 +304,7 @@ TEST(BackgroundLoop, AProfileAnUpdateClosedIsReopenedAndOneQuitByHandIsNot) {
       // Named as the page would not name it: the watchdog still knows which profile it was.
       {"the quit command",
        [](app::HeadlessApplication& application) {
-         ASSERT_EQ(call_text(application, "quit_profile", R"({"name":"home"})"), "ok:null");
+         ASSERT_EQ(call(application, "quit_profile", R"({"name":"home"})"), ok("null"));
        }},
       {"the tray's menu",
        [](app::HeadlessApplication& application) {
@@ -329,11 +324,11 @@ TEST(BackgroundLoop, AProfileAnUpdateClosedIsReopenedAndOneQuitByHandIsNot) {
     // The program is looked for afresh in each case's sandbox.
     engine::linux::forget_bin();
     app::HeadlessApplication application;
-    ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
-    ASSERT_EQ(call_text(application, "create_profile", R"({"name":"Home"})"), "ok:null");
-    ASSERT_EQ(call_text(application, "set_deeplink_broker", R"({"on":false})"), "ok:null");
-    ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Work"})"), "ok:null");
-    ASSERT_EQ(call_text(application, "launch_profile", R"({"name":"Home"})"), "ok:null");
+    ASSERT_EQ(call(application, "create_profile", R"({"name":"Work"})"), ok("null"));
+    ASSERT_EQ(call(application, "create_profile", R"({"name":"Home"})"), ok("null"));
+    ASSERT_EQ(call(application, "set_deeplink_broker", R"({"on":false})"), ok("null"));
+    ASSERT_EQ(call(application, "launch_profile", R"({"name":"Work"})"), ok("null"));
+    ASSERT_EQ(call(application, "launch_profile", R"({"name":"Home"})"), ok("null"));
     ASSERT_EQ(sandbox.wait_for_calls(claude, 2).size(), 2u);
     const auto data_arg = [&](const char* slug) {
       return "--user-data-dir=" + engine::linux_paths::data_dir(sandbox.data_home(), slug).string();
@@ -362,7 +357,7 @@ TEST(BackgroundLoop, AProfileAnUpdateClosedIsReopenedAndOneQuitByHandIsNot) {
     replace_program(claude);
     for (const auto& call : sandbox.calls(claude))
       if (call.args() == std::vector<std::string>{data_arg("work")}) ::kill(call.pid, SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !runs("work"); }));
+    ASSERT_TRUE(support::eventually([&] { return !runs("work"); }, "the end of Work's process"));
 
     // The tray's quit lists the profiles afterwards, and a scan that young would still show Work
     // running: the reopen would come a tick later.

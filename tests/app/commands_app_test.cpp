@@ -4,7 +4,7 @@
 #include "dispatch_call.h"
 #include "sandbox.h"
 
-using support::call_command;
+using namespace support::commands;
 using support::FakeSpec;
 using support::SandboxTest;
 
@@ -45,9 +45,7 @@ TEST_F(SandboxTest, OpenerPassesOnlySafeTargetsAndAlwaysAnswersNull) {
   size_t expected_calls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    app::Reply reply = call_command(application, c.command, c.args);
-    EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(reply.body, "null");
+    EXPECT_EQ(call(application, c.command, c.args), ok("null"));
     if (c.opened) ++expected_calls;
     // The opener is started without waiting; give it a moment to log.
     auto calls = sandbox.wait_for_calls("xdg-open", expected_calls);
@@ -61,8 +59,6 @@ TEST_F(SandboxTest, OpenerPassesOnlySafeTargetsAndAlwaysAnswersNull) {
 
 TEST_F(SandboxTest, OpenerWithoutXdgOpenStillAnswersNull) {
   app::HeadlessApplication application;
-  app::Reply reply = call_command(application, "open_url", R"({"url":"https://example.org"})");
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.body, "null");
-  EXPECT_FALSE(call_command(application, "open_url", "{}").ok);
+  EXPECT_EQ(call(application, "open_url", R"({"url":"https://example.org"})"), ok("null"));
+  EXPECT_TRUE(call(application, "open_url", "{}").starts_with("err:"));
 }

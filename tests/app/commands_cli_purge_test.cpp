@@ -24,7 +24,7 @@
 #include "turn_waits.h"
 
 namespace stdfs = std::filesystem;
-using support::call_text;
+using namespace support::commands;
 using support::Sandbox;
 
 namespace {
@@ -68,7 +68,7 @@ class Pending {
     std::unique_lock lock(m_mutex);
     // The limit only ends a test that would hang.
     if (!m_done.wait_for(lock, std::chrono::seconds(60), [this] { return m_reply.has_value(); })) return "unanswered";
-    return (m_reply->ok ? "ok:" : "err:") + m_reply->body;
+    return support::reply_text(*m_reply);
   }
 
  private:
@@ -82,7 +82,7 @@ class PurgeDuringWrites : public support::SandboxTest {
   void SetUp() override {
     sandbox.fake("claude");
     sandbox.fake("xterm");
-    ASSERT_EQ(call_text(application, "create_cli_profile", R"({"name":"Home"})"), "ok:null");
+    ASSERT_EQ(call(application, "create_cli_profile", R"({"name":"Home"})"), ok("null"));
     Sandbox::write(sandbox.cli_root() / "home" / "projects" / "-srv-app" / (std::string(k_id) + ".jsonl"),
                    R"({"type":"user","cwd":"/srv/app","sessionId":")" + std::string(k_id) +
                        R"(","message":{"content":"Fix the build"}})" "\n");
@@ -90,7 +90,7 @@ class PurgeDuringWrites : public support::SandboxTest {
 
   // A signed-in account "Work" with what the tool keeps in its folder.
   void make_work() {
-    ASSERT_EQ(call_text(application, "create_cli_profile", R"({"name":"Work"})"), "ok:null");
+    ASSERT_EQ(call(application, "create_cli_profile", R"({"name":"Work"})"), ok("null"));
     Sandbox::write(work() / ".credentials.json", "{}");
     Sandbox::write(work() / ".claude.json", R"({"emailAddress":"me@example.com"})");
     Sandbox::write(work() / "settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-old"}})");
@@ -138,19 +138,21 @@ TEST_F(PurgeDuringWrites, InOneProcessThePurgeWaitsForTheWriterAndRemovesTheAcco
       app::dispatch_command(application, "delete_cli_profile",
                             app::Arguments::from_json(R"({"name":"Work","purge":true})").value(),
                             [&](app::Reply reply) {
-                              purge.answer(std::move(reply));
+                              // Told first: once the answer is in, the round may end, and `waits`
+                              // with it.
                               waits.notify();
+                              purge.answer(std::move(reply));
                             });
       EXPECT_TRUE(waits.wait_until(1, [&] { return purge.answered(); })) << "the purge did not wait for the writer";
     });
-    std::string written = call_text(application, writer.command, writer.arguments);
+    std::string written = call(application, writer.command, writer.arguments);
     EXPECT_TRUE(stop.stopped());
     EXPECT_TRUE(written.starts_with("ok:")) << written;
-    EXPECT_EQ(purge.text(), "ok:null");
+    EXPECT_EQ(purge.text(), ok("null"));
     EXPECT_EQ(left_of_work(), std::vector<std::string>{});
 
     // A writer that comes after the purge finds no account, and makes no folder for it.
-    EXPECT_EQ(call_text(application, writer.command, writer.arguments), R"(err:"No such CLI account: Work")");
+    EXPECT_EQ(call(application, writer.command, writer.arguments), err("No such CLI account: Work"));
     EXPECT_EQ(left_of_work(), std::vector<std::string>{});
   }
 }

@@ -16,7 +16,7 @@
 #include "system_root.h"
 
 namespace stdfs = std::filesystem;
-using support::call_text;
+using namespace support::commands;
 using support::FakeSpec;
 using support::Sandbox;
 
@@ -34,14 +34,11 @@ class FileCommands : public support::SandboxTest {
     sandbox.fake("which", FakeSpec{.status = 1});
     sandbox.fake_at(system.path() / "usr/bin/claude-desktop", FakeSpec{.stay = true});
     for (const char* name : {"Work", "Home"}) {
-      ASSERT_EQ(call("create_cli_profile", std::string(R"({"name":")") + name + "\"}"), "ok:null");
+      ASSERT_EQ(call(application, "create_cli_profile", std::string(R"({"name":")") + name + "\"}"), ok("null"));
     }
-    ASSERT_EQ(call("create_profile", R"({"name":"Desk"})"), "ok:null");
+    ASSERT_EQ(call(application, "create_profile", R"({"name":"Desk"})"), ok("null"));
   }
 
-  std::string call(std::string_view command, const std::string& arguments = "{}") {
-    return call_text(application, command, arguments);
-  }
   stdfs::path account(const char* slug = "work") const { return sandbox.cli_root() / slug; }
   stdfs::path desk() const { return sandbox.data_home() / "lumivara/desktop/desk"; }
 
@@ -87,46 +84,46 @@ TEST_F(FileCommands, ANamedPipeWhereAFileBelongsIsUnreadableAndNeverWaitedFor) {
   const stdfs::path transcript = account() / "projects/-srv-app" / (std::string(k_piped_session) + ".jsonl");
   const Case cases[] = {
       {"a transcript is left out of the list", transcript, "list_cli_sessions", work,
-       std::string(R"(ok:[{"id":")") + k_session + R"(","title":"Fix the build")", true},
+       ok(R"([{"id":")" + std::string(k_session) + R"(","title":"Fix the build")"), true},
       {"a transcript is not copied", transcript, "copy_cli_session", piped_copy,
-       R"(err:"That session's transcript is gone from the source.")"},
+       err("That session's transcript is gone from the source.")},
       {".claude.json of a signed-in account is left alone by the listing", account() / ".claude.json",
-       "list_cli_profiles", "{}", R"(ok:[{"name":"Home")", true, account() / ".credentials.json"},
+       "list_cli_profiles", "{}", ok(R"([{"name":"Home")"), true, account() / ".credentials.json"},
       {".claude.json leaves the usage board whole", account() / ".claude.json", "refresh_all_usage", "{}",
-       R"(ok:[{"key":"desktop:desk")", true},
+       ok(R"([{"key":"desktop:desk")"), true},
       {".credentials.json makes the account signed out", account() / ".credentials.json", "list_cli_profiles", "{}",
-       R"(ok:[{"name":"Home")", true},
+       ok(R"([{"name":"Home")"), true},
       {".credentials.json gives no live usage", account() / ".credentials.json", "fetch_live_cli_usage", work,
-       R"(err:"No stored credentials for this account.")"},
+       err("No stored credentials for this account.")},
       {".credentials.json gives no model directory", account() / ".credentials.json", "refresh_cli_provider_models",
-       work, R"(err:"No stored credentials for this account.")"},
+       work, err("No stored credentials for this account.")},
       {"settings.json reads as empty", account() / "settings.json", "get_cli_provider_config", work,
-       R"(ok:{"auth_mode":"oauth","base_url":null,"api_key":null,"model":null,"small_fast_model":null,)"
-       R"("bridge":false,"bridge_port":null})"},
+       ok(R"({"auth_mode":"oauth","base_url":null,"api_key":null,"model":null,"small_fast_model":null,"bridge":false,)"
+          R"("bridge_port":null})")},
       {"settings.json is not edited", account() / "settings.json", "set_cli_provider_config",
        R"({"name":"Work","config":{"auth_mode":"oauth"}})",
-       R"(err:"existing settings.json cannot be read: Not a regular file")"},
-      {"models.json reads as empty", sandbox.cli_root() / "models.json", "list_cli_provider_models", work, "ok:[]"},
-      {"workspaces.json reads as empty", sandbox.cli_root() / "workspaces.json", "list_workspaces", "{}", "ok:[]"},
+       err("existing settings.json cannot be read: Not a regular file")},
+      {"models.json reads as empty", sandbox.cli_root() / "models.json", "list_cli_provider_models", work, ok("[]")},
+      {"workspaces.json reads as empty", sandbox.cli_root() / "workspaces.json", "list_workspaces", "{}", ok("[]")},
       {"launch-history.json reads as empty", sandbox.cli_root() / "launch-history.json", "get_launch_history", work,
-       "ok:[]"},
+       ok("[]")},
       {"app-settings.json gives the defaults", sandbox.cli_root() / "app-settings.json", "get_app_prefs", "{}",
-       R"(ok:{"tray":true,"close_to_tray":null,)", true},
+       ok(R"({"tray":true,"close_to_tray":null,)"), true},
       {"desktop-settings.json gives the defaults", sandbox.cli_root() / "desktop-settings.json",
-       "get_reopen_after_update", "{}", "ok:true"},
+       "get_reopen_after_update", "{}", ok("true")},
       {"plan-usage-history.json gives no usage", desk() / "plan-usage-history.json", "fetch_desktop_usage",
-       R"({"name":"Desk"})", "ok:[null,null]"},
+       R"({"name":"Desk"})", ok("[null,null]")},
       {"plan-usage-history.json leaves the listing whole", desk() / "plan-usage-history.json", "list_profiles", "{}",
-       R"(ok:[{"name":"Desk")", true},
+       ok(R"([{"name":"Desk")"), true},
       {"a Code-tab index entry is left out", desk() / "claude-code-sessions/acct/folder/local_x.json",
-       "list_desktop_sessions", R"({"name":"Desk"})", "ok:[]"},
+       "list_desktop_sessions", R"({"name":"Desk"})", ok("[]")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     stdfs::create_directories(c.pipe.parent_path());
     ASSERT_EQ(::mkfifo(c.pipe.c_str(), 0600), 0) << c.pipe;
     if (c.signed_in) Sandbox::write(*c.signed_in, "{}");
-    std::string reply = call(c.command, c.arguments);
+    std::string reply = call(application, c.command, c.arguments);
     if (c.prefix) EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
     else EXPECT_EQ(reply, c.reply);
     EXPECT_TRUE(is_pipe(c.pipe));
@@ -149,24 +146,24 @@ TEST_F(FileCommands, ATruncatedFileWithASecretIsReportedByPositionAlone) {
   const std::string token = R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-SECRET)";
   const Case cases[] = {
       {"live usage", ".credentials.json", token, "fetch_live_cli_usage", work,
-       R"(err:".credentials.json is not valid JSON: parse error at line 1, column 52: syntax error while parsing )"
-       R"(value - invalid string: missing closing quote")"},
+       err(".credentials.json is not valid JSON: parse error at line 1, column 52: syntax error while parsing value - "
+           "invalid string: missing closing quote")},
       {"model directory", ".credentials.json", token, "refresh_cli_provider_models", work,
-       R"(err:".credentials.json is not valid JSON: parse error at line 1, column 52: syntax error while parsing )"
-       R"(value - invalid string: missing closing quote")"},
+       err(".credentials.json is not valid JSON: parse error at line 1, column 52: syntax error while parsing value - "
+           "invalid string: missing closing quote")},
       {"a token that is no string", ".credentials.json", R"({"claudeAiOauth":{"accessToken":sk-ant-SECRET}})",
        "fetch_live_cli_usage", work,
-       R"(err:".credentials.json is not valid JSON: parse error at line 1, column 33: syntax error while parsing )"
-       R"(value - invalid literal")"},
+       err(".credentials.json is not valid JSON: parse error at line 1, column 33: syntax error while parsing value - "
+           "invalid literal")},
       {"provider key", "settings.json", "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-ant-api03-SECRET",
        "set_cli_provider_config", save,
-       R"(err:"existing settings.json is not valid JSON: parse error at line 3, column 48: syntax error while )"
-       R"(parsing value - invalid string: missing closing quote")"},
+       err("existing settings.json is not valid JSON: parse error at line 3, column 48: syntax error while parsing "
+           "value - invalid string: missing closing quote")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Sandbox::write(account() / c.file, c.text);
-    std::string reply = call(c.command, c.arguments);
+    std::string reply = call(application, c.command, c.arguments);
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(reply.find("SECRET"), std::string::npos);
     EXPECT_EQ(Sandbox::read(account() / c.file), c.text);
@@ -222,7 +219,7 @@ TEST_F(FileCommands, TheToolsFilesAreReplacedWholeAndALinkStaysALink) {
     ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
     const Meta before = meta_of(real);
 
-    std::string reply = call(c.command, c.arguments);
+    std::string reply = call(application, c.command, c.arguments);
     EXPECT_TRUE(reply.starts_with("ok:")) << reply;
 
     for (size_t i = 0; i < chain.size(); ++i) {

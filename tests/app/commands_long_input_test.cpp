@@ -15,7 +15,7 @@
 #include "sandbox.h"
 #include "system_root.h"
 
-using support::call_command;
+using namespace support::commands;
 using support::Sandbox;
 
 namespace {
@@ -41,11 +41,11 @@ class LongInputs : public support::SandboxTest {
     sandbox.fake("update-desktop-database");
     sandbox.fake("xdg-mime");
     sandbox.fake_at(system.path() / "usr/bin/claude-desktop");
-    ASSERT_TRUE(call_command(application, "create_profile", R"({"name":"Work"})").ok);
+    ASSERT_EQ(call(application, "create_profile", R"({"name":"Work"})"), ok("null"));
     for (const char* name : {"Work", "Home"})
-      ASSERT_TRUE(call_command(application, "create_cli_profile", std::string(R"({"name":")") + name + "\"}").ok);
+      ASSERT_EQ(call(application, "create_cli_profile", std::string(R"({"name":")") + name + "\"}"), ok("null"));
     // A saved model of the huge id, for a rename onto it.
-    ASSERT_TRUE(call_command(application, "add_cli_provider_model", R"({"name":"Work","id":")" + k_huge + "\"}").ok);
+    ASSERT_EQ(call(application, "add_cli_provider_model", R"({"name":"Work","id":")" + k_huge + "\"}"), ok("null"));
   }
 
   support::SystemRoot system{sandbox};
@@ -66,10 +66,9 @@ void expect_bounded(app::Application& application, std::span<const Case> cases) 
     SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
     std::string arguments = expand(c.arguments, {{"$X", k_huge}, {"$W", k_huge_work}});
     std::string reply = expand(c.reply, {{"$Q", k_quoted}, {"$V", k_quoted_work}, {"$P", quoted_path}});
-    app::Reply answered = call_command(application, c.command, arguments);
-    EXPECT_FALSE(answered.ok);
-    EXPECT_LT(answered.body.size(), 1000u);
-    EXPECT_EQ(answered.body, engine::json::compact(engine::json::Json(reply)));
+    const std::string answered = call(application, c.command, arguments);
+    EXPECT_LT(answered.size(), 1000u);
+    EXPECT_EQ(answered, support::err(reply));
   }
 }
 
@@ -89,7 +88,8 @@ TEST_F(LongInputs, DesktopSideTextsQuoteABoundedPart) {
       {"copy_desktop_session", R"({"from":"$X","to":"Work","id":"local_1"})", "No such profile: $Q"},
       {"copy_desktop_session", R"({"from":"Work","to":"$X","id":"local_1"})", "No such profile: $Q"},
       {"set_desktop_exe_override", R"({"path":"/$X"})", "Not an executable file: $P"},
-      {"set_app_prefs", R"({"prefs":{"$X":1,"$X":2}})", "invalid args `prefs` for command `set_app_prefs`: duplicate field `$Q`"},
+      {"set_app_prefs", R"({"prefs":{"$X":1,"$X":2}})", "invalid args `prefs` for command `set_app_prefs`: duplicate "
+                                                        "field `$Q`"},
   };
   expect_bounded(application, cases);
   EXPECT_EQ(app::not_found_text(k_huge), "Command " + k_quoted + " not found");
@@ -107,13 +107,15 @@ TEST_F(LongInputs, CliSideTextsQuoteABoundedPart) {
       {"delete_cli_profile", R"({"name":"$X","purge":true})", "No such CLI account: $Q"},
       {"login_cli_profile", R"({"name":"$X"})", "No such CLI account: $Q"},
       {"launch_cli_profile", R"({"name":"$X"})", "No such CLI account: $Q"},
-      {"launch_cli_profile", R"({"name":"Work","projectPath":"$X"})", "The project folder must be an absolute path: $Q"},
+      {"launch_cli_profile", R"({"name":"Work","projectPath":"$X"})",
+       "The project folder must be an absolute path: $Q"},
       {"launch_cli_profile", R"({"name":"Work","projectPath":"/$X"})", "The project folder does not exist: $P"},
       {"list_cli_sessions", R"({"name":"$X"})", "No such CLI account: $Q"},
       {"copy_cli_session", R"({"from":"$X","to":"Work","id":"ab"})", "No such CLI account: $Q"},
       {"copy_cli_session", R"({"from":"Work","to":"$X","id":"ab"})", "No such CLI account: $Q"},
       {"resume_cli_session", R"({"name":"$X","cwd":"/","id":"ab"})", "No such CLI account: $Q"},
-      {"resume_cli_session", R"({"name":"Work","cwd":"/$X","id":"ab"})", "The session's project folder no longer exists: $P"},
+      {"resume_cli_session", R"({"name":"Work","cwd":"/$X","id":"ab"})", "The session's project folder no longer "
+                                                                         "exists: $P"},
       {"get_cli_provider_config", R"({"name":"$X"})", "No such CLI account: $Q"},
       {"set_cli_provider_config", R"({"name":"$X","config":{"auth_mode":"oauth"}})", "No such CLI account: $Q"},
       {"set_cli_provider_config", R"({"name":"Work","config":{"auth_mode":"oauth","$X":1,"$X":2}})",
@@ -132,9 +134,8 @@ TEST_F(LongInputs, CliSideTextsQuoteABoundedPart) {
 TEST_F(LongInputs, AProbeOfAHugeAddressQuotesItBounded) {
   sandbox.use_real("curl");
   const std::string url = "http://127.0.0.1:9/" + k_huge;
-  app::Reply reply = call_command(application, "probe_cli_provider", R"({"baseUrl":")" + url + "\"}");
-  EXPECT_FALSE(reply.ok);
-  EXPECT_LT(reply.body.size(), 1000u) << reply.body.substr(0, 1000);
-  const std::string prefix = "\"Could not reach " + url.substr(0, 200) + "\u2026: ";
-  EXPECT_TRUE(reply.body.starts_with(prefix)) << reply.body.substr(0, 400);
+  const std::string reply = call(application, "probe_cli_provider", R"({"baseUrl":")" + url + "\"}");
+  EXPECT_LT(reply.size(), 1000u) << reply.substr(0, 1000);
+  const std::string prefix = "err:\"Could not reach " + url.substr(0, 200) + "\u2026: ";
+  EXPECT_TRUE(reply.starts_with(prefix)) << reply.substr(0, 400);
 }

@@ -8,7 +8,7 @@
 #include "sandbox.h"
 #include "system_root.h"
 
-using support::call_command;
+using namespace support::commands;
 using support::Sandbox;
 using support::SandboxTest;
 
@@ -20,8 +20,8 @@ class CliSessionCommands : public SandboxTest {
  protected:
   void SetUp() override {
     sandbox.fake("claude");
-    ASSERT_TRUE(call_command(application, "create_cli_profile", R"({"name":"Work"})").ok);
-    ASSERT_TRUE(call_command(application, "create_cli_profile", R"({"name":"Home"})").ok);
+    ASSERT_EQ(call(application, "create_cli_profile", R"({"name":"Work"})"), ok("null"));
+    ASSERT_EQ(call(application, "create_cli_profile", R"({"name":"Home"})"), ok("null"));
     Sandbox::write(sandbox.cli_root() / "work" / "projects" / "-srv-app" / (std::string(k_id) + ".jsonl"),
                    R"({"type":"user","cwd":"/srv/app","sessionId":")" + std::string(k_id) +
                        R"(","message":{"content":"Fix the build"}})" "\n");
@@ -33,14 +33,13 @@ class CliSessionCommands : public SandboxTest {
 }  // namespace
 
 TEST_F(CliSessionCommands, ListsByExactDisplayName) {
-  app::Reply listed = call_command(application, "list_cli_sessions", R"({"name":"Work"})");
-  ASSERT_TRUE(listed.ok) << listed.body;
-  EXPECT_NE(listed.body.find(R"("title":"Fix the build")"), std::string::npos) << listed.body;
+  const std::string listed = call(application, "list_cli_sessions", R"({"name":"Work"})");
+  ASSERT_TRUE(listed.starts_with("ok:")) << listed;
+  EXPECT_NE(listed.find(R"("title":"Fix the build")"), std::string::npos) << listed;
   // The look-up takes the display name only: the slug or other capitals find nothing.
   for (const char* name : {"work", "WORK", " Work"}) {
-    app::Reply missing = call_command(application, "list_cli_sessions", std::string(R"({"name":")") + name + "\"}");
-    EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.body, std::string("\"No such CLI account: ") + name + "\"");
+    EXPECT_EQ(call(application, "list_cli_sessions", std::string(R"({"name":")") + name + "\"}"),
+              err(std::string("No such CLI account: ") + name));
   }
 }
 
@@ -56,25 +55,23 @@ TEST_F(CliSessionCommands, CopyLooksUpSourceThenTarget) {
   };
   for (const auto& c : cases) {
     std::string args = std::string(R"({"from":")") + c.from + R"(","to":")" + c.to + R"(","id":")" + k_id + "\"}";
-    app::Reply reply = call_command(application, "copy_cli_session", args);
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.body, std::string("\"") + c.error + "\"");
+    EXPECT_EQ(call(application, "copy_cli_session", args), err(c.error));
   }
-  app::Reply copied =
-      call_command(application, "copy_cli_session", std::string(R"({"from":"Work","to":"Home","id":")") + k_id + "\"}");
-  ASSERT_TRUE(copied.ok) << copied.body;
-  EXPECT_EQ(copied.body.find(k_id), std::string::npos);  // a fork under a new id
-  app::Reply home = call_command(application, "list_cli_sessions", R"({"name":"Home"})");
-  EXPECT_NE(home.body.find(R"("title":"Fix the build")"), std::string::npos) << home.body;
+  const std::string copied =
+      call(application, "copy_cli_session", std::string(R"({"from":"Work","to":"Home","id":")") + k_id + "\"}");
+  ASSERT_TRUE(copied.starts_with("ok:")) << copied;
+  EXPECT_EQ(copied.find(k_id), std::string::npos);  // a fork under a new id
+  const std::string home = call(application, "list_cli_sessions", R"({"name":"Home"})");
+  EXPECT_NE(home.find(R"("title":"Fix the build")"), std::string::npos) << home;
 }
 
 TEST_F(CliSessionCommands, ACopyMakesTheTargetsFolderPrivate) {
   // An account folder an earlier version made open to everyone is tightened by the next write.
   const std::filesystem::path home = sandbox.cli_root() / "home";
   ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
-  app::Reply copied =
-      call_command(application, "copy_cli_session", std::string(R"({"from":"Work","to":"Home","id":")") + k_id + "\"}");
-  ASSERT_TRUE(copied.ok) << copied.body;
+  const std::string copied =
+      call(application, "copy_cli_session", std::string(R"({"from":"Work","to":"Home","id":")") + k_id + "\"}");
+  ASSERT_TRUE(copied.starts_with("ok:")) << copied;
   struct stat st;
   ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -88,8 +85,8 @@ class DesktopSessionCommands : public SandboxTest {
     sandbox.fake("update-desktop-database");
     sandbox.fake("xdg-mime");
     sandbox.fake_at(system.path() / "usr/bin/claude-desktop");
-    ASSERT_TRUE(call_command(application, "create_profile", R"({"name":"Work"})").ok);
-    ASSERT_TRUE(call_command(application, "create_profile", R"({"name":"Home"})").ok);
+    ASSERT_EQ(call(application, "create_profile", R"({"name":"Work"})"), ok("null"));
+    ASSERT_EQ(call(application, "create_profile", R"({"name":"Home"})"), ok("null"));
     std::filesystem::path work = sandbox.data_home() / "lumivara" / "desktop" / "work";
     Sandbox::write(work / "claude-code-sessions" / "acct" / "org" / "local_1.json",
                    std::string(R"({"sessionId":"local_1","cliSessionId":")") + k_id +
@@ -105,19 +102,17 @@ class DesktopSessionCommands : public SandboxTest {
 }  // namespace
 
 TEST_F(DesktopSessionCommands, LookUpProfilesByExactDisplayName) {
-  app::Reply listed = call_command(application, "list_desktop_sessions", R"({"name":"Work"})");
-  ASSERT_TRUE(listed.ok) << listed.body;
-  EXPECT_EQ(listed.body, R"([{"id":"local_1","title":"Ship it","cwd":"/srv/app","last_activity_at":5}])");
-  EXPECT_EQ(call_command(application, "list_desktop_sessions", R"({"name":"work"})").body,
-            R"("No such profile: work")");
-  EXPECT_EQ(call_command(application, "copy_desktop_session", R"({"from":"Nobody","to":"Nowhere","id":"local_1"})").body,
-            R"("No such profile: Nobody")");
-  EXPECT_EQ(call_command(application, "copy_desktop_session", R"({"from":"Work","to":"Nowhere","id":"local_1"})").body,
-            R"("No such profile: Nowhere")");
-  // Both profiles exist: the copy itself decides, here that the target never signed in.
-  app::Reply copied = call_command(application, "copy_desktop_session", R"({"from":"Work","to":"Home","id":"local_1"})");
-  EXPECT_FALSE(copied.ok);
-  EXPECT_EQ(copied.body, R"("The target profile has not signed in to Claude yet. Launch it and sign in first.")");
+  const support::CommandCase cases[] = {
+      {"list_desktop_sessions", R"({"name":"Work"})",
+       ok(R"([{"id":"local_1","title":"Ship it","cwd":"/srv/app","last_activity_at":5}])")},
+      {"list_desktop_sessions", R"({"name":"work"})", err("No such profile: work")},
+      {"copy_desktop_session", R"({"from":"Nobody","to":"Nowhere","id":"local_1"})", err("No such profile: Nobody")},
+      {"copy_desktop_session", R"({"from":"Work","to":"Nowhere","id":"local_1"})", err("No such profile: Nowhere")},
+      // Both profiles exist: the copy itself decides, here that the target never signed in.
+      {"copy_desktop_session", R"({"from":"Work","to":"Home","id":"local_1"})",
+       err("The target profile has not signed in to Claude yet. Launch it and sign in first.")},
+  };
+  expect_replies(application, cases);
 }
 
 TEST_F(DesktopSessionCommands, TheLookUpReadsNoPlanUsageButStillHealsTheProfiles) {
@@ -131,8 +126,8 @@ TEST_F(DesktopSessionCommands, TheLookUpReadsNoPlanUsageButStillHealsTheProfiles
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, history.c_str(), IN_OPEN), 0);
-  app::Reply listed = call_command(application, "list_desktop_sessions", R"({"name":"Work"})");
-  EXPECT_TRUE(listed.ok) << listed.body;
+  const std::string listed = call(application, "list_desktop_sessions", R"({"name":"Work"})");
+  EXPECT_TRUE(listed.starts_with("ok:")) << listed;
   char events[4096];
   EXPECT_LE(::read(watch, events, sizeof events), 0) << "the plan-usage history was opened";
   ::close(watch);

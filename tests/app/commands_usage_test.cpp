@@ -12,6 +12,7 @@
 #include "usage_world.h"
 
 using engine::json::Json;
+using namespace support::commands;
 using support::FakeSpec;
 using support::k_start;
 
@@ -25,11 +26,6 @@ class UsageCommands : public support::SandboxTest {
     world.sign_in("work", k_start + 3600);
     world.add_cli("Keyed");
     support::Sandbox::write(world.cli_dir("keyed") / "settings.json", R"({"env":{"ANTHROPIC_API_KEY":"k"}})");
-  }
-  Json answer(std::string_view name, std::string_view args = "{}") {
-    app::Reply reply = support::call_command(application, name, args);
-    EXPECT_TRUE(reply.ok) << reply.body;
-    return Json::parse(reply.body);
   }
   std::vector<std::string> keys(const Json& board) {
     std::vector<std::string> out;
@@ -51,14 +47,14 @@ class UsageCommands : public support::SandboxTest {
 }  // namespace
 
 TEST_F(UsageCommands, RefreshAllUsageRebuildsChecksLiveAndAnswersTheBoard) {
-  EXPECT_EQ(answer("get_usage_board"), Json::array());
+  EXPECT_EQ(call_json(application, "get_usage_board"), Json::array());
   sandbox.fake("curl", FakeSpec{.stdout_text = R"({"five_hour":{"utilization":61}}HTTP_STATUS:200)"});
-  Json board = answer("refresh_all_usage");
+  Json board = call_json(application, "refresh_all_usage");
   EXPECT_EQ(keys(board), (std::vector<std::string>{"desktop:home", "cli:keyed", "cli:work"}));
   EXPECT_EQ(board[2]["reading"]["session_pct"], 61);
   EXPECT_EQ(board[1]["reading"]["session_pct"], nullptr);
   EXPECT_EQ(sandbox.calls("curl").size(), 1u);  // the API-key account is never checked live
-  EXPECT_EQ(answer("get_usage_board"), board);
+  EXPECT_EQ(call_json(application, "get_usage_board"), board);
   // The page heard of the rebuild and of the live result.
   auto events = application.events();
   ASSERT_EQ(events.size(), 2u);
@@ -66,20 +62,20 @@ TEST_F(UsageCommands, RefreshAllUsageRebuildsChecksLiveAndAnswersTheBoard) {
   EXPECT_EQ(events[1].second, board);
 
   world.add_cli("Another");
-  EXPECT_EQ(answer("refresh_tray"), nullptr);
-  EXPECT_EQ(keys(answer("get_usage_board")).size(), 4u);
+  EXPECT_EQ(call_json(application, "refresh_tray"), nullptr);
+  EXPECT_EQ(keys(call_json(application, "get_usage_board")).size(), 4u);
   EXPECT_EQ(sandbox.calls("curl").size(), 1u);
   EXPECT_EQ(application.tray_models().back().cli.size(), 3u);
 }
 
 TEST_F(UsageCommands, TheBoardAnswersAtOnceWhileALiveCheckWaitsOnCurl) {
   slow_curl();
-  auto first = std::async(std::launch::async, [&] { return answer("refresh_all_usage"); });
+  auto first = std::async(std::launch::async, [&] { return call_json(application, "refresh_all_usage"); });
   ASSERT_EQ(sandbox.wait_for_calls("curl", 1, 20).size(), 1u);
   // Both answer while curl still waits: the board's copy, and a second refresh whose own live
   // check is refused as a second one.
-  EXPECT_EQ(keys(answer("get_usage_board")).size(), 3u);
-  EXPECT_EQ(keys(answer("refresh_all_usage")).size(), 3u);
+  EXPECT_EQ(keys(call_json(application, "get_usage_board")).size(), 3u);
+  EXPECT_EQ(keys(call_json(application, "refresh_all_usage")).size(), 3u);
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(sandbox.calls("curl").size(), 1u);
 
@@ -96,10 +92,10 @@ TEST_F(UsageCommands, SwitchingBackgroundChecksOnStartsOneLiveCheck) {
   const Step steps[] = {{false, 0}, {true, 1}, {true, 1}, {false, 1}, {true, 2}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.on);
-    answer("set_app_prefs", std::string(R"({"prefs":{"background_usage_check":)") + (step.on ? "true" : "false") +
-                                "}}");
+    call_json(application, "set_app_prefs",
+              std::string(R"({"prefs":{"background_usage_check":)") + (step.on ? "true" : "false") + "}}");
     application.usage_board().wait_for_tasks();
     EXPECT_EQ(sandbox.calls("curl").size(), step.checks);
   }
-  EXPECT_EQ(answer("get_usage_board")[2]["reading"]["session_pct"], 61);
+  EXPECT_EQ(call_json(application, "get_usage_board")[2]["reading"]["session_pct"], 61);
 }

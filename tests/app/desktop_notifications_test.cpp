@@ -20,6 +20,7 @@
 #include "app/headless_application.h"
 #include "app/usage_monitor.h"
 #include "engine/app_prefs.h"
+#include "eventually.h"
 #include "sandbox.h"
 #include "usage_world.h"
 
@@ -152,19 +153,20 @@ class PrivateBus {
   }
 
   void wait_for_daemon() {
-    for (int i = 0; i < 300 && m_bus && !m_ready; ++i) {
-      GVariant* owned =
+    if (!m_bus) return;
+    auto owned = [this] {
+      GVariant* reply =
           g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                       "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
                                       G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-      if (owned) {
-        gboolean has = FALSE;
-        g_variant_get(owned, "(b)", &has);
-        g_variant_unref(owned);
-        m_ready = has;
+      gboolean has = FALSE;
+      if (reply) {
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
       }
-      if (!m_ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return has == TRUE;
+    };
+    m_ready = static_cast<bool>(support::eventually(owned, "the notification daemon on the private bus"));
   }
 
   pid_t m_pid = -1;

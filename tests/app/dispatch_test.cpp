@@ -13,6 +13,7 @@
 #include "app/commands/table.h"
 #include "app/headless_application.h"
 #include "dispatch_call.h"
+#include "eventually.h"
 #include "recording_application.h"
 
 using app::ArgReader;
@@ -155,15 +156,12 @@ TEST(Dispatch, HostOsIsAnsweredInPlace) {
   std::optional<app::Reply> reply;
   EXPECT_TRUE(app::dispatch_command(application, "host_os", args("[1]"), [&](app::Reply r) { reply = r; }));
   ASSERT_TRUE(reply.has_value());  // answered before dispatch returned
-  EXPECT_TRUE(reply->ok);
-  EXPECT_EQ(reply->body, "\"linux\"");
+  EXPECT_EQ(support::reply_text(*reply), support::ok(R"("linux")"));
 }
 
 TEST(Dispatch, RestartWithoutAStagedUpdateIsRefused) {
   support::RecordingApplication application;
-  app::Reply restart = support::call_command(application, "restart_to_update");
-  EXPECT_FALSE(restart.ok);
-  EXPECT_EQ(restart.body, "\"No update has been downloaded\"");
+  EXPECT_EQ(support::call(application, "restart_to_update"), support::err("No update has been downloaded"));
 }
 
 TEST(Blocking, AThrowingJobIsAnsweredAndItsArgumentsAreNotLogged) {
@@ -175,8 +173,7 @@ TEST(Blocking, AThrowingJobIsAnsweredAndItsArgumentsAreNotLogged) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   app::Reply reply = future.get();
   std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.body, "\"background task panicked\"");
+  EXPECT_EQ(support::reply_text(reply), support::err("background task panicked"));
   EXPECT_NE(logged.find("background task panicked"), std::string::npos);
   EXPECT_EQ(logged.find("sk-secret-key"), std::string::npos);
 }
@@ -196,15 +193,14 @@ TEST(Blocking, ManySlowJobsDoNotHoldBackAFastCall) {
     }, [&](app::Reply) { ++slow_done; });
   }
   app::HeadlessApplication application;
-  app::Reply fast = support::call_command(application, "refresh_tray");
-  EXPECT_TRUE(fast.ok);
+  EXPECT_EQ(support::call(application, "refresh_tray"), support::ok("null"));
   EXPECT_EQ(slow_done.load(), 0);
   {
     std::lock_guard lock(m);
     fast_answered = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 500 && slow_done.load() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(support::eventually([&] { return slow_done.load() >= 40; }, "the answers of the slow jobs"));
   EXPECT_EQ(slow_done.load(), 40);
 }
 

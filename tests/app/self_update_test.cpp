@@ -21,7 +21,7 @@
 #include "temporaries.h"
 
 namespace stdfs = std::filesystem;
-using support::call_text;
+using namespace support::commands;
 
 namespace {
 
@@ -193,12 +193,12 @@ class SelfUpdate : public support::SandboxTest {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(image().parent_path()), stdfs::directory_iterator()), 1);
   }
 
-  // The error text of a `prepare_update` that failed.
+  // The error text of a `prepare_update` that failed, for a test that looks at how it begins.
   static std::string prepare_error(app::Application& app) {
-    app::Reply reply = support::call_command(app, "prepare_update");
-    EXPECT_FALSE(reply.ok) << reply.body;
-    auto text = engine::json::parse(reply.body);
-    return text && text->is_string() ? text->get<std::string>() : reply.body;
+    const std::string reply = call(app, "prepare_update");
+    EXPECT_TRUE(reply.starts_with("err:")) << reply;
+    auto text = engine::json::Json::parse(reply.substr(reply.find(':') + 1), nullptr, false);
+    return text.is_string() ? text.get<std::string>() : reply;
   }
 
  private:
@@ -212,17 +212,17 @@ TEST_F(SelfUpdate, GoodPackageIsStagedOnceAndInstalledOnExit) {
     auto app = application();
     std::string package = publish({.form = form});
     (void)new_requests();
-    EXPECT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
+    EXPECT_EQ(call(*app, "prepare_update"), ok(R"("0.5.0")"));
     EXPECT_EQ(new_requests(), (std::vector<std::string>{"/update.json", "/Lumivara-0.5.0-x86_64.AppImage"}));
     // Kept in memory until the application ends.
     expect_old_image();
 
-    EXPECT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
+    EXPECT_EQ(call(*app, "prepare_update"), ok(R"("0.5.0")"));
     EXPECT_EQ(new_requests(), std::vector<std::string>{});
 
     app::self_update::install_on_exit(*app);
     expect_new_image(package);
-    EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"No update has been downloaded\"");
+    EXPECT_EQ(call(*app, "restart_to_update"), err("No update has been downloaded"));
     EXPECT_EQ(app->actions(), std::vector<std::string>{});
     sandbox.write(image(), "old image");
   }
@@ -304,11 +304,11 @@ TEST_F(SelfUpdate, RefusedPackagesLeaveTheImageAlone) {
     auto app = application(16 * 1024);
     publish(c.publish);
     (void)new_requests();
-    EXPECT_EQ(prepare_error(*app), c.error);
+    EXPECT_EQ(call(*app, "prepare_update"), err(c.error));
     auto requests = new_requests();
     EXPECT_EQ(requests.size(), c.downloaded ? 2u : 1u);
     expect_old_image();
-    EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"No update has been downloaded\"");
+    EXPECT_EQ(call(*app, "restart_to_update"), err("No update has been downloaded"));
     app::self_update::install_on_exit(*app);
     expect_old_image();
   }
@@ -320,8 +320,8 @@ TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
   };
   auto app = application();
   stage(*app, "0.4.0");
-  EXPECT_EQ(call_text(*app, "restart_to_update"),
-            "err:\"Could not install the update: version 0.4.0 is not newer than the running version 0.4.0\"");
+  EXPECT_EQ(call(*app, "restart_to_update"),
+            err("Could not install the update: version 0.4.0 is not newer than the running version 0.4.0"));
   EXPECT_EQ(app->actions(), std::vector<std::string>{});
   expect_old_image();
 
@@ -329,7 +329,8 @@ TEST_F(SelfUpdate, StagedVersionNotAboveTheRunningOneIsNeverInstalled) {
   testing::internal::CaptureStderr();
   app::self_update::install_on_exit(*app);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "lumivara: update install on quit failed: Could not install the update: version 0.3.0 is not newer than the "
+            "lumivara: update install on quit failed: Could not install the update: version 0.3.0 is not newer than "
+            "the "
             "running version 0.4.0\n");
   expect_old_image();
 }
@@ -351,7 +352,7 @@ TEST_F(SelfUpdate, LeftoversOfAnInterruptedInstallGoBeforeTheNextDownload) {
 
   auto app = application();
   publish({.version = "0.4.0"});
-  EXPECT_EQ(call_text(*app, "prepare_update"), "ok:null");
+  EXPECT_EQ(call(*app, "prepare_update"), ok("null"));
   EXPECT_FALSE(stdfs::exists(crashed));
   EXPECT_FALSE(stdfs::exists(crashed_folder));
   EXPECT_TRUE(stdfs::exists(under_way->temp_path()));
@@ -368,7 +369,7 @@ TEST_F(SelfUpdate, RelabelledSignatureIsRefused) {
   signature.replace(line, 2, "RW");            // "Ed"
   auto app = application();
   publish({.signature = signature});
-  EXPECT_EQ(call_text(*app, "prepare_update"), "err:\"The update was refused: the signature does not match the file\"");
+  EXPECT_EQ(call(*app, "prepare_update"), err("The update was refused: the signature does not match the file"));
   expect_old_image();
 }
 
@@ -407,10 +408,10 @@ TEST_F(SelfUpdate, NothingToUpdateAnswersNullWithoutStaging) {
     app->set_update_settings(s);
     publish({.version = c.version});
     (void)new_requests();
-    EXPECT_EQ(call_text(*app, "prepare_update"), "ok:null");
+    EXPECT_EQ(call(*app, "prepare_update"), ok("null"));
     EXPECT_EQ(new_requests().size(), c.requests);
     sandbox.set_env("APPIMAGE", image().string());
-    EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"No update has been downloaded\"");
+    EXPECT_EQ(call(*app, "restart_to_update"), err("No update has been downloaded"));
     EXPECT_EQ(sandbox.read(image()), "old image");
   }
 }
@@ -446,15 +447,15 @@ TEST_F(SelfUpdate, FeedAndKeyFailuresAreTheAnswer) {
     app->set_update_settings(s);
     std::string error = prepare_error(*app);
     EXPECT_TRUE(error.starts_with(c.error)) << error;
-    EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"No update has been downloaded\"");
+    EXPECT_EQ(call(*app, "restart_to_update"), err("No update has been downloaded"));
   }
 }
 
 TEST_F(SelfUpdate, RestartInstallsStartsTheNewImageAndQuits) {
   auto app = application();
   std::string package = publish();
-  ASSERT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
-  EXPECT_EQ(call_text(*app, "restart_to_update"), "ok:null");
+  ASSERT_EQ(call(*app, "prepare_update"), ok(R"("0.5.0")"));
+  EXPECT_EQ(call(*app, "restart_to_update"), ok("null"));
   EXPECT_EQ(app->actions(),
             (std::vector<std::string>{"release_bus_name", "start_detached " + image().string(), "quit"}));
   expect_new_image(package);
@@ -468,45 +469,45 @@ TEST_F(SelfUpdate, ApplicationWithoutAWindowRefusesToRestartAndInstallsNothing) 
   app::HeadlessApplication headless;
   headless.set_update_settings(settings());
   publish();
-  ASSERT_EQ(call_text(headless, "prepare_update"), "ok:\"0.5.0\"");
+  ASSERT_EQ(call(headless, "prepare_update"), ok(R"("0.5.0")"));
   const std::string refused =
-      "err:\"Restarting into an update needs the Lumivara window; this run has none, so nothing was installed.\"";
-  EXPECT_EQ(call_text(headless, "restart_to_update"), refused);
+      err("Restarting into an update needs the Lumivara window; this run has none, so nothing was installed.");
+  EXPECT_EQ(call(headless, "restart_to_update"), refused);
   expect_old_image();
   EXPECT_EQ(headless.pending_update().staged_version(), "0.5.0");
   EXPECT_EQ(headless.actions(), std::vector<std::string>{});
   // Also with nothing staged: no download would make a restart possible.
   (void)headless.pending_update().take();
-  EXPECT_EQ(call_text(headless, "restart_to_update"), refused);
+  EXPECT_EQ(call(headless, "restart_to_update"), refused);
 }
 
 TEST_F(SelfUpdate, RestartWhoseStartFailsKeepsTheApplication) {
   auto app = application();
   std::string package = publish();
-  ASSERT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
+  ASSERT_EQ(call(*app, "prepare_update"), ok(R"("0.5.0")"));
   app->set_start_failure("Exec format error");
-  EXPECT_EQ(call_text(*app, "restart_to_update"),
-            "err:\"The update is installed but the new version could not be started: Exec format error\"");
+  EXPECT_EQ(call(*app, "restart_to_update"),
+            err("The update is installed but the new version could not be started: Exec format error"));
   EXPECT_EQ(app->actions(),
             (std::vector<std::string>{"release_bus_name", "start_detached " + image().string(), "reclaim_bus_name"}));
   expect_new_image(package);
-  EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"No update has been downloaded\"");
+  EXPECT_EQ(call(*app, "restart_to_update"), err("No update has been downloaded"));
 }
 
 TEST_F(SelfUpdate, FailedInstallKeepsTheOldImageAndDropsTheUpdate) {
   // The package does not fit, as on a full disk.
   auto app = application();
   publish({.package_size = 64 << 10});
-  ASSERT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
+  ASSERT_EQ(call(*app, "prepare_update"), ok(R"("0.5.0")"));
   {
     support::FileSizeLimit limit(4096);
-    EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"Could not install the update: File too large\"");
+    EXPECT_EQ(call(*app, "restart_to_update"), err("Could not install the update: File too large"));
   }
   EXPECT_EQ(app->actions(), std::vector<std::string>{});
   expect_old_image();
-  EXPECT_EQ(call_text(*app, "restart_to_update"), "err:\"No update has been downloaded\"");
+  EXPECT_EQ(call(*app, "restart_to_update"), err("No update has been downloaded"));
 
-  ASSERT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
+  ASSERT_EQ(call(*app, "prepare_update"), ok(R"("0.5.0")"));
   testing::internal::CaptureStderr();
   {
     support::FileSizeLimit limit(4096);
@@ -517,10 +518,10 @@ TEST_F(SelfUpdate, FailedInstallKeepsTheOldImageAndDropsTheUpdate) {
   expect_old_image();
 
   // An image that can no longer be replaced is not written either.
-  ASSERT_EQ(call_text(*app, "prepare_update"), "ok:\"0.5.0\"");
+  ASSERT_EQ(call(*app, "prepare_update"), ok(R"("0.5.0")"));
   sandbox.set_env("APPIMAGE", "Lumivara-x86_64.AppImage");
-  EXPECT_EQ(call_text(*app, "restart_to_update"),
-            "err:\"Could not install the update: APPIMAGE does not name an AppImage that can be replaced\"");
+  EXPECT_EQ(call(*app, "restart_to_update"),
+            err("Could not install the update: APPIMAGE does not name an AppImage that can be replaced"));
   expect_old_image();
 }
 

@@ -14,6 +14,7 @@
 #include "engine/app_prefs.h"
 #include "engine/common/atomic_write.h"
 #include "engine/platform.h"
+#include "eventually.h"
 #include "recording_application.h"
 #include "sandbox.h"
 #include "temporaries.h"
@@ -115,9 +116,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndTheSetupStartsTheRefresh) {
   EXPECT_EQ(support::Sandbox::read(image), "image");
   // The initial refresh runs on a thread of its own and lists the CLI accounts.
   auto listed = [&] { return application.usage_board().with_state([](const auto& s) { return s.cli_listed_at; }); };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (listed() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(support::eventually([&] { return listed() != 0; }, "the initial refresh's listing"));
   EXPECT_NE(listed(), 0u);
 
   // The handlers installed: a second launch shows the window, a close request follows the

@@ -13,6 +13,7 @@
 #include "dispatch_call.h"
 #include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
+#include "eventually.h"
 #include "recording_application.h"
 #include "sandbox.h"
 #include "system_root.h"
@@ -24,6 +25,7 @@ using app::usage_monitor::BoardEntry;
 using engine::usage::UsageReading;
 using engine::usage::Window;
 
+using namespace support::commands;
 namespace {
 
 constexpr uint64_t k_now = 1'700'000'000;
@@ -114,7 +116,8 @@ TEST(TrayLabels, ALongNameIsCutWithAnEllipsisWhileItsIdKeepsItWhole) {
       {"forty characters, one of them two bytes", forty, forty},
       {"forty-one", forty + "b", std::string(39, 'a') + "\u2026"},
       {"ten megabytes", huge, cut},
-      {"a cut that would split a character", std::string(38, 'a') + "\u2603\u2603\u2603", std::string(38, 'a') + "\u2603\u2026"},
+      {"a cut that would split a character", std::string(38, 'a') + "\u2603\u2603\u2603",
+       std::string(38, 'a') + "\u2603\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,15 +240,6 @@ namespace {
 using engine::json::Json;
 namespace stdfs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& done, double seconds = 10) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 unsigned mode_of(const stdfs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -317,7 +311,7 @@ TEST_F(TrayActions, EachItemDoesWhatItSays) {
 
 TEST_F(TrayActions, ALaunchFromTheMenuRunsOffItsThreadAndReportsAFailure) {
   const stdfs::path claude = install_claude();
-  ASSERT_EQ(support::call_text(application, "create_profile", R"({"name":"Side: desktop:A"})"), "ok:null");
+  ASSERT_EQ(support::call(application, "create_profile", R"({"name":"Side: desktop:A"})"), ok("null"));
   const std::string slug = engine::platform::slugify("Side: desktop:A");
 
   app::tray::on_menu(application, "desktop:Side: desktop:A");
@@ -330,7 +324,7 @@ TEST_F(TrayActions, ALaunchFromTheMenuRunsOffItsThreadAndReportsAFailure) {
   EXPECT_TRUE(events().empty());
 
   app::tray::launch_desktop(application, "Ghost");
-  ASSERT_TRUE(wait_until([&] { return !events().empty(); }));
+  ASSERT_TRUE(support::eventually([&] { return !events().empty(); }, "the launch's error event"));
   EXPECT_EQ(actions(), std::vector<std::string>{"show_main"});
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, Json>>{{"tray://error", "No such profile: Ghost"}}));
   EXPECT_EQ(sandbox.calls(claude).size(), 1u);
@@ -338,20 +332,21 @@ TEST_F(TrayActions, ALaunchFromTheMenuRunsOffItsThreadAndReportsAFailure) {
 
 TEST_F(TrayActions, AQuitFromTheMenuRebuildsTheBoardAlsoWhenItFails) {
   const stdfs::path claude = install_claude();
-  ASSERT_EQ(support::call_text(application, "create_profile", R"({"name":"Work"})"), "ok:null");
-  ASSERT_EQ(support::call_text(application, "launch_profile", R"({"name":"Work"})"), "ok:null");
+  ASSERT_EQ(support::call(application, "create_profile", R"({"name":"Work"})"), ok("null"));
+  ASSERT_EQ(support::call(application, "launch_profile", R"({"name":"Work"})"), ok("null"));
   ASSERT_EQ(sandbox.wait_for_calls(claude, 1).size(), 1u);
 
   // The board knows nothing yet; the quit's own rebuild fills it.
   app::tray::on_menu(application, "quit-profile:Work");
-  ASSERT_TRUE(wait_until([&] { return usage_monitor_rows() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return usage_monitor_rows() == 1; }, "the quit's rebuild of the board"));
   EXPECT_FALSE(app::usage_monitor::entries(application)[0].running);
   EXPECT_FALSE(sandbox.signals(claude).empty());
   EXPECT_TRUE(tray_events().empty());
 
   application.usage_board().with_state([](app::usage_monitor::BoardState& state) { state.entries.clear(); });
   app::tray::on_menu(application, "quit-profile:Gone: Work");
-  ASSERT_TRUE(wait_until([&] { return usage_monitor_rows() == 1 && !tray_events().empty(); }));
+  ASSERT_TRUE(support::eventually([&] { return usage_monitor_rows() == 1 && !tray_events().empty(); },
+                                  "the failed quit's rebuild and its error event"));
   EXPECT_EQ(tray_events(),
             (std::vector<std::pair<std::string, Json>>{{"tray://error", "No such profile: Gone: Work"}}));
   EXPECT_EQ(actions(), std::vector<std::string>{"show_main"});

@@ -11,6 +11,7 @@
 
 #include "app/headless_application.h"
 #include "engine/app_prefs.h"
+#include "eventually.h"
 #include "recording_application.h"
 #include "sandbox.h"
 #include "usage_world.h"
@@ -185,9 +186,7 @@ TEST_F(UsageMonitor, AListingThatStartedEarlierNeverReplacesANewerBoard) {
                                            waiting.string() + "'; for ((i = 0; i < 500; i++)); do [ -e '" +
                                            release.string() + "' ] && break; sleep 0.02; done; fi; exit 1"});
   auto slow = std::async(std::launch::async, [&] { usage_monitor::refresh_local(application, CliListing::Fresh); });
-  for (int i = 0; i < 1000 && !std::filesystem::exists(waiting); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(waiting));
+  ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(waiting); }, "the first listing's lookup"));
 
   // The slow listing goes on reading the directory it opened; a fresh one in its place holds what
   // changed meanwhile: Old is gone, New is there.

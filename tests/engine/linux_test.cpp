@@ -5,16 +5,21 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
 #include "engine/common/fs.h"
 #include "engine/deeplink_linux.h"
 #include "engine/desktop_prefs.h"
+#include "eventually.h"
 #include "linux_fixture.h"
 #include "small_disk.h"
+#include "threads.h"
 
 namespace linux_test {
 
@@ -113,9 +118,24 @@ TEST_F(LinuxPlatform, TheLookupIsKeptUntilForgottenOrItsProgramGoes) {
 }
 
 TEST_F(LinuxPlatform, ConcurrentFirstLookupsShareOneSearch) {
-  sandbox.fake("which", FakeSpec{.script = "sleep 0.1; exit 1"});
+  // The first lookup's `which` waits at a named pipe until every other lookup waits for that
+  // search; a lookup of its own would wait at the pipe too, and never on a lock.
+  const stdfs::path release = sandbox.root() / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  sandbox.fake("which", FakeSpec{.script = "read -r _ < '" + release.string() + "'; exit 1"});
   std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) threads.emplace_back([] { EXPECT_EQ(Linux::bin(), std::nullopt); });
+  threads.emplace_back([] { EXPECT_EQ(Linux::bin(), std::nullopt); });
+  ASSERT_EQ(sandbox.wait_for_calls("which", 1).size(), 1u);
+  std::vector<std::atomic<pid_t>> others(5);
+  for (auto& tid : others)
+    threads.emplace_back([&tid] {
+      tid = ::gettid();
+      EXPECT_EQ(Linux::bin(), std::nullopt);
+    });
+  EXPECT_TRUE(support::eventually(
+      [&] { return std::ranges::all_of(others, [](const auto& tid) { return tid != 0 && support::waits_on_a_lock(tid); }); },
+      "the other lookups waiting for the first one's search"));
+  Sandbox::write(release, "\n");
   for (auto& t : threads) t.join();
   EXPECT_EQ(sandbox.calls("which").size(), 1u);
 }
@@ -861,10 +881,9 @@ TEST_F(Profiles, APurgeLooksForTheProfilesProcessesOutsideTheProfilesTurn) {
   std::thread deleting([&] { EXPECT_TRUE(linux().delete_profile("Gone", Purge::Erase)); });
   // The pipe opens for writing once the scan has opened it for reading.
   int writer = -1;
-  for (int i = 0; i < 10'000 && writer < 0; ++i) {
-    writer = ::open(cmdline.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)support::eventually(
+      [&] { return (writer = ::open(cmdline.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+      "the delete's scan reading the command line");
   bool turn_free = false;
   if (writer >= 0) {
     int lock = ::open(stdfs::path(paths::launchers_dir(data) / ".profiles.lock").c_str(), O_RDWR | O_CLOEXEC);

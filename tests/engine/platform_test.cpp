@@ -12,6 +12,7 @@
 
 #include "engine/common/process.h"
 #include "engine/plan_usage.h"
+#include "eventually.h"
 #include "sandbox.h"
 
 namespace platform = engine::platform;
@@ -359,13 +360,15 @@ TEST_F(SandboxTest, SpawnDetachedStartsCleanInTheDirectory) {
 
   std::map<std::string, std::string> fds;
   auto fd_dir = stdfs::path("/proc") / std::to_string(pid) / "fd";
-  for (int attempt = 0; attempt < 100; ++attempt) {  // the fake may still be closing its log
-    fds.clear();
-    for (const auto& entry : stdfs::directory_iterator(fd_dir))
-      fds[entry.path().filename().string()] = stdfs::read_symlink(entry.path()).string();
-    if (fds.size() == 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The fake may still be closing its log.
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        fds.clear();
+        for (const auto& entry : stdfs::directory_iterator(fd_dir))
+          fds[entry.path().filename().string()] = stdfs::read_symlink(entry.path()).string();
+        return fds.size() == 3;
+      },
+      "the fake's three standard streams alone"));
   EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   EXPECT_EQ(proc_status(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(proc_status(pid, "SigIgn"), "0000000000000000");
@@ -397,10 +400,12 @@ TEST_F(SandboxTest, SpawnDetachedGivesTheNullDeviceForStandardStreamsThisProcess
   ASSERT_TRUE(started) << started.error();
 
   std::string streams;
-  for (int attempt = 0; attempt < 250 && std::count(streams.begin(), streams.end(), '\n') < 3; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    streams = stdfs::exists(report) ? Sandbox::read(report) : "";
-  }
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        streams = stdfs::exists(report) ? Sandbox::read(report) : "";
+        return std::count(streams.begin(), streams.end(), '\n') >= 3;
+      },
+      "the opener's report on its three streams"));
   EXPECT_EQ(streams, "null\nnull\nnull\n");
 }
 

@@ -17,28 +17,19 @@
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
 #include "engine/common/process.h"
+#include "eventually.h"
 #include "model_server.h"
 #include "sandbox.h"
 
 namespace interop {
 
 namespace stdfs = std::filesystem;
+using support::eventually;
 using support::Sandbox;
 
 inline stdfs::path tool_path() {
   return stdfs::path(LUMIVARA_SOURCE_DIR) / "tests" / "interop" / "node_modules" / "@anthropic-ai" / "claude-code" /
          "bin" / "claude.exe";
-}
-
-// Waits for `done`, looking again every 50 ms; the limit only ends a test that would hang.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 // What a run of the tool in print mode gave: its streams apart, and its standard output read as
@@ -83,16 +74,18 @@ class Terminal {
   // Waits until the screen shows one of `texts`; the first one it shows, or none.
   std::optional<std::string> wait_for_any(const std::vector<std::string>& texts) const {
     std::optional<std::string> shown;
-    bool met = eventually([&] {
-      std::string now = screen();
-      for (const auto& text : texts) {
-        if (now.find(text) == std::string::npos) continue;
-        shown = text;
-        return true;
-      }
-      return false;
-    });
-    EXPECT_TRUE(met) << "the screen never showed what was waited for:\n" << screen();
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string now = screen();
+          for (const auto& text : texts) {
+            if (now.find(text) == std::string::npos) continue;
+            shown = text;
+            return true;
+          }
+          return false;
+        },
+        "the screen to show what was waited for"))
+        << screen();
     return shown;
   }
   bool wait_for(const std::string& text) const { return wait_for_any({text}).has_value(); }
@@ -101,7 +94,8 @@ class Terminal {
   // in which an Enter would be one more line.
   void type(const std::string& text) const {
     (void)tmux({"send-keys", "-t", "lumivara", "-l", text});
-    EXPECT_TRUE(eventually([&] { return visible().find(text) != std::string::npos; })) << visible();
+    EXPECT_TRUE(eventually([&] { return visible().find(text) != std::string::npos; }, "the typed text on the screen"))
+        << visible();
   }
   // Presses a key by tmux's name ("Enter", "Down").
   void press(const std::string& key) const { (void)tmux({"send-keys", "-t", "lumivara", key}); }

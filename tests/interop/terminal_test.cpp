@@ -34,8 +34,10 @@ class TerminalInterop : public ToolTest {
   // Types a prompt once the tool takes input (its mode line shows), sends it, and waits for one
   // of the answers; none when the tool never takes input.
   std::optional<std::string> ask(const std::string& prompt, const std::vector<std::string>& answers) const {
-    if (!eventually([&] { return terminal->visible().find(k_ready) != std::string::npos; })) {
-      ADD_FAILURE() << "the tool never took input:\n" << terminal->screen();
+    if (auto ready = eventually([&] { return terminal->visible().find(k_ready) != std::string::npos; },
+                                "the tool to take input");
+        !ready) {
+      ADD_FAILURE() << ready.message() << ":\n" << terminal->screen();
       return std::nullopt;
     }
     terminal->type(prompt);
@@ -61,7 +63,7 @@ TEST_F(TerminalInterop, TheLauncherLeavesTheToolsOutputAlone) {
 
   // In a terminal both still show.
   ASSERT_TRUE(cli::imp_linux::open_in_terminal({launcher("work"), "--version"}, project()));
-  ASSERT_TRUE(eventually([&] { return terminal->ended(); })) << terminal->screen();
+  ASSERT_TRUE(eventually([&] { return terminal->ended(); }, "the launcher's end in the terminal")) << terminal->screen();
   std::string screen = terminal->screen();
   EXPECT_NE(screen.find("Lumivara account: Work"), std::string::npos) << screen;
   EXPECT_NE(screen.find("(Claude Code)"), std::string::npos) << screen;
@@ -99,13 +101,15 @@ TEST_F(TerminalInterop, ARunningSessionFollowsAProviderChange) {
 
   ASSERT_TRUE(provide("Work", beta, "sk-invented-b", "model-b"));
   int round = 0;
-  bool moved = eventually([&] {
-    std::string prompt = "after " + std::to_string(++round);
-    auto answer = ask(prompt, {"alpha heard model-a: " + prompt, "beta heard model-a: " + prompt,
-                               "beta heard model-b: " + prompt});
-    return answer && answer->starts_with("beta");
-  });
-  ASSERT_TRUE(moved) << terminal->screen();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string prompt = "after " + std::to_string(++round);
+        auto answer = ask(prompt, {"alpha heard model-a: " + prompt, "beta heard model-a: " + prompt,
+                                   "beta heard model-b: " + prompt});
+        return answer && answer->starts_with("beta");
+      },
+      "an answer from the second provider"))
+      << terminal->screen();
   auto asked = beta.asked("after ");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].header("authorization"), "Bearer sk-invented-b");

@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "app/tray.h"
 #include "dispatch_call.h"
+#include "eventually.h"
 #include "engine/app_prefs.h"
 #include "engine/platform.h"
 #include "shell_support.h"
@@ -16,6 +17,7 @@ namespace {
 
 using engine::json::Json;
 using support::in_page;
+using namespace support::commands;
 using support::page_ready;
 using support::pump_for;
 using support::pump_until;
@@ -367,7 +369,7 @@ TEST_F(TrayTest, TheItemsLaunchQuitAndTalkToThePage) {
   support::SystemRoot system{sandbox};
   const auto claude = sandbox.fake_at(system.path() / "usr/bin/claude-desktop", support::FakeSpec{.stay = true});
   auto shell = open_with_tray();
-  ASSERT_EQ(support::call_text(*shell, "create_profile", R"({"name":"Side: A"})"), "ok:null");
+  ASSERT_EQ(support::call(*shell, "create_profile", R"({"name":"Side: A"})"), ok("null"));
   // "Work" is on the board but nowhere on disk.
   shell->usage_board().with_state([](app::usage_monitor::BoardState& state) {
     using app::usage_monitor::BoardEntry;
@@ -429,7 +431,7 @@ TEST_F(TrayTest, ThePreferenceShowsAndHidesTheIcon) {
   for (bool tray : {true, false, true}) {
     std::string reply;
     std::thread setter([&] {
-      reply = support::call_text(*shell, "set_app_prefs",
+      reply = support::call(*shell, "set_app_prefs",
                                  std::string(R"({"prefs":{"tray":)") + (tray ? "true" : "false") +
                                      R"(,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true}})");
     });
@@ -492,7 +494,7 @@ TEST_F(TrayTest, TheTrayIsOfferedOnlyWhileATrayHostIsOnTheBus) {
     if (stage.host) watcher.emplace(sandbox);
     else watcher.reset();
     ASSERT_TRUE(pump_until([&] { return shell->tray_host_running() == stage.host; }));
-    const std::string reply = support::call_text(*shell, "get_app_prefs");
+    const std::string reply = support::call(*shell, "get_app_prefs");
     EXPECT_NE(reply.find(stage.host ? R"("tray_available":true)" : R"("tray_available":false)"), std::string::npos)
         << reply;
 
@@ -533,8 +535,10 @@ TEST_F(TrayTest, QuitEndsTheApplicationWithStatusZeroAfterTheExitEvent) {
     shell->pending_update().stage({.update = {.version = "0.5.0"}, .package = "the new version"});
     std::thread([this] {
       std::optional<Item> found;
-      for (int i = 0; i < 200 && !(found = find_item(*watcher, call_sync)); ++i) g_usleep(50000);
-      if (!found || !click(*found, "Quit Lumivara", call_sync)) std::_Exit(9);
+      if (!support::eventually([&] { return (found = find_item(*watcher, call_sync)).has_value(); },
+                               "the tray's menu") ||
+          !click(*found, "Quit Lumivara", call_sync))
+        std::_Exit(9);
     }).detach();
     int status = app::run(*shell);
     watcher.reset();
@@ -558,8 +562,8 @@ TEST_F(TrayTest, WithoutTheIndicatorLibraryThereIsNoTrayAndClosingQuits) {
     std::thread([shell, answer] {
       // Once the event loop runs, with the tray host there to show an icon if there were one.
       (void)shell->run_on_gui_and_wait([] { return engine::Status{}; });
-      for (int i = 0; i < 100 && !shell->tray_host_running(); ++i) g_usleep(50000);
-      support::Sandbox::write(answer, support::call_text(*shell, "get_app_prefs"));
+      (void)support::eventually([&] { return shell->tray_host_running(); }, "the tray host");
+      support::Sandbox::write(answer, support::call(*shell, "get_app_prefs"));
       (void)shell->run_on_gui_and_wait([] {
         gtk_window_close(support::main_window());
         return engine::Status{};

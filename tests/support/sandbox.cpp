@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
+
 #ifndef LUMIVARA_FAKE_PROGRAM
 #error "LUMIVARA_FAKE_PROGRAM must name the compiled fake program"
 #endif
@@ -205,12 +207,11 @@ std::vector<Signal> Sandbox::signals(const stdfs::path& fake_path_or_name) const
 }
 
 std::vector<Call> Sandbox::wait_for_calls(const stdfs::path& fake_path_or_name, size_t count, double seconds) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    auto got = calls(fake_path_or_name);
-    if (got.size() >= count || std::chrono::steady_clock::now() > deadline) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<Call> got;
+  // The caller judges what came; a shortfall is its failure to report.
+  (void)eventually([&] { return (got = calls(fake_path_or_name)).size() >= count; }, "the fake's starts",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+  return got;
 }
 
 void Sandbox::write(const stdfs::path& path, const std::string& bytes) {

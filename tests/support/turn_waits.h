@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "engine/common/file_lock.h"
+#include "eventually.h"
 #include "stopped_child.h"
 
 namespace support {
@@ -77,16 +78,15 @@ inline bool has_lock_file_open(pid_t pid, const std::filesystem::path& path) {
 // Waits until the child `pid` has come to the turn at `path`, which the test holds, so that it
 // waits for it, or has ended; then its exit status (reaped here), or none while it still runs.
 inline std::optional<int> wait_until_waiting_or_ended(pid_t pid, const std::filesystem::path& path) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < limit) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (has_lock_file_open(pid, path)) return std::nullopt;
-    // Between looks at a condition, not a wait for a time to pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "process " << pid << " neither came to the turn nor ended";
-  return std::nullopt;
+  std::optional<int> ended;
+  EXPECT_TRUE(eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) ended = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ended || has_lock_file_open(pid, path);
+      },
+      "process " + std::to_string(pid) + " to come to the turn or end"));
+  return ended;
 }
 
 // The turn at `path` held by an outside process (an flock on its lock file, the lock file made

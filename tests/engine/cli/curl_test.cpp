@@ -1,6 +1,7 @@
 // The CLI side's HTTPS requests through curl: request files, the status split, live usage, the
 // model directory and the provider probe, against a loopback server and a fake curl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -337,9 +338,16 @@ TEST_F(CurlTest, SecretsAreMaskedInErrorTexts) {
 
 TEST_F(CurlTest, SimultaneousRequestsForOneAccountUseTheirOwnFiles) {
   token("tok");
-  // Each run holds its file a while and fails unless its file is still there when it reads it.
+  // The two runs meet at a named pipe, the first to come reading it and the second writing it, so
+  // each has its file in hand while the other runs; each fails unless its file is still there
+  // after the meeting.
+  const stdfs::path meeting = sandbox.root() / "meeting";
+  ASSERT_EQ(::mkfifo(meeting.c_str(), 0600), 0);
+  const std::string first_run = (sandbox.root() / "first").string();
   sandbox.fake("curl", FakeSpec{.stdout_text = R"({"five_hour":{"utilization":1}}HTTP_STATUS:200)",
-                                .script = "sleep 0.3; test -f \"$2\""});
+                                .script = "if mkdir '" + first_run + "' 2>/dev/null; then read -r _ < '" +
+                                          meeting.string() + "'; else echo > '" + meeting.string() +
+                                          "'; fi; test -f \"$2\""});
   engine::Result<engine::usage::UsageReading> first, second;
   std::thread a([&] { first = fetch_live_usage("Work"); });
   std::thread b([&] { second = fetch_live_usage("Work"); });

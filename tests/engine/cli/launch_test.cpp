@@ -9,6 +9,7 @@
 #include "engine/cli/cli.h"
 #include "engine/cli/imp_linux.h"
 #include "engine/ide.h"
+#include "eventually.h"
 #include "sandbox.h"
 #include "system_root.h"
 
@@ -41,9 +42,7 @@ class LaunchTest : public support::SandboxTest {
   stdfs::path transcript() const { return sandbox.root() / "terminal-transcript"; }
   // The transcript once the terminal's command has ended.
   std::string wait_for_transcript() const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!stdfs::exists(transcript()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(support::eventually([&] { return stdfs::exists(transcript()); }, "the terminal's transcript"));
     return Sandbox::read(transcript());
   }
   std::vector<support::Call> wait_for_claude(size_t count = 1) const { return sandbox.wait_for_calls(m_claude, count, 10); }

@@ -1,4 +1,4 @@
-// Provider settings written into the CLI tool's settings.json, and the saved model lists.
+// Provider settings read from and written into the CLI tool's settings.json, and the saved model lists.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,15 +9,17 @@
 #include "engine/cli/cli.h"
 #include "sandbox.h"
 #include "small_disk.h"
+#include "store_fixture.h"
 
 using namespace engine::cli;
+using cli_test::CliTest;
+using cli_test::mode_of;
 using engine::json::Json;
 using support::FakeSpec;
 using support::Sandbox;
 namespace stdfs = std::filesystem;
 
 namespace engine::cli {
-void PrintTo(const ProviderConfig& c, std::ostream* out) { *out << json::compact(to_json(c)); }
 void PrintTo(const ProviderModel& m, std::ostream* out) { *out << json::compact(to_json(m)); }
 }  // namespace engine::cli
 
@@ -428,4 +430,124 @@ TEST_F(ProviderTest, ReadsDuringASaveSeeTheWholeFile) {
     if (get_provider_config("Work") != saved) ++torn;
   saver.join();
   EXPECT_EQ(torn, 0);
+}
+
+// ---- Provider configuration ----
+
+TEST(ProviderConfigReader, ObjectAndArrayForms) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> duplicate;
+    std::string result;  // compact JSON of the record, or the error text
+  };
+  const std::string empty_oauth =
+      R"({"auth_mode":"oauth","base_url":null,"api_key":null,"model":null,"small_fast_model":null,)"
+      R"("bridge":false,"bridge_port":null})";
+  const Case cases[] = {
+      {R"({"auth_mode":"oauth"})", {}, empty_oauth},
+      {R"({"auth_mode":"weird","other":1,"base_url":null})", {}, empty_oauth},
+      {R"({"auth_mode":"api_key","base_url":"https://p","api_key":"k","model":"m","small_fast_model":"s",)"
+       R"("bridge":true,"bridge_port":8080})",
+       {},
+       R"({"auth_mode":"api_key","base_url":"https://p","api_key":"k","model":"m","small_fast_model":"s",)"
+       R"("bridge":true,"bridge_port":8080})"},
+      {R"(["api_key","https://p",null,"m"])", {},
+       R"({"auth_mode":"api_key","base_url":"https://p","api_key":null,"model":"m","small_fast_model":null,)"
+       R"("bridge":false,"bridge_port":null})"},
+      {R"({"base_url":"x"})", {}, "missing field `auth_mode`"},
+      {R"({"auth_mode":"oauth","auth_mode":"api_key"})", "auth_mode", "duplicate field `auth_mode`"},
+      {R"({"auth_mode":1})", {}, "field `auth_mode`: invalid type: integer, expected a string"},
+      {R"({"auth_mode":"oauth","bridge":null})", {}, "field `bridge`: invalid type: null, expected a boolean"},
+      {R"({"auth_mode":"oauth","bridge_port":70000})", {}, "field `bridge_port`: invalid value: integer, expected u16"},
+      {R"({"auth_mode":"oauth","model":5})", {}, "field `model`: invalid type: integer, expected a string"},
+      {"null", {}, "invalid type: null, expected struct ProviderConfig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto read = read_provider_config(Json::parse(c.json), c.duplicate);
+    EXPECT_EQ(read ? engine::json::compact(to_json(*read)) : read.error(), c.result);
+  }
+}
+
+class ProviderConfigTest : public CliTest {
+ protected:
+  stdfs::path settings() const { return dir("work") / "settings.json"; }
+  void write_settings(const std::string& text) { Sandbox::write(settings(), text); }
+};
+
+TEST_F(ProviderConfigTest, ReadsTheModelTheToolUsesAndWritesNothing) {
+  struct Case {
+    const char* settings;
+    std::optional<std::string> model;
+  };
+  // The tool ranks "env.ANTHROPIC_MODEL" above the top-level "model".
+  const Case cases[] = {
+      {R"({"env":{"ANTHROPIC_MODEL":"  claude-x  "},"zeta":1,"alpha":true})", "claude-x"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":"env","FOO":"1"}})", "env"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":"  "}})", "top"},
+      {R"({"model":"top","env":{"ANTHROPIC_MODEL":7}})", "top"},
+      {R"({"model":"  ","env":{"ANTHROPIC_MODEL":7}})", std::nullopt},
+      {R"({ "env": {"X": 1}, "b": 2, "a": 1 })", std::nullopt},
+      {R"({"env":"ANTHROPIC_MODEL"})", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    write_settings(c.settings);
+    EXPECT_EQ(load_provider_config(dir("work")).model, c.model);
+    EXPECT_EQ(Sandbox::read(settings()), c.settings);
+  }
+  stdfs::remove(settings());
+  EXPECT_EQ(load_provider_config(dir("work")), ProviderConfig{});
+  EXPECT_FALSE(stdfs::exists(settings()));
+}
+
+TEST_F(ProviderConfigTest, ReadsKeysUrlsAndModels) {
+  struct Case {
+    const char* settings;
+    const char* bridge;  // nullptr: no bridge file
+    ProviderConfig expected;
+  };
+  const Case cases[] = {
+      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"","ANTHROPIC_API_KEY":"sk-2"}})", nullptr,
+       {.auth_mode = "api_key", .api_key = "sk-2"}},
+      {R"({"env":{"ANTHROPIC_AUTH_TOKEN":" tok ","ANTHROPIC_API_KEY":"sk-2"}})", nullptr,
+       {.auth_mode = "api_key", .api_key = " tok "}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env","ANTHROPIC_SMALL_FAST_MODEL":" small "},"model":" big "})",
+       nullptr, {.base_url = "https://env", .model = "big", .small_fast_model = " small "}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env"}})", R"({"enabled":true,"upstream":"https://up","port":9000})",
+       {.base_url = "https://up", .bridge = true, .bridge_port = 9000}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env"}})", R"({"enabled":false,"upstream":"https://up"})",
+       {.base_url = "https://env"}},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://env"}})", R"({"enabled":true})", {.base_url = "https://env", .bridge = true}},
+      // A bridge file without `enabled`, with a duplicate key or with a bad port counts as off.
+      {"{}", R"({"upstream":"https://up","port":1})", {}},
+      {"{}", R"({"enabled":true,"enabled":true})", {}},
+      {"{}", R"({"enabled":true,"port":-1})", {}},
+      {R"({"env":{"ANTHROPIC_API_KEY":5},"model":5})", nullptr, {}},
+      {R"({"env":[1]})", nullptr, {}},
+      {"broken", "broken", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + std::string(" / ") + (c.bridge ? c.bridge : "-"));
+    write_settings(c.settings);
+    stdfs::remove(dir("work") / "lumivara-bridge.json");
+    if (c.bridge) Sandbox::write(dir("work") / "lumivara-bridge.json", c.bridge);
+    EXPECT_EQ(load_provider_config(dir("work")), c.expected);
+  }
+}
+
+TEST_F(ProviderConfigTest, SettingsHoldingAKeyArePrivate) {
+  write_settings(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"secret"}})");
+  ::chmod(settings().c_str(), 0644);
+  ProviderConfig config = load_provider_config(dir("work"));
+  EXPECT_EQ(mode_of(settings()), 0644u);  // a read writes nothing
+  ASSERT_TRUE(set_provider_config("Work", config));
+  EXPECT_EQ(mode_of(settings()), 0600u);
+
+  write_settings(R"({"model":"m"})");
+  ::chmod(settings().c_str(), 0644);
+  ASSERT_TRUE(set_provider_config("Work", load_provider_config(dir("work"))));
+  EXPECT_EQ(mode_of(settings()), 0644u);
 }
