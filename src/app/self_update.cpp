@@ -149,7 +149,7 @@ engine::Status install(const std::filesystem::path& image, std::string_view pack
   struct stat old;
   if (::lstat(image.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
     return fail(fmt("Could not install the update: {} is not a regular file", image.string()));
-  if (auto written = engine::fs::write_atomic(image, package, {.mode = old.st_mode & 07777}); !written)
+  if (auto written = engine::fs::write_atomic(image, package, {.keep_mode = true}); !written)
     return fail("Could not install the update: " + written.error());
   return {};
 }

@@ -72,7 +72,6 @@ std::string entry_text(const stdfs::path& data_home) {
 Status install(const stdfs::path& data_home, const stdfs::path& bin) {
   TRY(fs::private_dir(data_home / "lumivara", fs::Links::Follow));
   TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), linux::k_script_writes));
-  TRY(fs::create_dirs(applications_dir(data_home)));
   TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux::k_entry_writes));
   refresh_mime_cache(data_home);
   return {};

@@ -107,11 +107,7 @@ std::optional<std::string> resolve_color(std::string_view text) {
 Status replace_file(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
   // A link to nothing names where the file is to be made.
   stdfs::path target = TRY(fs::chase(path, {.dangling_ok = true}));
-  if (!mode) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  }
-  return fs::write_atomic(target, bytes, {.mode = mode});
+  return fs::write_atomic(target, bytes, {.mode = mode, .keep_mode = true});
 }
 
 // ---- Environment, times and profile files ----
@@ -141,7 +137,8 @@ std::optional<stdfs::path> claude_config_dir_for(const stdfs::path& data_dir) {
 Status set_claude_code_isolation_marker(const stdfs::path& data_dir, bool on) {
   stdfs::path marker = data_dir / ".claude-code-isolated";
   if (on) {
-    TRY(fs::create_dirs(data_dir / "claude-config"));
+    // The Claude Code sign-in of the profile will be kept there.
+    TRY(fs::private_dir(data_dir / "claude-config", fs::Links::Follow));
     return fs::write_atomic(marker, "1");
   }
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));

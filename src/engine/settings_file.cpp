@@ -19,9 +19,9 @@ Status make_folder(const std::filesystem::path& dir, Folder folder) {
 }
 
 Status write(const std::filesystem::path& path, const json::Json& document, Folder folder) {
-  if (path.has_parent_path()) TRY(make_folder(path.parent_path(), folder));
   // Replaced whole, so a reader never meets half a file and takes it for the defaults.
-  return fs::write_atomic(path, json::pretty(document));
+  return fs::write_atomic(path, json::pretty(document),
+                          {.parent = folder == Folder::Private ? fs::Parent::Private : fs::Parent::Public});
 }
 
 }  // namespace engine::settings_file

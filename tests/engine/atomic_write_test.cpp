@@ -180,7 +180,8 @@ TEST_F(AtomicWrite, ALargeSyncedFileIsFlushedAsItGrowsAndAFailedFlushFailsIt) {
       }();
     });
     g_failing_fdatasync = false;
-    ASSERT_GE(calls.size(), 2u) << testing::PrintToString(calls);
+    // Flushes asked for while one runs are met by the next one, so how many there are varies.
+    ASSERT_FALSE(calls.empty());
     const std::string temp = calls[0].substr(calls[0].find(' ') + 1);
     EXPECT_EQ(calls[0], "fdatasync " + temp);
     EXPECT_TRUE(fs::is_temp_name(stdfs::path(temp).filename().string())) << temp;
@@ -190,6 +191,7 @@ TEST_F(AtomicWrite, ALargeSyncedFileIsFlushedAsItGrowsAndAFailedFlushFailsIt) {
       EXPECT_TRUE(names_in(dir).empty());
     } else {
       ASSERT_TRUE(written) << written.error();
+      ASSERT_GE(calls.size(), 4u) << testing::PrintToString(calls);
       EXPECT_EQ(calls.end()[-3], "fsync " + temp);
       EXPECT_EQ(calls.end()[-2], "rename " + temp + " " + target.string());
       EXPECT_EQ(stdfs::file_size(target), 40u << 20);
@@ -203,6 +205,8 @@ TEST_F(AtomicWrite, GivesExactlyTheModeAskedWhateverTheUmaskAndTheOldFile) {
     std::optional<unsigned> mode;
     mode_t umask;
     unsigned expected;
+    bool keep_mode = false;
+    bool old_file = true;  // of mode 0755
   };
   const Case cases[] = {
       {"none asked", std::nullopt, 027, 0640},
@@ -210,18 +214,57 @@ TEST_F(AtomicWrite, GivesExactlyTheModeAskedWhateverTheUmaskAndTheOldFile) {
       {"launcher", 0700, 077, 0700},
       {"entry", 0644, 0, 0644},
       {"private", 0600, 022, 0600},
+      {"old mode kept", std::nullopt, 077, 0755, true},
+      {"asked over kept", 0600, 022, 0600, true},
+      {"kept with no old file", std::nullopt, 027, 0640, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const stdfs::path target = dir / c.file;
-    Sandbox::write(target, "old content that is longer than the new");
-    ::chmod(target.c_str(), 0755);
+    if (c.old_file) {
+      Sandbox::write(target, "old content that is longer than the new");
+      ::chmod(target.c_str(), 0755);
+    }
     Umask guard(c.umask);
-    ASSERT_TRUE(fs::write_atomic(target, std::string("body of ") + c.file, {.mode = c.mode}));
+    ASSERT_TRUE(fs::write_atomic(target, std::string("body of ") + c.file, {.mode = c.mode, .keep_mode = c.keep_mode}));
     EXPECT_EQ(Sandbox::read(target), std::string("body of ") + c.file);
     EXPECT_EQ(mode_of(target), c.expected);
   }
   EXPECT_EQ(names_in(dir).size(), std::size(cases));
+}
+
+TEST_F(AtomicWrite, MakesTheTargetsFolderOnlyAsAskedAndPrivateWhereAsked) {
+  struct Case {
+    const char* label;
+    fs::Parent parent;
+    bool folder_there;  // of mode 0755
+    std::optional<unsigned> folder_mode;  // none: the write fails and makes nothing
+  };
+  const Case cases[] = {
+      {"existing, missing", fs::Parent::Existing, false, std::nullopt},
+      {"existing, there", fs::Parent::Existing, true, 0755},
+      {"public, missing", fs::Parent::Public, false, 0755},
+      {"public, there", fs::Parent::Public, true, 0755},
+      {"private, missing", fs::Parent::Private, false, 0700},
+      {"private, there and open", fs::Parent::Private, true, 0700},
+  };
+  Umask guard(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const stdfs::path folder = dir / c.label / "inner";
+    if (c.folder_there) {
+      stdfs::create_directories(folder);
+      ::chmod(folder.c_str(), 0755);
+    }
+    auto written = fs::write_atomic(folder / "file", "body", {.parent = c.parent});
+    ASSERT_EQ(written.has_value(), c.folder_mode.has_value());
+    if (!c.folder_mode) {
+      EXPECT_FALSE(stdfs::exists(dir / c.label));
+      continue;
+    }
+    EXPECT_EQ(Sandbox::read(folder / "file"), "body");
+    EXPECT_EQ(mode_of(folder), *c.folder_mode);
+  }
 }
 
 TEST_F(AtomicWrite, ALinkAtTheTargetIsReplacedNeverFollowed) {

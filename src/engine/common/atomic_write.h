@@ -20,9 +20,21 @@ enum class Durability {
   Unsynced,  // no flush: a file the system derives from others and rewrites when it is wrong
 };
 
+// How the folder a file is written into comes to be.
+enum class Parent {
+  Existing,  // it must be there already
+  Public,    // made with its missing parents, open as the umask allows
+  // Made with its missing parents, or taken back, as this user's alone (0700): for the folders
+  // beside sign-ins. A link the user made at the folder itself is followed (`fs::private_dir`).
+  Private,
+};
+
 struct WriteOptions {
-  // The finished file's permission bits; 0666 less the umask when none is given.
+  // The finished file's permission bits; with none given, those of the regular file it replaces
+  // when `keep_mode` asks for them, else 0666 less the umask.
   std::optional<unsigned> mode;
+  bool keep_mode = false;
+  Parent parent = Parent::Existing;
   Durability durability = Durability::Synced;
 };
 
@@ -50,8 +62,8 @@ void sweep_ended_temps(const std::filesystem::path& dir);
 // step fails, takes its temporary with it. A link at the target is replaced, never followed.
 class AtomicFile {
  public:
-  // Sweeps the target's folder first, then creates the temporary new and private (0600), never
-  // through a link, and locked. Fails with "Bad path." when `target` names no file.
+  // Makes the target's folder as `options` asks and sweeps it, then creates the temporary new and
+  // private (0600), never through a link, and locked. Fails with "Bad path." when `target` names no file.
   static Result<AtomicFile> create(const std::filesystem::path& target, WriteOptions options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;

@@ -114,7 +114,6 @@ std::string Linux::entry_text(std::string_view slug, std::string_view name, Icon
 
 Status Linux::write_entry(std::string_view slug, std::string_view name) const {
   std::string text = entry_text(slug, name, icon_now(slug));
-  TRY(fs::create_dirs(m_data_home / "applications"));
   return fs::write_atomic(paths::desktop_entry_path(m_data_home, slug), text, k_entry_writes);
 }
 

@@ -375,7 +375,6 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
     fs::AtomicFiles files;
     TRY(files.add(paths::tint_path(m_data_home, slug), "#" + *hex));
     const Icon icon = stage_icon(files, slug, *hex) ? Icon::Tinted : icon_now(slug);
-    TRY(fs::create_dirs(m_data_home / "applications"));
     TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon), k_entry_writes));
     return files.commit();
   }());
