@@ -150,7 +150,7 @@ class TranscriptScan {
                     (!m_prompt && contains(raw, "\"type\":\"user\"")) ||
                     (m_wants_session && !m_session && contains(raw, "\"sessionId\""));
     if (!selected) return;
-    auto parsed = json::parse_sorted(raw);
+    auto parsed = json::parse<json::SortedJson>(raw);
     if (!parsed) return;
     const json::SortedJson& value = *parsed;
     if (auto type = json::string_member(value, "type")) {

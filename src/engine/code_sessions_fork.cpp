@@ -273,7 +273,7 @@ void keep_whole_lines(Rewritten& text) {
   size_t lines_end = last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1;
   std::string_view tail = view.substr(lines_end);
   if (!tail.empty()) {
-    auto line = json::parse_sorted(tail);
+    auto line = json::parse<json::SortedJson>(tail);
     if (line && line->is_object()) {
       text.adds_line_feed = true;
       return;

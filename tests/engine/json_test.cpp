@@ -1,4 +1,5 @@
 #include "engine/common/json.h"
+#include "engine/common/json_record.h"
 
 #include <gtest/gtest.h>
 
@@ -134,10 +135,10 @@ std::vector<std::optional<std::string>> verdicts(std::string_view text) {
     if (result) return std::nullopt;
     return result.error();
   };
-  return {error_of(engine::json::parse_document(text)), error_of(engine::json::parse_sorted_explained(text)),
+  return {error_of(engine::json::parse_document(text)), error_of(engine::json::parse<engine::json::SortedJson>(text)),
           error_of(engine::json::parse_for_edit(text)),
           engine::json::parse(text) ? std::nullopt : std::optional<std::string>("refused"),
-          engine::json::parse_sorted(text) ? std::nullopt : std::optional<std::string>("refused")};
+          engine::json::parse<engine::json::SortedJson>(text) ? std::nullopt : std::optional<std::string>("refused")};
 }
 
 }  // namespace
@@ -251,7 +252,8 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
             "{\n  \"n\": 1e999999,\n  \"token\": \"SECRET\"\n}");
   EXPECT_EQ(engine::json::parse_for_edit(oversized_then_broken).error(),
             "parse error at line 2, column 12: syntax error while parsing value - invalid literal");
-  for (auto strict : {engine::json::parse_sorted_explained(oversized), engine::json::parse_sorted_explained(oversized_then_broken)})
+  for (auto strict : {engine::json::parse<engine::json::SortedJson>(oversized),
+                      engine::json::parse<engine::json::SortedJson>(oversized_then_broken)})
     EXPECT_TRUE(strict.error().ends_with("number overflow")) << strict.error();
 
   // The strict reader also refuses what an editor may put first; the lenient ones read past it,
@@ -259,7 +261,7 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
   const std::string marked = "\xEF\xBB\xBF{\"a\":1}";
   EXPECT_EQ(engine::json::parse_document(marked).error(),
             "parse error at line 1, column 1: byte-order mark before the value");
-  EXPECT_TRUE(engine::json::parse_sorted(marked).has_value());
+  EXPECT_TRUE(engine::json::parse<engine::json::SortedJson>(marked).has_value());
   EXPECT_EQ(engine::json::pretty(engine::json::parse_for_edit(marked).value()), "{\n  \"a\": 1\n}");
 }
 

@@ -154,7 +154,7 @@ Result<std::string> access_token(std::string_view slug, std::string_view no_toke
   auto text = read_credentials_json(slug);
   if (!text) return fail("No stored credentials for this account.");
   // The reader's message gives the position only: the text around it is the token itself.
-  auto doc = json::parse_sorted_explained(*text);
+  auto doc = json::parse<json::SortedJson>(*text);
   if (!doc) return fail(fmt(".credentials.json is not valid JSON: {}", doc.error()));
   const json::SortedJson& root = *doc;
   if (!root.is_object()) return fail(std::string(no_token));
