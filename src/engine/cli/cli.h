@@ -212,6 +212,7 @@ struct ProviderModel {
 
   bool operator==(const ProviderModel&) const = default;
 };
+// Every field in declaration order, an absent label as null (provider.cpp).
 json::Json to_json(const ProviderModel& model);
 
 // An HTTP status (0 when none was read) and the response body.

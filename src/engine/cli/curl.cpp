@@ -23,13 +23,6 @@ namespace engine::cli {
 namespace stdfs = std::filesystem;
 using json::Json;
 
-Json to_json(const ProviderModel& model) {
-  Json out = Json::object();
-  out["id"] = model.id;
-  out["label"] = json::nullable(model.label);
-  return out;
-}
-
 HttpAnswer split_status(std::string_view output) {
   constexpr std::string_view k_marker = "HTTP_STATUS:";
   size_t at = output.rfind(k_marker);

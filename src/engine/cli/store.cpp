@@ -19,6 +19,7 @@
 #include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/json_record.h"
 #include "engine/common/text.h"
 #include "engine/common/trash.h"
 #include "engine/ide.h"
@@ -33,27 +34,25 @@ namespace stdfs = std::filesystem;
 using json::Json;
 using json::SortedJson;
 
-Json to_json(const CliProfile& p) {
-  Json out = Json::object();
-  out["name"] = p.name;
-  out["slug"] = p.slug;
-  out["config_dir"] = p.config_dir;
-  out["launcher_path"] = p.launcher_path;
-  out["logged_in"] = p.logged_in;
-  out["account_email"] = json::nullable(p.account_email);
-  out["data_size"] = p.data_size;
-  out["created"] = json::nullable(p.created);
-  out["last_active"] = json::nullable(p.last_active);
-  out["auth_mode"] = p.auth_mode;
-  out["provider_model"] = json::nullable(p.provider_model);
-  out["token_expires_at"] = json::nullable(p.token_expires_at);
-  out["refresh_expires_at"] = json::nullable(p.refresh_expires_at);
-  out["subscription_type"] = json::nullable(p.subscription_type);
-  out["rate_limit_tier"] = json::nullable(p.rate_limit_tier);
-  out["session_usage_pct"] = json::nullable(p.session_usage_pct);
-  out["weekly_usage_pct"] = json::nullable(p.weekly_usage_pct);
-  return out;
-}
+namespace {
+
+constexpr auto k_cli_profile_fields = json::fields(
+    "struct CliProfile", json::field("name", &CliProfile::name), json::field("slug", &CliProfile::slug),
+    json::field("config_dir", &CliProfile::config_dir), json::field("launcher_path", &CliProfile::launcher_path),
+    json::field("logged_in", &CliProfile::logged_in), json::field("account_email", &CliProfile::account_email),
+    json::field("data_size", &CliProfile::data_size), json::field("created", &CliProfile::created),
+    json::field("last_active", &CliProfile::last_active), json::field("auth_mode", &CliProfile::auth_mode),
+    json::field("provider_model", &CliProfile::provider_model),
+    json::field("token_expires_at", &CliProfile::token_expires_at),
+    json::field("refresh_expires_at", &CliProfile::refresh_expires_at),
+    json::field("subscription_type", &CliProfile::subscription_type),
+    json::field("rate_limit_tier", &CliProfile::rate_limit_tier),
+    json::field("session_usage_pct", &CliProfile::session_usage_pct),
+    json::field("weekly_usage_pct", &CliProfile::weekly_usage_pct));
+
+}  // namespace
+
+Json to_json(const CliProfile& p) { return json::write_record(p, k_cli_profile_fields); }
 
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return fmt("{} B", bytes);

@@ -1,4 +1,5 @@
-// The system's records read from JSON, and the wording of the readers' errors.
+// The system's records read from JSON, and written, through one field list each; the wording
+// of their errors.
 #include "engine/common/json_record.h"
 
 #include <limits>

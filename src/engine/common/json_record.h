@@ -1,10 +1,14 @@
 #pragma once
-// The system's records read from JSON, and the wording of the readers' errors.
+// The system's records as JSON: each read and written through one list of its fields, so that a
+// field is never read under one name and written under another; and the wording of the readers'
+// errors.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "engine/common/json.h"
@@ -56,5 +60,91 @@ class RecordReader {
   size_t m_field_count;
   size_t m_index = 0;
 };
+
+// What reading a record does with a field that is not given. An optional member always reads a
+// missing or null value as none.
+enum class Missing {
+  Refused,  // the record does not read
+  Default,  // the member keeps the value a new record has
+};
+
+// One field of the record `R`: its key and the member it is read into and written from. An
+// optional member is written as null when absent.
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+  Missing missing = Missing::Refused;
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view key, T R::*member, Missing missing = Missing::Refused) {
+  return {key, member, missing};
+}
+
+// A record's fields in their declared order, which is the order of an array's values and of the
+// keys written; `name` names the record in errors ("struct Workspace").
+template <class R, class... T>
+struct Fields {
+  std::string_view name;
+  std::tuple<Field<R, T>...> each;
+};
+
+template <class R, class... T>
+constexpr Fields<R, T...> fields(std::string_view name, Field<R, T>... each) {
+  return {name, {each...}};
+}
+
+namespace record {
+
+template <class T>
+inline constexpr bool k_unreadable = false;
+
+template <class T>
+Status read_into(RecordReader& reader, std::string_view key, Missing missing, T& out) {
+  auto fallback = [&]() -> std::optional<T> {
+    if (missing == Missing::Default) return out;
+    return std::nullopt;
+  };
+  if constexpr (std::is_same_v<T, bool>) out = TRY(reader.boolean(key, fallback()));
+  else if constexpr (std::is_same_v<T, std::string>) out = TRY(reader.string(key, fallback()));
+  else if constexpr (std::is_same_v<T, std::optional<bool>>) out = TRY(reader.optional_boolean(key));
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) out = TRY(reader.optional_string(key));
+  else if constexpr (std::is_same_v<T, std::optional<uint16_t>>) out = TRY(reader.optional_u16(key));
+  else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) out = TRY(reader.optional_u64(key));
+  else static_assert(k_unreadable<T>, "no reader for a field of this type");
+  return {};
+}
+
+template <class T>
+Json written(const T& value) {
+  return Json(value);
+}
+template <class T>
+Json written(const std::optional<T>& value) {
+  return nullable(value);
+}
+
+}  // namespace record
+
+// The record `value` holds, as an object (`duplicate` is a key it held twice) or an array.
+template <class R, class... T>
+Result<R> read_record(const Json& value, const Fields<R, T...>& list, std::optional<std::string> duplicate = std::nullopt) {
+  auto reader = TRY(RecordReader::open(value, std::string(list.name), sizeof...(T), std::move(duplicate)));
+  R out;
+  Status read;
+  std::apply([&](const auto&... f) { (... && (read = record::read_into(reader, f.key, f.missing, out.*f.member))); },
+             list.each);
+  TRY(std::move(read));
+  return out;
+}
+
+// Every field in its declared order, an absent optional one as null.
+template <class R, class... T>
+Json write_record(const R& value, const Fields<R, T...>& list) {
+  Json out = Json::object();
+  std::apply([&](const auto&... f) { ((out[std::string(f.key)] = record::written(value.*f.member)), ...); }, list.each);
+  return out;
+}
 
 }  // namespace engine::json
