@@ -335,6 +335,13 @@ Result<SortedJson> settings_for_edit(const stdfs::path& path) {
   return std::move(*doc);
 }
 
+// Whether a models reply is the OpenAI API's list: an object with an "object" or a "data" member.
+// Parsed, not searched, so that the words in a value or an error page do not count.
+bool lists_models(std::string_view body) {
+  auto reply = json::parse(body);
+  return reply && reply->is_object() && (reply->contains("object") || reply->contains("data"));
+}
+
 // The key set to the trimmed value, or removed when the value is absent or blank.
 void set_or_remove(SortedJson& object, const char* key, const std::optional<std::string>& value) {
   if (value && !text::is_blank(*value)) object[key] = text::trimmed(*value);
@@ -410,8 +417,7 @@ Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optio
   auto get = curl_probe(*base + "/v1/models", key, std::nullopt);
   if (!get) return fail(fmt("Could not reach {}: {}", shown, get.error()));
   auto [get_status, get_body] = std::move(*get);
-  if (get_status == 200 &&
-      (get_body.find("\"object\"") != std::string::npos || get_body.find("\"data\"") != std::string::npos))
+  if (get_status == 200 && lists_models(get_body))
     // Claude Code needs a bridge to talk to such an endpoint, and there is none on Linux yet.
     return ProviderProbe{"openai", false, *base,
                          fmt("{} speaks the OpenAI API \u2014 it needs a translation bridge, which isn't available "

@@ -68,17 +68,34 @@ std::string size_text(uint64_t bytes) {
   return buf;
 }
 
+namespace {
+
+// The first member `key` of an object at or below `value`, in the order the text gives the keys.
+const Json* first_member(const Json& value, std::string_view key) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == key) return &*it;
+      if (const Json* found = first_member(*it, key)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const Json& element : value)
+      if (const Json* found = first_member(element, key)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> email_in(const Json& document) {
+  const Json* found = first_member(document, "emailAddress");
+  auto address = found && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+  if (!address || address->find('@') == std::string::npos) return std::nullopt;
+  return address;
+}
+
 std::optional<std::string> extract_email(std::string_view text) {
-  constexpr std::string_view k_key = "\"emailAddress\"";
-  size_t key = text.find(k_key);
-  if (key == std::string_view::npos) return std::nullopt;
-  size_t open = text.find('"', key + k_key.size());
-  if (open == std::string_view::npos) return std::nullopt;
-  size_t close = text.find('"', open + 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view value = text.substr(open + 1, close - open - 1);
-  if (value.empty() || value.find('@') == std::string_view::npos) return std::nullopt;
-  return std::string(value);
+  auto document = json::parse(text);
+  return document ? email_in(*document) : std::nullopt;
 }
 
 namespace {
@@ -245,11 +262,14 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   bool have_meta = ::statx(AT_FDCWD, dir.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &meta) == 0;
   p.data_size = have_meta ? size_text(dir_size_bytes(dir)) : "\u2014";
 
+  // Parsed once for the address and the cached usage alike.
   if (auto state = fs::read_utf8(dir / ".claude.json")) {
-    p.account_email = extract_email(*state);
-    usage::UsageReading reading = usage::reading_from_claude_json(*state);
-    p.session_usage_pct = reading.session_pct;
-    p.weekly_usage_pct = reading.weekly_pct;
+    if (auto document = json::parse(*state)) {
+      p.account_email = email_in(*document);
+      usage::UsageReading reading = usage::reading_from_claude_document(*document);
+      p.session_usage_pct = reading.session_pct;
+      p.weekly_usage_pct = reading.weekly_pct;
+    }
   }
 
   if (auto text = fs::read_utf8(dir / ".credentials.json")) {
