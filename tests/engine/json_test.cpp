@@ -70,6 +70,42 @@ TEST(Json, RecordReaderCases) {
   }
 }
 
+TEST(Json, RecordsAreReadAndWrittenThroughOneFieldList) {
+  struct Entry {
+    std::string id;
+    bool shown = true;
+    std::optional<uint16_t> port;
+  };
+  constexpr auto fields =
+      engine::json::fields("struct Entry", engine::json::field("id", &Entry::id),
+                           engine::json::field("shown", &Entry::shown, engine::json::Missing::Default),
+                           engine::json::field("port", &Entry::port));
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: the read fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"port": 80, "id": "a"})", R"({"id":"a","shown":true,"port":80})", nullptr},
+      {R"(["a", false])", R"({"id":"a","shown":false,"port":null})", nullptr},
+      {R"({"shown": false})", nullptr, "missing field `id`"},
+      {R"({"id": "a", "shown": null})", nullptr, "field `shown`: invalid type: null, expected a boolean"},
+      {R"({"id": 1, "port": "x"})", nullptr, "field `id`: invalid type: integer, expected a string"},
+      {R"(["a", true, 1, 2])", nullptr, "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = engine::json::read_record(Json::parse(c.text), fields);
+    if (c.written) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(engine::json::compact(engine::json::write_record(*read, fields)), c.written);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
 TEST(Json, DocumentRejectsTrailingTextAndFindsNestedDuplicates) {
   EXPECT_FALSE(engine::json::parse_document(R"({"flag": true} x)").has_value());
   EXPECT_FALSE(engine::json::parse_document("").has_value());

@@ -4,7 +4,8 @@
 // The system's own files and records keep their fields in the order they are declared
 // (`Json`); the outside programs' files are edited generically and written with sorted keys
 // (`SortedJson`), each number as it was read. Files are pretty-printed with a two-space indent
-// and no final line feed; replies are compact.
+// and no final line feed; replies are compact. The system's records are read and written in
+// json_record.h.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,9 +45,9 @@ Json nullable(const std::optional<T>& value) {
 // hold a secret.
 inline constexpr size_t k_max_depth = 512;
 
-// A text read leniently: a line of a transcript, a service's reply, a file whose content that
-// does not read stands for its defaults. A leading byte-order mark is read past, and a number
-// beyond a double's range refused.
+// A text read leniently: a line of a transcript, a service's reply, a file that stands for its
+// defaults when it does not read. A leading byte-order mark is read past, and a number beyond a
+// double's range is refused.
 template <class J = Json>
 Result<J> parse(std::string_view text);
 extern template Result<Json> parse<Json>(std::string_view);

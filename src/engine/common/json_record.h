@@ -95,6 +95,7 @@ constexpr Fields<R, T...> fields(std::string_view name, Field<R, T>... each) {
   return {name, {each...}};
 }
 
+// How one field is read and written, by the type of its member.
 namespace record {
 
 template <class T>
