@@ -16,6 +16,7 @@
 #include "engine/common/format.h"
 #include "engine/common/https.h"
 #include "engine/common/json.h"
+#include "engine/common/json_record.h"
 #include "engine/platform.h"
 #include "engine/update.h"
 

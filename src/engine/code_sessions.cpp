@@ -164,7 +164,7 @@ class TranscriptScan {
   void line(std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (std::ranges::none_of(markers().all(), [&](std::string_view marker) { return contains(raw, marker); })) return;
-    auto parsed = json::parse_sorted(raw);
+    auto parsed = json::parse<json::SortedJson>(raw);
     if (!parsed) return;
     const json::SortedJson& value = *parsed;
     if (auto type = json::string_member(value, "type")) {

@@ -89,7 +89,7 @@ class Output {
 };
 
 bool is_json_object(std::string_view line) {
-  auto parsed = json::parse_sorted(line);
+  auto parsed = json::parse<json::SortedJson>(line);
   return parsed && parsed->is_object();
 }
 

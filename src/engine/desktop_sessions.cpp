@@ -132,7 +132,9 @@ std::optional<stdfs::path> target_index_dir(const stdfs::path& data_dir, std::st
 std::optional<json::SortedJson> read_json(const stdfs::path& path) {
   auto text = fs::read_utf8(path);
   if (!text) return std::nullopt;
-  return json::parse_sorted(*text);
+  auto value = json::parse<json::SortedJson>(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 uint64_t now_ms() {

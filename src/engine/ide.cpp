@@ -6,6 +6,7 @@
 #include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/json_record.h"
 #include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/ide_imp_linux.h"
@@ -16,17 +17,23 @@ namespace engine::ide {
 
 using json::Json;
 
-Json to_json(const Workspace& w) {
-  Json out = Json::object();
-  out["id"] = w.id;
-  out["account_slug"] = w.account_slug;
-  out["account_name"] = w.account_name;
-  out["ide_id"] = w.ide_id;
-  out["ide_name"] = w.ide_name;
-  out["project_path"] = w.project_path;
-  out["created"] = json::nullable(w.created);
-  out["last_opened"] = json::nullable(w.last_opened);
-  return out;
+namespace {
+
+constexpr auto k_workspace_fields = json::fields(
+    "struct Workspace", json::field("id", &Workspace::id), json::field("account_slug", &Workspace::account_slug),
+    json::field("account_name", &Workspace::account_name), json::field("ide_id", &Workspace::ide_id),
+    json::field("ide_name", &Workspace::ide_name), json::field("project_path", &Workspace::project_path),
+    json::field("created", &Workspace::created), json::field("last_opened", &Workspace::last_opened));
+
+constexpr auto k_ide_fields = json::fields("struct Ide", json::field("id", &Ide::id), json::field("name", &Ide::name),
+                                           json::field("cli_path", &Ide::cli_path));
+
+}  // namespace
+
+Json to_json(const Workspace& w) { return json::write_record(w, k_workspace_fields); }
+
+Result<Workspace> read_workspace(const Json& value, std::optional<std::string> duplicate) {
+  return json::read_record(value, k_workspace_fields, std::move(duplicate));
 }
 
 std::string workspace_id(std::string_view ide_id, std::string_view account_slug, std::string_view project_path) {
@@ -101,7 +108,7 @@ Status delete_account_workspaces(std::string_view account_slug) { return imp_lin
 
 // ---- IDEs and opening a project ----
 
-Json to_json(const Ide& ide) { return Json{{"id", ide.id}, {"name", ide.name}, {"cli_path", ide.cli_path}}; }
+Json to_json(const Ide& ide) { return json::write_record(ide, k_ide_fields); }
 
 std::vector<Ide> list_ides() { return imp_linux::detect_ides(); }
 

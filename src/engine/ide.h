@@ -49,7 +49,10 @@ struct Workspace {
 
   bool operator==(const Workspace&) const = default;
 };
+// Written and read from one list of the fields, in declaration order; read as an object
+// (`duplicate` is a key it held twice) or an array, every field but the times required.
 json::Json to_json(const Workspace& workspace);
+Result<Workspace> read_workspace(const json::Json& value, std::optional<std::string> duplicate);
 
 // Most workspaces kept per account.
 inline constexpr size_t k_max_workspaces_per_account = 10;

@@ -65,20 +65,6 @@ std::filesystem::path workspaces_path() { return cli::imp_linux::config_root() /
 
 namespace {
 
-Result<Workspace> read_workspace(const Json& value, std::optional<std::string> duplicate) {
-  auto reader = TRY(json::RecordReader::open(value, "struct Workspace", 8, std::move(duplicate)));
-  Workspace w;
-  w.id = TRY(reader.string("id", std::nullopt));
-  w.account_slug = TRY(reader.string("account_slug", std::nullopt));
-  w.account_name = TRY(reader.string("account_name", std::nullopt));
-  w.ide_id = TRY(reader.string("ide_id", std::nullopt));
-  w.ide_name = TRY(reader.string("ide_name", std::nullopt));
-  w.project_path = TRY(reader.string("project_path", std::nullopt));
-  w.created = TRY(reader.optional_u64("created"));
-  w.last_opened = TRY(reader.optional_u64("last_opened"));
-  return w;
-}
-
 using StoredWorkspaces = settings_file::List<Workspace>;
 
 Result<StoredWorkspaces> read_workspaces(const json::Document& doc) {

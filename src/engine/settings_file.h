@@ -12,6 +12,7 @@
 
 #include "engine/common/fs.h"
 #include "engine/common/json.h"
+#include "engine/common/json_record.h"
 #include "engine/common/result.h"
 
 namespace engine::settings_file {

@@ -5,6 +5,7 @@
 #include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/json_record.h"
 #include "engine/common/process.h"
 #include "engine/common/text.h"
 #include "engine/linux_dialog.h"
@@ -16,12 +17,18 @@ namespace engine::terminal {
 namespace stdfs = std::filesystem;
 using json::Json;
 
-Json to_json(const TerminalApp& app) {
-  Json out = Json::object();
-  out["id"] = app.id;
-  out["name"] = app.name;
-  return out;
-}
+namespace {
+
+constexpr auto k_terminal_app_fields =
+    json::fields("struct TerminalApp", json::field("id", &TerminalApp::id), json::field("name", &TerminalApp::name));
+
+constexpr auto k_settings_fields =
+    json::fields("struct TerminalSettings", json::field("default_terminal", &TerminalSettings::default_terminal),
+                 json::field("custom_path", &TerminalSettings::custom_path));
+
+}  // namespace
+
+Json to_json(const TerminalApp& app) { return json::write_record(app, k_terminal_app_fields); }
 
 namespace {
 
@@ -41,11 +48,7 @@ const KnownTerminal* known(std::string_view id) {
 stdfs::path settings_path() { return cli::imp_linux::config_root() / "terminal-settings.json"; }
 
 Result<TerminalSettings> read_settings(const json::Document& doc) {
-  auto reader = TRY(json::RecordReader::open(doc.value, "struct TerminalSettings", 2, doc.duplicate_in("")));
-  TerminalSettings settings;
-  settings.default_terminal = TRY(reader.optional_string("default_terminal"));
-  settings.custom_path = TRY(reader.optional_string("custom_path"));
-  return settings;
+  return json::read_record(doc.value, k_settings_fields, doc.duplicate_in(""));
 }
 
 // The program an id stands for now.
@@ -63,12 +66,7 @@ std::optional<std::string> resolve_id(std::string_view id, const TerminalSetting
   return std::nullopt;
 }
 
-Json to_json(const TerminalSettings& settings) {
-  Json out = Json::object();
-  out["default_terminal"] = json::nullable(settings.default_terminal);
-  out["custom_path"] = json::nullable(settings.custom_path);
-  return out;
-}
+Json to_json(const TerminalSettings& settings) { return json::write_record(settings, k_settings_fields); }
 
 settings_file::SettingsFile<TerminalSettings> stored_at(const stdfs::path& path) {
   return {path, read_settings, to_json};

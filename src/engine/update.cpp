@@ -6,6 +6,7 @@
 
 #include "engine/common/build_config.h"
 #include "engine/common/https.h"
+#include "engine/common/json_record.h"
 
 namespace engine::update {
 

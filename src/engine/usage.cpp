@@ -140,8 +140,11 @@ UsageReading parse_utilization(const json::Json* answer, std::optional<uint64_t>
 
 UsageReading reading_from_claude_json(std::string_view text) {
   auto document = json::parse(text);
-  if (!document) return {};
-  const json::Json* cached = member(&*document, "cachedUsageUtilization");
+  return document ? reading_from_claude_document(*document) : UsageReading{};
+}
+
+UsageReading reading_from_claude_document(const json::Json& document) {
+  const json::Json* cached = member(&document, "cachedUsageUtilization");
   if (cached == nullptr) return {};
   return parse_utilization(member(cached, "utilization"), fetch_time(member(cached, "fetchedAtMs")));
 }

@@ -36,8 +36,9 @@ json::Json to_json(const UsageReading& reading);
 // but `fetched_at` absent.
 UsageReading parse_utilization(const json::Json* answer, std::optional<uint64_t> fetched_at);
 
-// The cached reading in the whole text of an account's `.claude.json`.
+// The cached reading in the whole text of an account's `.claude.json`, and in its parsed document.
 UsageReading reading_from_claude_json(std::string_view text);
+UsageReading reading_from_claude_document(const json::Json& document);
 
 // The two usage limits, in this order.
 enum class Window { FiveHour, Weekly };

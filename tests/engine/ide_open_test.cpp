@@ -66,10 +66,10 @@ TEST(VscodeMerge, TasksReplaceOnlyThisAccountsTask) {
   const std::string label = "Claude Code \u2014 Work";
   auto fresh = merge_vscode_tasks("", label, "/bin/claude", "/c", "process");
   ASSERT_TRUE(fresh.has_value());
-  auto doc = engine::json::parse_sorted(*fresh).value();
+  auto doc = engine::json::parse<engine::json::SortedJson>(*fresh).value();
   EXPECT_EQ(doc["version"], "2.0.0");
   ASSERT_EQ(doc["tasks"].size(), 1u);
-  EXPECT_EQ(doc["tasks"][0], engine::json::parse_sorted(R"({
+  EXPECT_EQ(doc["tasks"][0], engine::json::parse<engine::json::SortedJson>(R"({
     "command": "/bin/claude", "label": "Claude Code — Work", "options": {"env": {"CLAUDE_CONFIG_DIR": "/c"}},
     "presentation": {"clear": false, "focus": true, "panel": "dedicated", "reveal": "always"},
     "problemMatcher": [], "runOptions": {"runOn": "folderOpen"}, "type": "process"})").value());
@@ -79,7 +79,7 @@ TEST(VscodeMerge, TasksReplaceOnlyThisAccountsTask) {
       {"label":"build"},{"label":"Claude Code — Work","old":2},{"label":"Claude Code — Home"}]})";
   auto merged = merge_vscode_tasks(existing, label, "/bin/claude", "/c", "process");
   ASSERT_TRUE(merged.has_value());
-  auto tasks = engine::json::parse_sorted(*merged).value();
+  auto tasks = engine::json::parse<engine::json::SortedJson>(*merged).value();
   EXPECT_EQ(tasks["version"], "1.0");
   ASSERT_EQ(tasks["tasks"].size(), 4u);
   EXPECT_EQ(tasks["tasks"][0], "odd");
@@ -132,9 +132,10 @@ TEST_F(IdeTest, OpeningWritesBothFilesAndStartsTheIdeOnTheFolder) {
   EXPECT_EQ(calls[0].cwd, project.string());
 
   std::string config_dir = (sandbox.cli_root() / "work").string();
-  auto settings = engine::json::parse_sorted(Sandbox::read(project / ".vscode" / "settings.json")).value();
+  auto settings =
+      engine::json::parse<engine::json::SortedJson>(Sandbox::read(project / ".vscode" / "settings.json")).value();
   EXPECT_EQ(settings[k_key]["CLAUDE_CONFIG_DIR"], config_dir);
-  auto tasks = engine::json::parse_sorted(Sandbox::read(project / ".vscode" / "tasks.json")).value();
+  auto tasks = engine::json::parse<engine::json::SortedJson>(Sandbox::read(project / ".vscode" / "tasks.json")).value();
   EXPECT_EQ(tasks["tasks"][1]["options"]["env"]["CLAUDE_CONFIG_DIR"], config_dir);
   EXPECT_EQ(tasks["tasks"][1]["command"], std::getenv("CLAUDE_CLI_BIN"));
   struct stat st;
@@ -164,9 +165,10 @@ TEST_F(IdeTest, ProjectFilesThatAreLinksAreWrittenThrough) {
     EXPECT_TRUE(stdfs::is_symlink(project / ".vscode" / file));
     EXPECT_NE(Sandbox::read(kept / file).find("CLAUDE_CONFIG_DIR"), std::string::npos);
   }
-  auto settings = engine::json::parse_sorted(Sandbox::read(kept / "settings.json")).value();
+  auto settings = engine::json::parse<engine::json::SortedJson>(Sandbox::read(kept / "settings.json")).value();
   EXPECT_EQ(settings["editor.tabSize"], 2);
-  EXPECT_EQ(engine::json::parse_sorted(Sandbox::read(kept / "tasks.json")).value()["tasks"].size(), 2u);
+  EXPECT_EQ(engine::json::parse<engine::json::SortedJson>(Sandbox::read(kept / "tasks.json")).value()["tasks"].size(),
+            2u);
   struct stat st;
   ASSERT_EQ(::stat((kept / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

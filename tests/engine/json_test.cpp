@@ -1,4 +1,5 @@
 #include "engine/common/json.h"
+#include "engine/common/json_record.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,42 @@ TEST(Json, RecordReaderCases) {
   }
 }
 
+TEST(Json, RecordsAreReadAndWrittenThroughOneFieldList) {
+  struct Entry {
+    std::string id;
+    bool shown = true;
+    std::optional<uint16_t> port;
+  };
+  constexpr auto fields =
+      engine::json::fields("struct Entry", engine::json::field("id", &Entry::id),
+                           engine::json::field("shown", &Entry::shown, engine::json::Missing::Default),
+                           engine::json::field("port", &Entry::port));
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: the read fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"port": 80, "id": "a"})", R"({"id":"a","shown":true,"port":80})", nullptr},
+      {R"(["a", false])", R"({"id":"a","shown":false,"port":null})", nullptr},
+      {R"({"shown": false})", nullptr, "missing field `id`"},
+      {R"({"id": "a", "shown": null})", nullptr, "field `shown`: invalid type: null, expected a boolean"},
+      {R"({"id": 1, "port": "x"})", nullptr, "field `id`: invalid type: integer, expected a string"},
+      {R"(["a", true, 1, 2])", nullptr, "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = engine::json::read_record(Json::parse(c.text), fields);
+    if (c.written) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(engine::json::compact(engine::json::write_record(*read, fields)), c.written);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
 TEST(Json, DocumentRejectsTrailingTextAndFindsNestedDuplicates) {
   EXPECT_FALSE(engine::json::parse_document(R"({"flag": true} x)").has_value());
   EXPECT_FALSE(engine::json::parse_document("").has_value());
@@ -134,10 +171,10 @@ std::vector<std::optional<std::string>> verdicts(std::string_view text) {
     if (result) return std::nullopt;
     return result.error();
   };
-  return {error_of(engine::json::parse_document(text)), error_of(engine::json::parse_sorted_explained(text)),
+  return {error_of(engine::json::parse_document(text)), error_of(engine::json::parse<engine::json::SortedJson>(text)),
           error_of(engine::json::parse_for_edit(text)),
           engine::json::parse(text) ? std::nullopt : std::optional<std::string>("refused"),
-          engine::json::parse_sorted(text) ? std::nullopt : std::optional<std::string>("refused")};
+          engine::json::parse<engine::json::SortedJson>(text) ? std::nullopt : std::optional<std::string>("refused")};
 }
 
 }  // namespace
@@ -251,7 +288,8 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
             "{\n  \"n\": 1e999999,\n  \"token\": \"SECRET\"\n}");
   EXPECT_EQ(engine::json::parse_for_edit(oversized_then_broken).error(),
             "parse error at line 2, column 12: syntax error while parsing value - invalid literal");
-  for (auto strict : {engine::json::parse_sorted_explained(oversized), engine::json::parse_sorted_explained(oversized_then_broken)})
+  for (auto strict : {engine::json::parse<engine::json::SortedJson>(oversized),
+                      engine::json::parse<engine::json::SortedJson>(oversized_then_broken)})
     EXPECT_TRUE(strict.error().ends_with("number overflow")) << strict.error();
 
   // The strict reader also refuses what an editor may put first; the lenient ones read past it,
@@ -259,7 +297,7 @@ TEST(Json, ErrorsGiveThePositionAndNeverTheTextRead) {
   const std::string marked = "\xEF\xBB\xBF{\"a\":1}";
   EXPECT_EQ(engine::json::parse_document(marked).error(),
             "parse error at line 1, column 1: byte-order mark before the value");
-  EXPECT_TRUE(engine::json::parse_sorted(marked).has_value());
+  EXPECT_TRUE(engine::json::parse<engine::json::SortedJson>(marked).has_value());
   EXPECT_EQ(engine::json::pretty(engine::json::parse_for_edit(marked).value()), "{\n  \"a\": 1\n}");
 }
 

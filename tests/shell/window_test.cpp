@@ -37,12 +37,14 @@ class WindowTest : public support::ShellTest {
 // The page's answer, compared without regard to key order.
 engine::json::SortedJson page_json(const std::string& body) {
   std::string text = in_page(body);
-  auto parsed = engine::json::parse_sorted(text);
+  auto parsed = engine::json::parse<engine::json::SortedJson>(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? *parsed : engine::json::SortedJson();
 }
 
-engine::json::SortedJson sorted(const Json& value) { return *engine::json::parse_sorted(engine::json::compact(value)); }
+engine::json::SortedJson sorted(const Json& value) {
+  return *engine::json::parse<engine::json::SortedJson>(engine::json::compact(value));
+}
 
 // The windows a user could see.
 int visible_toplevels() {
@@ -111,7 +113,7 @@ TEST_F(WindowTest, CallsReachTheDispatcherAndRejectWithThePlainText) {
     std::string body = std::string("const b = window.__LUMIVARA__;"
                                    "try { return ['ok', await b.") +
                        c.call + "]; } catch (e) { return ['err', typeof e, e]; }";
-    EXPECT_EQ(page_json(body), *engine::json::parse_sorted(c.outcome)) << c.call;
+    EXPECT_EQ(page_json(body), *engine::json::parse<engine::json::SortedJson>(c.outcome)) << c.call;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "app/commands/dispatch.h"
 #include "engine/common/format.h"
 #include "engine/common/json.h"
+#include "engine/common/json_record.h"
 #include "engine/common/result.h"
 
 namespace app {

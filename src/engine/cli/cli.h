@@ -162,7 +162,10 @@ void refresh_launcher(std::string_view name, std::string_view slug);
 
 // The launcher script; control characters of the name are dropped first.
 std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin);
-// The first "emailAddress" value of a `.claude.json` text, when it looks like an address.
+// The first "emailAddress" member of a parsed `.claude.json`, at any depth in the order the text
+// gives the keys, when it is a string that looks like an address (holds an "@").
+std::optional<std::string> email_in(const json::Json& document);
+// `email_in` of a `.claude.json` text; none when the text does not parse.
 std::optional<std::string> extract_email(std::string_view text);
 // Sum of the sizes of every non-directory entry below `path`; links are counted, never followed.
 uint64_t dir_size_bytes(const std::filesystem::path& path);
@@ -212,6 +215,7 @@ struct ProviderModel {
 
   bool operator==(const ProviderModel&) const = default;
 };
+// Every field in declaration order, an absent label as null (provider.cpp).
 json::Json to_json(const ProviderModel& model);
 
 // An HTTP status (0 when none was read) and the response body.

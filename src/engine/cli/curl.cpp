@@ -23,13 +23,6 @@ namespace engine::cli {
 namespace stdfs = std::filesystem;
 using json::Json;
 
-Json to_json(const ProviderModel& model) {
-  Json out = Json::object();
-  out["id"] = model.id;
-  out["label"] = json::nullable(model.label);
-  return out;
-}
-
 HttpAnswer split_status(std::string_view output) {
   constexpr std::string_view k_marker = "HTTP_STATUS:";
   size_t at = output.rfind(k_marker);
@@ -154,7 +147,7 @@ Result<std::string> access_token(std::string_view slug, std::string_view no_toke
   auto text = read_credentials_json(slug);
   if (!text) return fail("No stored credentials for this account.");
   // The reader's message gives the position only: the text around it is the token itself.
-  auto doc = json::parse_sorted_explained(*text);
+  auto doc = json::parse<json::SortedJson>(*text);
   if (!doc) return fail(fmt(".credentials.json is not valid JSON: {}", doc.error()));
   const json::SortedJson& root = *doc;
   if (!root.is_object()) return fail(std::string(no_token));

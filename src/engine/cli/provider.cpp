@@ -12,6 +12,7 @@
 #include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/json_record.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
 #include "engine/settings_file.h"
@@ -46,29 +47,26 @@ std::optional<std::string> trimmed_text(const J& object, std::string_view key) {
 
 // ---- Model-provider configuration ----
 
-Json to_json(const ProviderConfig& c) {
-  Json out = Json::object();
-  out["auth_mode"] = c.auth_mode;
-  out["base_url"] = json::nullable(c.base_url);
-  out["api_key"] = json::nullable(c.api_key);
-  out["model"] = json::nullable(c.model);
-  out["small_fast_model"] = json::nullable(c.small_fast_model);
-  out["bridge"] = c.bridge;
-  out["bridge_port"] = json::nullable(c.bridge_port);
-  return out;
-}
+namespace {
+
+constexpr auto k_provider_config_fields = json::fields(
+    "struct ProviderConfig", json::field("auth_mode", &ProviderConfig::auth_mode),
+    json::field("base_url", &ProviderConfig::base_url), json::field("api_key", &ProviderConfig::api_key),
+    json::field("model", &ProviderConfig::model), json::field("small_fast_model", &ProviderConfig::small_fast_model),
+    json::field("bridge", &ProviderConfig::bridge, json::Missing::Default),
+    json::field("bridge_port", &ProviderConfig::bridge_port));
+
+constexpr auto k_bridge_state_fields =
+    json::fields("struct BridgeState", json::field("enabled", &BridgeState::enabled),
+                 json::field("upstream", &BridgeState::upstream), json::field("port", &BridgeState::port));
+
+}  // namespace
+
+Json to_json(const ProviderConfig& c) { return json::write_record(c, k_provider_config_fields); }
 
 Result<ProviderConfig> read_provider_config(const Json& value, std::optional<std::string> duplicate) {
-  auto reader = TRY(json::RecordReader::open(value, "struct ProviderConfig", 7, std::move(duplicate)));
-  ProviderConfig c;
-  std::string mode = TRY(reader.string("auth_mode", std::nullopt));
-  c.auth_mode = mode == "api_key" ? "api_key" : "oauth";
-  c.base_url = TRY(reader.optional_string("base_url"));
-  c.api_key = TRY(reader.optional_string("api_key"));
-  c.model = TRY(reader.optional_string("model"));
-  c.small_fast_model = TRY(reader.optional_string("small_fast_model"));
-  c.bridge = TRY(reader.boolean("bridge", false));
-  c.bridge_port = TRY(reader.optional_u16("bridge_port"));
+  ProviderConfig c = TRY(json::read_record(value, k_provider_config_fields, std::move(duplicate)));
+  if (c.auth_mode != "api_key") c.auth_mode = "oauth";
   return c;
 }
 
@@ -76,12 +74,7 @@ namespace {
 
 Result<BridgeState> read_bridge_state(std::string_view text) {
   auto doc = TRY(json::parse_document(text));
-  auto reader = TRY(json::RecordReader::open(doc.value, "struct BridgeState", 3, doc.duplicate_in("")));
-  BridgeState state;
-  state.enabled = TRY(reader.boolean("enabled", std::nullopt));
-  state.upstream = TRY(reader.optional_string("upstream"));
-  state.port = TRY(reader.optional_u16("port"));
-  return state;
+  return json::read_record(doc.value, k_bridge_state_fields, doc.duplicate_in(""));
 }
 
 bool holds_provider_key(const SortedJson& document) {
@@ -136,14 +129,19 @@ Status write_settings_json(const stdfs::path& path, const SortedJson& document) 
 
 namespace {
 
+constexpr auto k_provider_model_fields = json::fields(
+    "struct ProviderModel", json::field("id", &ProviderModel::id), json::field("label", &ProviderModel::label));
+
+}  // namespace
+
+Json to_json(const ProviderModel& model) { return json::write_record(model, k_provider_model_fields); }
+
+namespace {
+
 using StoredModels = settings_file::KeyedLists<ProviderModel>;
 
 Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::string> duplicate) {
-  auto reader = TRY(json::RecordReader::open(value, "struct ProviderModel", 2, std::move(duplicate)));
-  ProviderModel model;
-  model.id = TRY(reader.string("id", std::nullopt));
-  model.label = TRY(reader.optional_string("label"));
-  return model;
+  return json::read_record(value, k_provider_model_fields, std::move(duplicate));
 }
 
 Result<StoredModels> read_models(const json::Document& document) {
@@ -290,14 +288,16 @@ Result<std::vector<ProviderModel>> refresh_provider_models_from_anthropic(std::s
 
 // ---- Provider settings: saving and probing ----
 
-Json to_json(const ProviderProbe& probe) {
-  Json out = Json::object();
-  out["protocol"] = probe.protocol;
-  out["bridge"] = probe.bridge;
-  out["base_url"] = probe.base_url;
-  out["message"] = probe.message;
-  return out;
-}
+namespace {
+
+constexpr auto k_provider_probe_fields =
+    json::fields("struct ProviderProbe", json::field("protocol", &ProviderProbe::protocol),
+                 json::field("bridge", &ProviderProbe::bridge), json::field("base_url", &ProviderProbe::base_url),
+                 json::field("message", &ProviderProbe::message));
+
+}  // namespace
+
+Json to_json(const ProviderProbe& probe) { return json::write_record(probe, k_provider_probe_fields); }
 
 namespace {
 
@@ -332,6 +332,13 @@ Result<SortedJson> settings_for_edit(const stdfs::path& path) {
   if (!doc) return fail(fmt("existing settings.json is not valid JSON: {}", doc.error()));
   if (!doc->is_object()) return fail("settings.json root is not an object");
   return std::move(*doc);
+}
+
+// Whether a models reply is the OpenAI API's list: an object with an "object" or a "data" member.
+// Parsed, not searched, so that the words in a value or an error page do not count.
+bool lists_models(std::string_view body) {
+  auto reply = json::parse(body);
+  return reply && reply->is_object() && (reply->contains("object") || reply->contains("data"));
 }
 
 // The key set to the trimmed value, or removed when the value is absent or blank.
@@ -409,8 +416,7 @@ Result<ProviderProbe> probe_provider(std::string_view base_url, const std::optio
   auto get = curl_probe(*base + "/v1/models", key, std::nullopt);
   if (!get) return fail(fmt("Could not reach {}: {}", shown, get.error()));
   auto [get_status, get_body] = std::move(*get);
-  if (get_status == 200 &&
-      (get_body.find("\"object\"") != std::string::npos || get_body.find("\"data\"") != std::string::npos))
+  if (get_status == 200 && lists_models(get_body))
     // Claude Code needs a bridge to talk to such an endpoint, and there is none on Linux yet.
     return ProviderProbe{"openai", false, *base,
                          fmt("{} speaks the OpenAI API \u2014 it needs a translation bridge, which isn't available "

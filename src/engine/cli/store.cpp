@@ -19,6 +19,7 @@
 #include "engine/cli/imp_linux.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/json_record.h"
 #include "engine/common/text.h"
 #include "engine/common/trash.h"
 #include "engine/ide.h"
@@ -31,27 +32,25 @@ namespace stdfs = std::filesystem;
 using json::Json;
 using json::SortedJson;
 
-Json to_json(const CliProfile& p) {
-  Json out = Json::object();
-  out["name"] = p.name;
-  out["slug"] = p.slug;
-  out["config_dir"] = p.config_dir;
-  out["launcher_path"] = p.launcher_path;
-  out["logged_in"] = p.logged_in;
-  out["account_email"] = json::nullable(p.account_email);
-  out["data_size"] = p.data_size;
-  out["created"] = json::nullable(p.created);
-  out["last_active"] = json::nullable(p.last_active);
-  out["auth_mode"] = p.auth_mode;
-  out["provider_model"] = json::nullable(p.provider_model);
-  out["token_expires_at"] = json::nullable(p.token_expires_at);
-  out["refresh_expires_at"] = json::nullable(p.refresh_expires_at);
-  out["subscription_type"] = json::nullable(p.subscription_type);
-  out["rate_limit_tier"] = json::nullable(p.rate_limit_tier);
-  out["session_usage_pct"] = json::nullable(p.session_usage_pct);
-  out["weekly_usage_pct"] = json::nullable(p.weekly_usage_pct);
-  return out;
-}
+namespace {
+
+constexpr auto k_cli_profile_fields = json::fields(
+    "struct CliProfile", json::field("name", &CliProfile::name), json::field("slug", &CliProfile::slug),
+    json::field("config_dir", &CliProfile::config_dir), json::field("launcher_path", &CliProfile::launcher_path),
+    json::field("logged_in", &CliProfile::logged_in), json::field("account_email", &CliProfile::account_email),
+    json::field("data_size", &CliProfile::data_size), json::field("created", &CliProfile::created),
+    json::field("last_active", &CliProfile::last_active), json::field("auth_mode", &CliProfile::auth_mode),
+    json::field("provider_model", &CliProfile::provider_model),
+    json::field("token_expires_at", &CliProfile::token_expires_at),
+    json::field("refresh_expires_at", &CliProfile::refresh_expires_at),
+    json::field("subscription_type", &CliProfile::subscription_type),
+    json::field("rate_limit_tier", &CliProfile::rate_limit_tier),
+    json::field("session_usage_pct", &CliProfile::session_usage_pct),
+    json::field("weekly_usage_pct", &CliProfile::weekly_usage_pct));
+
+}  // namespace
+
+Json to_json(const CliProfile& p) { return json::write_record(p, k_cli_profile_fields); }
 
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return fmt("{} B", bytes);
@@ -67,17 +66,34 @@ std::string size_text(uint64_t bytes) {
   return buf;
 }
 
+namespace {
+
+// The first member `key` of an object at or below `value`, in the order the text gives the keys.
+const Json* first_member(const Json& value, std::string_view key) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == key) return &*it;
+      if (const Json* found = first_member(*it, key)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const Json& element : value)
+      if (const Json* found = first_member(element, key)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> email_in(const Json& document) {
+  const Json* found = first_member(document, "emailAddress");
+  auto address = found && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+  if (!address || address->find('@') == std::string::npos) return std::nullopt;
+  return address;
+}
+
 std::optional<std::string> extract_email(std::string_view text) {
-  constexpr std::string_view k_key = "\"emailAddress\"";
-  size_t key = text.find(k_key);
-  if (key == std::string_view::npos) return std::nullopt;
-  size_t open = text.find('"', key + k_key.size());
-  if (open == std::string_view::npos) return std::nullopt;
-  size_t close = text.find('"', open + 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view value = text.substr(open + 1, close - open - 1);
-  if (value.empty() || value.find('@') == std::string_view::npos) return std::nullopt;
-  return std::string(value);
+  auto document = json::parse(text);
+  return document ? email_in(*document) : std::nullopt;
 }
 
 namespace {
@@ -242,11 +258,14 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   bool have_meta = ::statx(AT_FDCWD, dir.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &meta) == 0;
   p.data_size = have_meta ? size_text(dir_size_bytes(dir)) : "\u2014";
 
+  // Parsed once for the address and the cached usage alike.
   if (auto state = fs::read_utf8(dir / ".claude.json")) {
-    p.account_email = extract_email(*state);
-    usage::UsageReading reading = usage::reading_from_claude_json(*state);
-    p.session_usage_pct = reading.session_pct;
-    p.weekly_usage_pct = reading.weekly_pct;
+    if (auto document = json::parse(*state)) {
+      p.account_email = email_in(*document);
+      usage::UsageReading reading = usage::reading_from_claude_document(*document);
+      p.session_usage_pct = reading.session_pct;
+      p.weekly_usage_pct = reading.weekly_pct;
+    }
   }
 
   if (auto text = fs::read_utf8(dir / ".credentials.json")) {

@@ -388,6 +388,9 @@ TEST_F(CurlTest, ProbeDecisions) {
       {501, "", 200, "data object", "unknown", false,
        "Could not tell which API " + base +
            " speaks (/v1/messages returned 501, /v1/models returned 200). Set the switch yourself."},
+      {404, "", 200, R"({"missing":"data"})", "unknown", false,
+       "Could not tell which API " + base +
+           " speaks (/v1/messages returned 404, /v1/models returned 200). Set the switch yourself."},
       {404, "", 201, R"({"data":[]})", "unknown", false,
        "Could not tell which API " + base +
            " speaks (/v1/messages returned 404, /v1/models returned 201). Set the switch yourself."},

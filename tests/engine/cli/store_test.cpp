@@ -59,7 +59,7 @@ TEST(SizeText, UnitBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
 }
 
-TEST(ExtractEmail, PlainTextScan) {
+TEST(ExtractEmail, FirstAddressOfTheParsedText) {
   struct Case {
     const char* text;
     std::optional<std::string> email;
@@ -72,8 +72,9 @@ TEST(ExtractEmail, PlainTextScan) {
       {R"({"emailAddress":"open@end)", std::nullopt},
       {R"({"emailAddress":)", std::nullopt},
       {R"({"email":"x@y"})", std::nullopt},
-      {R"({"emailAddress":"first@x","emailAddress":"second@x"})", "first@x"},
-      {R"({"emailAddress":"a@b\"c"})", "a@b\\"},  // no escape handling: ends at the next quote
+      {R"({"emailAddress":"first@x","emailAddress":"second@x"})", "second@x"},  // the last, as the tool reads it
+      {R"({"emailAddress":"a@b\"c"})", "a@b\"c"},
+      {R"({"emailAddress":"me\u0040example.com"})", "me@example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_email(c.text), c.email) << c.text;
 }
