@@ -3,7 +3,8 @@
 // sign-in or launch waits for a picker dialog; and every account action.
 
 import { derived, get } from 'svelte/store';
-import { errorText, invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { nowSeconds } from '../lib/format.js';
 import { storedEntry, updateStoredEntry } from '../lib/storage.js';
 import { useBrowser } from './browser.js';

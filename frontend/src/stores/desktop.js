@@ -2,7 +2,8 @@
 // every profile action.
 
 import { derived } from 'svelte/store';
-import { errorText, invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { recordStore } from './recordStore.js';
 import { defineStore } from './registry.js';
 import { useUi } from './ui.js';

@@ -1,7 +1,8 @@
 // Store `usage`: the page's copy of the usage board, replaced whole by every push and reply, and the
 // clock that moves its countdowns on while the window is shown (and at once when it is shown again).
 
-import { errorText, invokeBackend, listenBackend } from '../lib/bridge.js';
+import { invokeBackend, listenBackend } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { nowSeconds } from '../lib/format.js';
 import { everyWhileShown } from '../lib/whileShown.js';
 import { recordStore } from './recordStore.js';
