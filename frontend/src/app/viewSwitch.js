@@ -2,7 +2,7 @@
 // and the terminal settings again; switching to the Desktop view loads nothing.
 
 import { errorText } from '../lib/errorText.js';
-import { useCli } from '../stores/cli.js';
+import { useCli } from '../stores/cli/cli.js';
 import { useTerminal } from '../stores/terminal.js';
 import { useUi } from '../stores/ui.js';
 
