@@ -7,6 +7,14 @@ import { lastKey, nextTurn, openPage as open, scannedScreenshot } from './suppor
 const url = inject('pageUrl');
 const openPage = (options = {}) => open(url, { ...options, ready: (page) => page.locator('#app-desktop').waitFor() });
 
+// The focused control: the view it is in, and its id or else its text.
+const focusedControl = (page) =>
+  page.evaluate(() => {
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) return 'the document';
+    return `${focused.closest('.app')?.id ?? 'no view'} ${focused.id || focused.textContent.trim()}`;
+  });
+
 const rootColour = (page, property) =>
   page.evaluate((name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim(), property);
 
@@ -172,6 +180,41 @@ describe('keys on the page', () => {
       expect(await page.locator('[role="dialog"]').count(), chord).toBe(dialog ? 1 : 0);
     }
     expect(await page.evaluate(() => document.activeElement.id)).toBe('search');
+    await context.close();
+  });
+
+  // The view that hides takes the focus inside it along: its switch hands the focus to the same
+  // switch in the view that shows, from which the next Tab goes on. [how the switch is pressed,
+  // presses the switch of a view named by its id]
+  it.each([
+    ['by the keyboard alone', async (page, id, label) => {
+      // From the switch that has the focus, to its neighbour as Tab and Shift+Tab walk.
+      await page.keyboard.press(label === 'CLI' ? 'Tab' : 'Shift+Tab');
+      expect(await focusedControl(page)).toBe(`${id} ${label}`);
+      await page.keyboard.press('Enter');
+    }],
+    ['by the pointer', async (page, id, label) => {
+      await page.locator(`#${id} .view-switch`).getByRole('button', { name: label }).click();
+    }],
+  ])('the view switch keeps the focus when pressed %s at 960 × 640', async (how, press) => {
+    const { page, context, errors } = await openPage({ viewport: { width: 960, height: 640 } });
+    await page.locator('#app-desktop .hero-name').waitFor();
+    await page.keyboard.press('Tab');
+    expect(await focusedControl(page)).toBe('app-desktop Desktop');
+
+    await press(page, 'app-desktop', 'CLI');
+    await page.locator('#cli-view:not(.hidden) .hero-name').waitFor();
+    await expect.poll(() => focusedControl(page)).toBe('cli-view CLI');
+    await page.keyboard.press('Tab');
+    expect(await focusedControl(page)).toBe('cli-view cli-search');
+
+    await page.keyboard.press('Shift+Tab');
+    await press(page, 'cli-view', 'Desktop');
+    await expect.poll(() => focusedControl(page)).toBe('app-desktop Desktop');
+    await page.keyboard.press('Tab');
+    expect(await focusedControl(page)).toBe('app-desktop CLI');
+    await scannedScreenshot(page, `view-switch-focus-${how.replaceAll(' ', '-')}-960x640`, 'dark');
+    expect(errors).toEqual([]);
     await context.close();
   });
 
