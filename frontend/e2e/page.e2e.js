@@ -159,15 +159,17 @@ describe('keys on the page', () => {
   it('takes the Desktop keys it has an action for, and leaves the others alone', async () => {
     const { page, context } = await openPage();
     await page.locator('.hero-name').waitFor();
-    // [chord, key seen, default prevented, dialog open afterwards]
+    // [chord, key seen, default prevented, dialog open afterwards]. A dialog that a key opened gives
+    // the focus to the selected row, or to "New profile" for Ctrl+N, where the keys that act on the
+    // selection do not act: they come first.
     const cases = [
-      ['Control+n', 'n', true, 'create'],
-      ['Escape', 'Escape', false, null],
-      ['Meta+N', 'N', true, 'create'],
-      ['Escape', 'Escape', false, null],
       ['Backspace', 'Backspace', true, 'del'],
       ['Escape', 'Escape', false, null],
       ['Delete', 'Delete', true, 'del'],
+      ['Escape', 'Escape', false, null],
+      ['Control+n', 'n', true, 'create'],
+      ['Escape', 'Escape', false, null],
+      ['Meta+N', 'N', true, 'create'],
       ['Escape', 'Escape', false, null],
       ['ArrowDown', 'ArrowDown', true, null],
       ['x', 'x', false, null],
