@@ -279,7 +279,7 @@ describe('tray events', () => {
     await clearCalls(page);
     await emit('tray://launch-cli', 'Work');
     await page.waitForFunction(() => window.harness.calls.length === 2);
-    expect(await calls(page)).toEqual(['select Work', 'doCliLaunch Work']);
+    expect(await calls(page)).toEqual(['selectCliProfile Work', 'doCliLaunch Work']);
     expect((await uiState(page)).view).toBe('cli');
 
     await clearCalls(page);

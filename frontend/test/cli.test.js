@@ -61,19 +61,19 @@ const errorShown = () => get(ui).errorMessage;
 const fetched = () => shell.calls.filter(([command]) => command === 'fetch_live_cli_usage').map(([, args]) => args.name);
 const stored = (key) => JSON.parse(storage.getItem(key) ?? '{}');
 const select = async (slug) => {
-  cli.select(slug);
+  cli.selectCliProfile({ slug, name: slug });
   await settle();
 };
 
 describe('reload', () => {
   it('asks whether the CLI is there, lists the accounts and workspaces, and selects the first', async () => {
-    expect(state()).toMatchObject({ profiles: [], selected: null, cliAvailable: true, initialized: false });
+    expect(state()).toMatchObject({ cliProfiles: [], cliSelected: null, cliAvailable: true, initialized: false });
     shell.answer('cli_available', false);
     shell.answer('list_workspaces', [{ id: 'w', account_slug: 'client-work' }]);
     await cli.reloadCli();
     expect(shell.commands().filter((c) => c !== 'fetch_live_cli_usage')).toEqual(['cli_available', 'list_cli_profiles', 'list_workspaces']);
-    expect(state()).toMatchObject({ cliAvailable: false, initialized: true, selected: 'client-work' });
-    expect(state().current.name).toBe('Client Work');
+    expect(state()).toMatchObject({ cliAvailable: false, initialized: true, cliSelected: 'client-work' });
+    expect(state().cliCurrent.name).toBe('Client Work');
     expect(state().cliWorkspaces).toHaveLength(1);
   });
 
@@ -84,7 +84,7 @@ describe('reload', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     await cli.reloadCli();
     const pct = (slug) => {
-      const a = state().profiles.find((x) => x.slug === slug);
+      const a = state().cliProfiles.find((x) => x.slug === slug);
       return [a.session_usage_pct, a.weekly_usage_pct];
     };
     expect([pct('client-work'), pct('deepseek'), pct('side-project')]).toEqual([[34, 71], [5, 6], [null, 9]]);
@@ -94,8 +94,8 @@ describe('reload', () => {
     const console_ = vi.spyOn(console, 'error').mockImplementation(() => {});
     shell.fail('list_workspaces', 'bus gone');
     await cli.reloadCli();
-    expect(state()).toMatchObject({ initialized: true, selected: 'client-work', cliWorkspaces: [] });
-    expect(state().profiles).toHaveLength(3);
+    expect(state()).toMatchObject({ initialized: true, cliSelected: 'client-work', cliWorkspaces: [] });
+    expect(state().cliProfiles).toHaveLength(3);
     expect(errorShown()).toBeNull();
     expect(console_).toHaveBeenCalledOnce();
   });
@@ -109,7 +109,7 @@ describe('reload', () => {
     await select('side-project');
     shell.answer('list_cli_profiles', listed);
     await cli.reloadCli();
-    expect(state().selected).toBe(after);
+    expect(state().cliSelected).toBe(after);
   });
 });
 
@@ -131,10 +131,10 @@ describe('search and selection', () => {
   it('a search hiding the selection selects the first match; one matching nothing keeps it', async () => {
     await cli.reloadCli();
     cli.setQuery('zzz');
-    expect(state()).toMatchObject({ selected: 'client-work', filtered: [] });
-    expect(state().current.slug).toBe('client-work');
+    expect(state()).toMatchObject({ cliSelected: 'client-work', filteredCli: [] });
+    expect(state().cliCurrent.slug).toBe('client-work');
     cli.setQuery('side');
-    expect(state().selected).toBe('side-project');
+    expect(state().cliSelected).toBe('side-project');
     await settle();
     expect(fetched()).toContain('Side Project');
   });
@@ -142,8 +142,8 @@ describe('search and selection', () => {
   it('a selection made while the search hides it stays (the tray can select any account)', async () => {
     await cli.reloadCli();
     cli.setQuery('deep');
-    cli.select(side.slug);
-    expect(state().current.slug).toBe('side-project');
+    cli.selectCliProfile(side);
+    expect(state().cliCurrent.slug).toBe('side-project');
   });
 
   const moves = [
@@ -152,11 +152,11 @@ describe('search and selection', () => {
     ['down from the last stays', 'side-project', 1, 'side-project'],
     ['a selection not shown counts as the first', 'gone', 1, 'deepseek'],
   ];
-  it.each(moves)('moveSelection: %s', async (_, from, delta, to) => {
+  it.each(moves)('moveCliSelection: %s', async (_, from, delta, to) => {
     await cli.reloadCli();
     await select(from);
-    cli.moveSelection(delta);
-    expect(state().selected).toBe(to);
+    cli.moveCliSelection(delta);
+    expect(state().cliSelected).toBe(to);
   });
 });
 
@@ -211,11 +211,11 @@ describe('the silent usage fetch', () => {
     expect(stored(LAST_USAGE_KEY)).toEqual({ 'client-work': { session: 10, weekly: 20 } });
     shell.answer('fetch_live_cli_usage', reading(null, 7));
     await cli.refreshUsageLive(work);
-    expect(state().current).toMatchObject({ session_usage_pct: null, weekly_usage_pct: 7 });
+    expect(state().cliCurrent).toMatchObject({ session_usage_pct: null, weekly_usage_pct: 7 });
     vi.setSystemTime(T0 + 1000);
     shell.answer('fetch_live_cli_usage', reading(null, null));
     await cli.refreshUsageLive(work);
-    expect(state().current).toMatchObject({ session_usage_pct: null, weekly_usage_pct: 7 });
+    expect(state().cliCurrent).toMatchObject({ session_usage_pct: null, weekly_usage_pct: 7 });
     expect(stored(LAST_USAGE_KEY)).toEqual({ 'client-work': { session: null, weekly: 7 } });
     expect(stored(LAST_FETCH_KEY)).toEqual({ 'client-work': T0 + 1000 });
 
@@ -224,7 +224,7 @@ describe('the silent usage fetch', () => {
     shell.answer('list_cli_profiles', [work, { ...deep, session_usage_pct: 3, weekly_usage_pct: 4 }, side]);
     await cli.reloadCli();
     await cli.refreshUsageLive(deep);
-    expect(state().current).toMatchObject({ session_usage_pct: 3, weekly_usage_pct: 4 });
+    expect(state().cliCurrent).toMatchObject({ session_usage_pct: 3, weekly_usage_pct: 4 });
   });
 
   it('marks only the fetch started last as refreshing', async () => {
@@ -402,7 +402,7 @@ describe('create, rename and delete', () => {
     const commands = shell.commands().filter((c) => c !== 'fetch_live_cli_usage');
     expect(commands).toEqual(['create_cli_profile', 'refresh_tray', 'cli_available', 'list_cli_profiles', 'list_workspaces', 'list_browser_profiles', 'login_cli_profile']);
     expect(shell.calls[0]).toEqual(['create_cli_profile', { name: 'Night Owl' }]);
-    expect(state().selected).toBe('night-owl');
+    expect(state().cliSelected).toBe('night-owl');
   });
 
   it('in API-key mode writes the whole configuration and starts no sign-in', async () => {
@@ -410,7 +410,7 @@ describe('create, rename and delete', () => {
     await cli.doCliCreate('Night Owl', apiKey);
     expect(shell.calls.find(([c]) => c === 'set_cli_provider_config')[1]).toEqual({ name: 'Night Owl', config: apiKey });
     expect(shell.commands()).not.toContain('login_cli_profile');
-    expect(state().selected).toBe('night-owl');
+    expect(state().cliSelected).toBe('night-owl');
   });
 
   it('on Linux refuses the bridge with an API key before the account is made', async () => {
@@ -436,7 +436,7 @@ describe('create, rename and delete', () => {
     await cli.renameCliProfile('Side Project', 'Weekend');
     expect(shell.calls.find(([c]) => c === 'rename_cli_profile')[1]).toEqual({ oldName: 'Side Project', newName: 'Weekend' });
     expect(shell.commands()).toContain('refresh_tray');
-    expect(state().current.name).toBe('Weekend');
+    expect(state().cliCurrent.name).toBe('Weekend');
   });
 
   it('an account the back end no longer knows leaves the list without a message', async () => {
@@ -444,10 +444,10 @@ describe('create, rename and delete', () => {
     await select('side-project');
     shell.fail('delete_cli_profile', 'No such CLI account: Side Project');
     const held = shell.hold('list_cli_profiles');
-    const deleting = cli.remove('Side Project');
+    const deleting = cli.doCliDelete('Side Project');
     await settle();
-    expect(state().profiles.map((a) => a.slug)).toEqual(['client-work', 'deepseek']);
-    expect(state().selected).toBe('client-work');
+    expect(state().cliProfiles.map((a) => a.slug)).toEqual(['client-work', 'deepseek']);
+    expect(state().cliSelected).toBe('client-work');
     held[0].resolve([work, deep]);
     await deleting;
     expect(errorShown()).toBeNull();
@@ -458,7 +458,7 @@ describe('create, rename and delete', () => {
     await cli.reloadCli();
     shell.calls.length = 0;
     shell.fail('delete_cli_profile', 'Permission denied (os error 13)');
-    await expect(cli.remove('Side Project')).rejects.toBe('Permission denied (os error 13)');
+    await expect(cli.doCliDelete('Side Project')).rejects.toBe('Permission denied (os error 13)');
     expect(shell.calls[0]).toEqual(['delete_cli_profile', { name: 'Side Project', purge: true }]);
     expect(shell.commands().slice(-1)).toEqual(['refresh_tray']);
   });

@@ -44,7 +44,7 @@ const stores = [
   {
     name: 'cli, a reload',
     make: () => useCli(),
-    list: (s) => s.profiles,
+    list: (s) => s.cliProfiles,
     serve: (list) => {
       shell.answer('cli_available', true);
       shell.answer('list_cli_profiles', list);

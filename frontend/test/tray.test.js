@@ -17,16 +17,16 @@ const fresh = { name: 'Fresh', slug: 'fresh', logged_in: false };
 
 // Records what the CLI accounts store is asked to do; its reload lists `afterReload`.
 function fakeCli(listed, afterReload = listed) {
-  const state = writable({ profiles: listed });
+  const state = writable({ cliProfiles: listed });
   const calls = [];
   return {
     calls,
     subscribe: state.subscribe,
     reloadCli: async () => {
       calls.push('reloadCli');
-      state.set({ profiles: afterReload });
+      state.set({ cliProfiles: afterReload });
     },
-    select: (slug) => calls.push(['select', get(state).profiles.find((account) => account.slug === slug).name]),
+    selectCliProfile: (account) => calls.push(['select', account.name]),
     doCliLaunch: async (account) => calls.push(['launch', account.name]),
     doCliLogin: async () => calls.push('login'),
   };

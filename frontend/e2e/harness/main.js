@@ -47,11 +47,11 @@ const refresh = useWindowRefresh({
   checkUpdate: async () => record('checkUpdate'),
 });
 
-const cliAccounts = writable({ profiles: [{ name: 'Work', slug: 'work', logged_in: true }] });
+const cliAccounts = writable({ cliProfiles: [{ name: 'Work', slug: 'work', logged_in: true }] });
 const cli = {
   subscribe: cliAccounts.subscribe,
   reloadCli: async () => record('reloadCli'),
-  select: (slug) => record('select', get(cliAccounts).profiles.find((account) => account.slug === slug).name),
+  selectCliProfile: (account) => record('selectCliProfile', account.name),
   doCliLaunch: async (account) => record('doCliLaunch', account.name),
   doCliLogin: async () => record('doCliLogin'),
 };

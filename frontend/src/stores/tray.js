@@ -7,14 +7,14 @@ import { listenBackend } from '../lib/bridge.js';
 // sign it in. cli is the CLI accounts store.
 export async function launchFromTray(name, { ui, cli }) {
   ui.setView('cli');
-  const find = () => get(cli).profiles.find((account) => account.name === name);
+  const find = () => get(cli).cliProfiles.find((account) => account.name === name);
   if (!find()) await cli.reloadCli();
   const account = find();
   if (!account) {
     ui.showToast(`“${name}” is no longer here.`);
     return;
   }
-  cli.select(account.slug);
+  cli.selectCliProfile(account);
   if (account.logged_in) await cli.doCliLaunch(account);
   else await cli.doCliLogin();
 }

@@ -1,7 +1,7 @@
 // Store `cli`: the Claude Code CLI accounts and their workspaces as the back end last listed them,
 // the CLI view's selection and search, the accounts whose sign-in expired, and the accounts whose
 // sign-in or launch waits for a picker dialog; and every account action. Its list has the Desktop
-// store's shape (../selectableList.js). Beside it, one file per concern: live usage (usage.js),
+// store's shape (../selectableList.js), under the CLI side's names too. Beside it, one file per concern: live usage (usage.js),
 // sign-in and launch (launch.js), the provider and saved models (provider.js), sessions and
 // workspaces (projects.js).
 
@@ -25,6 +25,17 @@ const GONE = 'No such CLI account:';
 const list = selectableList({ searched: ['name', 'account_email'], noMatchKeepsSelection: true });
 export const filterAccounts = list.filter;
 
+// The frames both views share work on the shape both view stores have; the CLI view, its dialogs and
+// the page's root use the names the CLI side has always had, for the same values and actions.
+const withCliNames = (s) => ({
+  ...s,
+  cliProfiles: s.profiles,
+  cliSelected: s.selected,
+  cliQuery: s.query,
+  filteredCli: s.filtered,
+  cliCurrent: s.current,
+});
+
 export const useCli = defineStore('cli', () => {
   const ui = useUi();
   const state = recordStore({
@@ -37,7 +48,7 @@ export const useCli = defineStore('cli', () => {
     sessionExpiredSlugs: new Set(),
   });
 
-  const { subscribe } = derived(state, list.withDerived);
+  const { subscribe } = derived(state, (s) => withCliNames(list.withDerived(s)));
   const current = () => list.current(state.get());
 
   // Every change goes through here, so the selection rules hold whatever changed, and an account
@@ -81,6 +92,31 @@ export const useCli = defineStore('cli', () => {
     return named ?? null;
   }
 
+  function moveSelection(step) {
+    select(list.stepped(state.get(), step));
+  }
+
+  // An account the back end no longer knows is gone already: it leaves the list without a message.
+  async function remove(name) {
+    let failure = null;
+    try {
+      await invokeBackend('delete_cli_profile', { name, purge: true });
+    } catch (error) {
+      if (typeof error === 'string' && error.startsWith(GONE)) {
+        change((s) => {
+          const profiles = s.profiles.filter((account) => account.name !== name);
+          const kept = profiles.some((account) => account.slug === s.selected);
+          return { profiles, selected: kept ? s.selected : (profiles[0]?.slug ?? null) };
+        });
+      } else {
+        failure = { error };
+      }
+    }
+    await reloadCli();
+    refreshTrayQuietly();
+    if (failure) throw failure.error;
+  }
+
   const usage = liveUsage({ state, change, ui });
   const launch = signInAndLaunch({ state, change, ui, current });
 
@@ -88,15 +124,16 @@ export const useCli = defineStore('cli', () => {
     subscribe,
     reloadCli,
     select,
+    moveSelection,
+    remove,
+    selectCliProfile: (account) => select(account.slug),
+    moveCliSelection: moveSelection,
+    doCliDelete: remove,
     ...usage,
     ...launch,
 
     setQuery(query) {
       change(() => ({ query }));
-    },
-
-    moveSelection(step) {
-      select(list.stepped(state.get(), step));
     },
 
     // On Linux the back end refuses an API-key configuration with the bridge on; asking it only
@@ -116,27 +153,6 @@ export const useCli = defineStore('cli', () => {
       refreshTrayQuietly();
       await reloadCli();
       selectNamed(newName);
-    },
-
-    // An account the back end no longer knows is gone already: it leaves the list without a message.
-    async remove(name) {
-      let failure = null;
-      try {
-        await invokeBackend('delete_cli_profile', { name, purge: true });
-      } catch (error) {
-        if (typeof error === 'string' && error.startsWith(GONE)) {
-          change((s) => {
-            const profiles = s.profiles.filter((account) => account.name !== name);
-            const kept = profiles.some((account) => account.slug === s.selected);
-            return { profiles, selected: kept ? s.selected : (profiles[0]?.slug ?? null) };
-          });
-        } else {
-          failure = { error };
-        }
-      }
-      await reloadCli();
-      refreshTrayQuietly();
-      if (failure) throw failure.error;
     },
 
     ...providerSettings({ reload: reloadCli }),
