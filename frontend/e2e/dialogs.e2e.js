@@ -67,6 +67,31 @@ describe.each(frames)('at %i × %i in the %s theme', (width, height, colorScheme
   });
 });
 
+// A dialog that a key opened while the focus was on nothing gives it, when it closes, to the control
+// that stands for the key: the view's New button for Ctrl+N, the selected row for the keys that act
+// on the selection. [key, brings the page to the key's view, the title of the dialog, the control]
+const keyDialogs = [
+  ['Control+n', async () => {}, 'Create Desktop profile', '#app-desktop .new-entry'],
+  ['Delete', async () => {}, 'Delete "Personal"?', '#list [aria-selected="true"]'],
+  ['Control+n', toCli, 'Create CLI account', '#cli-new-side'],
+  ['Enter', toCli, 'Choose your terminal', '#cli-list [aria-selected="true"]'],
+];
+
+describe.each(frames)('a dialog a key opened, at %i × %i in the %s theme', (width, height, colorScheme) => {
+  const frame = framePage(url, { width, height, colorScheme });
+
+  it.each(keyDialogs)('by %s, gives the focus back to the control that stands for the key', async (key, arrange, title, control) => {
+    const page = await frame.fresh();
+    await arrange(page);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press(key);
+    await expect.poll(() => topLayer(page).locator('.modal-title').textContent()).toBe(title);
+    await page.keyboard.press('Escape');
+    await topLayer(page).waitFor({ state: 'detached' });
+    await expect.poll(() => page.locator(control).evaluate((element) => element === document.activeElement)).toBe(true);
+  });
+});
+
 describe('Enter in a dialog', () => {
   const shell = {
     answers: {

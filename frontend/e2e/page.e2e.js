@@ -7,6 +7,14 @@ import { lastKey, nextTurn, openPage as open, scannedScreenshot } from './suppor
 const url = inject('pageUrl');
 const openPage = (options = {}) => open(url, { ...options, ready: (page) => page.locator('#app-desktop').waitFor() });
 
+// The focused control: the view it is in, and its id or else its text.
+const focusedControl = (page) =>
+  page.evaluate(() => {
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) return 'the document';
+    return `${focused.closest('.app')?.id ?? 'no view'} ${focused.id || focused.textContent.trim()}`;
+  });
+
 const rootColour = (page, property) =>
   page.evaluate((name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim(), property);
 
@@ -151,15 +159,17 @@ describe('keys on the page', () => {
   it('takes the Desktop keys it has an action for, and leaves the others alone', async () => {
     const { page, context } = await openPage();
     await page.locator('.hero-name').waitFor();
-    // [chord, key seen, default prevented, dialog open afterwards]
+    // [chord, key seen, default prevented, dialog open afterwards]. A dialog that a key opened gives
+    // the focus to the selected row, or to "New profile" for Ctrl+N, where the keys that act on the
+    // selection do not act: they come first.
     const cases = [
-      ['Control+n', 'n', true, 'create'],
-      ['Escape', 'Escape', false, null],
-      ['Meta+N', 'N', true, 'create'],
-      ['Escape', 'Escape', false, null],
       ['Backspace', 'Backspace', true, 'del'],
       ['Escape', 'Escape', false, null],
       ['Delete', 'Delete', true, 'del'],
+      ['Escape', 'Escape', false, null],
+      ['Control+n', 'n', true, 'create'],
+      ['Escape', 'Escape', false, null],
+      ['Meta+N', 'N', true, 'create'],
       ['Escape', 'Escape', false, null],
       ['ArrowDown', 'ArrowDown', true, null],
       ['x', 'x', false, null],
@@ -172,6 +182,41 @@ describe('keys on the page', () => {
       expect(await page.locator('[role="dialog"]').count(), chord).toBe(dialog ? 1 : 0);
     }
     expect(await page.evaluate(() => document.activeElement.id)).toBe('search');
+    await context.close();
+  });
+
+  // The view that hides takes the focus inside it along: its switch hands the focus to the same
+  // switch in the view that shows, from which the next Tab goes on. [how the switch is pressed,
+  // presses the switch of a view named by its id]
+  it.each([
+    ['by the keyboard alone', async (page, id, label) => {
+      // From the switch that has the focus, to its neighbour as Tab and Shift+Tab walk.
+      await page.keyboard.press(label === 'CLI' ? 'Tab' : 'Shift+Tab');
+      expect(await focusedControl(page)).toBe(`${id} ${label}`);
+      await page.keyboard.press('Enter');
+    }],
+    ['by the pointer', async (page, id, label) => {
+      await page.locator(`#${id} .view-switch`).getByRole('button', { name: label }).click();
+    }],
+  ])('the view switch keeps the focus when pressed %s at 960 × 640', async (how, press) => {
+    const { page, context, errors } = await openPage({ viewport: { width: 960, height: 640 } });
+    await page.locator('#app-desktop .hero-name').waitFor();
+    await page.keyboard.press('Tab');
+    expect(await focusedControl(page)).toBe('app-desktop Desktop');
+
+    await press(page, 'app-desktop', 'CLI');
+    await page.locator('#cli-view:not(.hidden) .hero-name').waitFor();
+    await expect.poll(() => focusedControl(page)).toBe('cli-view CLI');
+    await page.keyboard.press('Tab');
+    expect(await focusedControl(page)).toBe('cli-view cli-search');
+
+    await page.keyboard.press('Shift+Tab');
+    await press(page, 'cli-view', 'Desktop');
+    await expect.poll(() => focusedControl(page)).toBe('app-desktop Desktop');
+    await page.keyboard.press('Tab');
+    expect(await focusedControl(page)).toBe('app-desktop CLI');
+    await scannedScreenshot(page, `view-switch-focus-${how.replaceAll(' ', '-')}-960x640`, 'dark');
+    expect(errors).toEqual([]);
     await context.close();
   });
 

@@ -4,7 +4,7 @@
 // `title` tooltip of the toolkit's is left on the page.
 
 import { describe, expect, inject, it } from 'vitest';
-import { HOVER_DELAY_MS } from '../src/app/tooltip.js';
+import { HOVER_DELAY_MS } from '../src/stores/tooltip.js';
 import { layoutProblems, openPage, sampleAccount, sampleProfile, scannedScreenshot, shownTooltip, transitionsDone } from './support.js';
 
 const url = inject('pageUrl');

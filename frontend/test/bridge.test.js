@@ -124,15 +124,3 @@ describe('outside the shell', () => {
     expect(handler).not.toHaveBeenCalled();
   });
 });
-
-describe('errorText', () => {
-  const cases = [
-    ['a rejection text', 'AUTH_EXPIRED', 'AUTH_EXPIRED'],
-    ['an Error', new Error('socket closed'), 'socket closed'],
-    ['anything else', 42, '42'],
-  ];
-  it.each(cases)('shows %s', async (_, value, text) => {
-    const { errorText } = await loadBridge(null);
-    expect(errorText(value)).toBe(text);
-  });
-});

@@ -9,9 +9,9 @@ globalThis.__LUMIVARA__ = shell.bridge;
 const { installStoreRegistry } = await import('../src/stores/registry.js');
 const { useUi } = await import('../src/stores/ui.js');
 const { useTerminal } = await import('../src/stores/terminal.js');
-const { BRIDGE_UNAVAILABLE, LAST_FETCH_KEY, LAST_USAGE_KEY, SILENT_FETCH_MS, filterAccounts, useCli } = await import(
-  '../src/stores/cli.js'
-);
+const { filterAccounts, useCli } = await import('../src/stores/cli/cli.js');
+const { BRIDGE_UNAVAILABLE } = await import('../src/stores/cli/provider.js');
+const { LAST_FETCH_KEY, LAST_USAGE_KEY, SILENT_FETCH_MS } = await import('../src/stores/cli/usage.js');
 
 const T0 = Date.parse('2026-05-01T10:00:00Z');
 const account = (name, slug, fields = {}) => ({

@@ -10,7 +10,7 @@ globalThis.__LUMIVARA__ = shell.bridge;
 
 const { installStoreRegistry } = await import('../src/stores/registry.js');
 const { useDesktop } = await import('../src/stores/desktop.js');
-const { useCli } = await import('../src/stores/cli.js');
+const { useCli } = await import('../src/stores/cli/cli.js');
 const { useUsage } = await import('../src/stores/usage.js');
 const { sameJson } = await import('../src/lib/sameJson.js');
 

@@ -24,6 +24,16 @@ const waitForRows = (win, list, names) =>
   until(async () => JSON.stringify(await rowNames(win, list)) === JSON.stringify(names), `the rows ${names.join(', ')}`);
 const errorDialog = '.modal[role="alertdialog"]';
 
+// Ctrl+N, the name and Enter: a profile made by the keyboard alone.
+async function createByKeys(win, name) {
+  await win.session.press(['Control', 'n']);
+  await waitForDialog(win, 'Create Desktop profile');
+  await win.waitForFocus('#new-name');
+  await win.session.type(name);
+  await win.session.press('Enter');
+  await noDialog(win);
+}
+
 // A signed-in account "Research", and a project in the sandbox's home that the folder chooser answers.
 function withProject(world) {
   arrangeAccounts({ accounts: [{ name: 'Research', signedIn: true }] })(world);
@@ -35,12 +45,7 @@ describe('a Desktop profile', () => {
   it('is created, launched and quit by the keyboard alone at 960 × 640', async () => {
     win = await openWindow({ width: 960, height: 640 });
     const { session } = win;
-    await session.press(['Control', 'n']);
-    await waitForDialog(win, 'Create Desktop profile');
-    await win.waitForFocus('#new-name');
-    await session.type('Work');
-    await session.press('Enter');
-    await noDialog(win);
+    await createByKeys(win, 'Work');
     await waitForRows(win, '#list', ['Work']);
     await win.screenshot('desktop-created-960');
 
@@ -77,6 +82,45 @@ describe('a Desktop profile', () => {
     await noDialog(win);
     await waitForRows(win, '#list', ['Work']);
     expect(win.world.invoke('list_profiles').map((profile) => profile.name)).toEqual(['Work']);
+  });
+});
+
+describe('the focus at 960 × 640', () => {
+  // A dialog that Ctrl+N opened while the focus was on nothing gives it back to "New profile"; the
+  // view switch hands it over to the same switch in the view it shows. Keys alone, then the pointer.
+  it('comes back to the control of a shortcut and stays with the view switch', async () => {
+    win = await openWindow({ width: 960, height: 640, arrange: arrangeAccounts({ profiles: ['Work'], accounts: [{ name: 'Research', signedIn: true }] }) });
+    const { session } = win;
+    await waitForRows(win, '#list', ['Work']);
+    const newProfile = '#app-desktop .new-entry';
+    await session.press(['Control', 'n']);
+    await waitForDialog(win, 'Create Desktop profile');
+    await win.waitForFocus('#new-name');
+    await session.press('Escape');
+    await noDialog(win);
+    await win.waitForFocus(newProfile);
+
+    await createByKeys(win, 'Teams');
+    await waitForRows(win, '#list', ['Teams', 'Work']);
+    await win.waitForFocus(newProfile);
+
+    // Back up to the switch a Shift+Tab at a time, through the foot and the list.
+    const cliSwitch = '#app-desktop .view-switch button:last-child';
+    for (let press = 0; press < 20 && !(await win.focusIs(cliSwitch)); press += 1) await session.press(['Shift', 'Tab']);
+    expect(await win.focusIs(cliSwitch), `Shift+Tab reached ${await win.focused()}`).toBe(true);
+    await session.press('Enter');
+    await session.waitFor('#cli-view:not(.hidden)');
+    await win.waitForFocus('#cli-view .view-switch [aria-pressed="true"]');
+    await session.press('Tab');
+    await win.waitForFocus('#cli-search');
+    await win.screenshot('view-switch-focus-960');
+
+    // The pointer: the focus in the view that hides goes over with the switch all the same.
+    await clickOn(win, '#cli-view .view-switch button', 'Desktop');
+    await session.waitFor('#app-desktop:not(.hidden)');
+    await win.waitForFocus('#app-desktop .view-switch [aria-pressed="true"]');
+    await session.press('Tab');
+    await win.waitForFocus(cliSwitch);
   });
 });
 

@@ -4,9 +4,10 @@
 import { mount } from 'svelte';
 import { get, writable } from 'svelte/store';
 import { useGlobalShortcuts } from '../../src/app/globalShortcuts.js';
-import { launchFromTray, listenToTray } from '../../src/app/trayEvents.js';
+import { launchFromTray, listenToTray } from '../../src/stores/tray.js';
 import { useWindowRefresh } from '../../src/app/windowRefresh.js';
-import { errorText, inShell, invokeBackend, listenBackend, refreshTrayQuietly } from '../../src/lib/bridge.js';
+import { inShell, invokeBackend, listenBackend, refreshTrayQuietly } from '../../src/lib/bridge.js';
+import { errorText } from '../../src/lib/errorText.js';
 import { installStoreRegistry } from '../../src/stores/registry.js';
 import { useUi } from '../../src/stores/ui.js';
 import '../../src/styles/index.css';

@@ -5,7 +5,10 @@ import { focusKind, resolveShortcut } from '../lib/shortcuts.js';
 
 // context() gives the state the rules read (see resolveShortcut); actions maps each action type to
 // the store operation that carries it out. A key whose action has no operation keeps its default.
-export function useGlobalShortcuts({ context, actions, doc = globalThis.document }) {
+// standIn(action) is the control that stands for an action that opens a dialog, such as the New
+// button for Ctrl+N: with the focus on nothing it takes the focus first, so that the dialog gives it
+// back there when it closes, not to the top of the page.
+export function useGlobalShortcuts({ context, actions, standIn = () => null, doc = globalThis.document }) {
   function onKeyDown(event) {
     const press = {
       key: keyName(event),
@@ -17,6 +20,7 @@ export function useGlobalShortcuts({ context, actions, doc = globalThis.document
     const run = taken.action ? actions[taken.action.type] : () => {};
     if (!run) return;
     if (taken.preventDefault) event.preventDefault();
+    if (taken.action && (!doc.activeElement || doc.activeElement === doc.body)) standIn(taken.action)?.focus();
     run(taken.action ?? {});
   }
 

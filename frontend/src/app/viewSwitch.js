@@ -1,8 +1,8 @@
 // `useViewSwitch`: the sidebars' Desktop | CLI switch. Switching to the CLI view reads its accounts
 // and the terminal settings again; switching to the Desktop view loads nothing.
 
-import { errorText } from '../lib/bridge.js';
-import { useCli } from '../stores/cli.js';
+import { errorText } from '../lib/errorText.js';
+import { useCli } from '../stores/cli/cli.js';
 import { useTerminal } from '../stores/terminal.js';
 import { useUi } from '../stores/ui.js';
 

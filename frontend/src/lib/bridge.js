@@ -18,6 +18,8 @@
 // Elements with the attribute `data-drag-region` are the window's drag strips: the shell's own script
 // toggles maximise on a double press there.
 
+import { errorText } from './errorText.js';
+
 const bridge = globalThis.__LUMIVARA__;
 
 // Decided once, when the page's script is first evaluated: a bridge injected later is not used.
@@ -51,11 +53,4 @@ export function refreshTrayQuietly() {
   invokeBackend('refresh_tray').catch((error) => {
     console.error('refresh_tray failed:', errorText(error));
   });
-}
-
-// A rejection carries the back end's text; anything else thrown on the way is shown by its message.
-export function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }

@@ -144,11 +144,15 @@ export function createMockBackend({ now = () => Date.now(), uuid = () => crypto.
     return { ...s.appPrefs, close_to_tray_on: s.appPrefs.close_to_tray === true, tray_available: true };
   }
 
-  function copySession(sessions, fromKey, toKey, id, goneText) {
-    const source = sessions[fromKey] ?? [];
-    const original = source.find((session) => session.id === id) ?? refuse(goneText);
+  // A copy is a fork under a new id, first among the target's sessions. `exact` finds a profile or
+  // an account by its name; `refusals` are the texts for the same one twice and a session gone.
+  function copySession(sessions, exact, { from, to, id }, refusals) {
+    const source = exact(from);
+    const target = exact(to);
+    if (source === target) refuse(refusals.same);
+    const original = (sessions[source.slug] ?? []).find((session) => session.id === id) ?? refuse(refusals.gone);
     const forked = { ...original, id: uuid(), last_activity_at: now() };
-    (sessions[toKey] ??= []).unshift(forked);
+    (sessions[target.slug] ??= []).unshift(forked);
     return copy(forked);
   }
 
@@ -238,19 +242,17 @@ export function createMockBackend({ now = () => Date.now(), uuid = () => crypto.
     check_update: () => ({ current: APP_VERSION, update: { ...SAMPLE_UPDATE } }),
 
     list_desktop_sessions: ({ name }) => copy(s.desktopSessions[exactProfile(name).slug] ?? []),
-    copy_desktop_session: ({ from, to, id }) => {
-      const source = exactProfile(from);
-      const target = exactProfile(to);
-      if (source === target) refuse('Pick a different profile to copy the session to.');
-      return copySession(s.desktopSessions, source.slug, target.slug, id, 'That session no longer exists in the source profile.');
-    },
+    copy_desktop_session: (args) =>
+      copySession(s.desktopSessions, exactProfile, args, {
+        same: 'Pick a different profile to copy the session to.',
+        gone: 'That session no longer exists in the source profile.',
+      }),
     list_cli_sessions: ({ name }) => copy(s.cliSessions[exactAccount(name).slug] ?? []),
-    copy_cli_session: ({ from, to, id }) => {
-      const source = exactAccount(from);
-      const target = exactAccount(to);
-      if (source === target) refuse('Pick a different account to copy the session to.');
-      return copySession(s.cliSessions, source.slug, target.slug, id, "That session's transcript is gone from the source.");
-    },
+    copy_cli_session: (args) =>
+      copySession(s.cliSessions, exactAccount, args, {
+        same: 'Pick a different account to copy the session to.',
+        gone: "That session's transcript is gone from the source.",
+      }),
     resume_cli_session: ({ name, cwd, id }) => {
       log('resume', name, cwd, id);
       return null;

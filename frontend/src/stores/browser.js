@@ -2,10 +2,9 @@
 // profiles and the profile bound to each account, as the back end stores them.
 
 import { writable } from 'svelte/store';
+import { asList } from '../lib/asList.js';
 import { invokeBackend } from '../lib/bridge.js';
 import { defineStore } from './registry.js';
-
-const asList = (reply) => (Array.isArray(reply) ? reply : []);
 
 export const useBrowser = defineStore('browser', () => {
   const state = writable({

@@ -2,9 +2,12 @@
 // every profile action.
 
 import { derived } from 'svelte/store';
-import { errorText, invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { asList } from '../lib/asList.js';
+import { invokeBackend, refreshTrayQuietly } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { recordStore } from './recordStore.js';
 import { defineStore } from './registry.js';
+import { EMPTY_LIST, selectableList } from './selectableList.js';
 import { useUi } from './ui.js';
 
 export const LAUNCH_RELOAD_MS = 1200;
@@ -12,39 +15,17 @@ export const QUIT_RELOAD_MS = 600;
 export const CONCURRENT_SIGN_IN_TOAST =
   'Concurrent sign-in turned on, so this profile can sign in while the others stay open.';
 
-// Only the name is searched, never the slug or a path; blanks alone filter nothing.
-export function filterProfiles(profiles, query) {
-  const needle = String(query ?? '').trim().toLowerCase();
-  if (needle === '') return profiles;
-  return profiles.filter((profile) => String(profile.name).toLowerCase().includes(needle));
-}
-
-// The selection must name a profile the sidebar shows: otherwise the first shown one, or none.
-function selectionInView(s) {
-  const filtered = filterProfiles(s.profiles, s.query);
-  if (filtered.some((profile) => profile.slug === s.selected)) return s;
-  return { ...s, selected: filtered[0]?.slug ?? null };
-}
-
-const asList = (reply) => (Array.isArray(reply) ? reply : []);
+// Only the name is searched, never the slug or a path. The selection must name a profile the
+// sidebar shows: otherwise the first shown one, or none.
+const list = selectableList({ searched: ['name'] });
+export const filterProfiles = list.filter;
 
 export const useDesktop = defineStore('desktop', () => {
   const ui = useUi();
-  const state = recordStore({
-    profiles: [],
-    selected: null,
-    query: '',
-    claudeFound: true,
-    initialized: false,
-    usageRefreshingSlug: null,
-  });
+  const state = recordStore({ ...EMPTY_LIST, claudeFound: true, usageRefreshingSlug: null });
   const update = (change) => state.change(change);
 
-  const { subscribe } = derived(state, (s) => ({
-    ...s,
-    filtered: filterProfiles(s.profiles, s.query),
-    current: s.profiles.find((profile) => profile.slug === s.selected) ?? null,
-  }));
+  const { subscribe } = derived(state, list.withDerived);
 
   const showError = (error) => ui.showToast(errorText(error), 'error');
 
@@ -67,7 +48,7 @@ export const useDesktop = defineStore('desktop', () => {
         if (!keepSelection || !profiles.some((profile) => profile.slug === selected)) {
           selected = profiles[0]?.slug ?? null;
         }
-        return selectionInView({ ...s, profiles, selected });
+        return list.inView({ ...s, profiles, selected });
       });
     } catch (error) {
       console.error('Desktop reload failed:', errorText(error));
@@ -97,16 +78,11 @@ export const useDesktop = defineStore('desktop', () => {
     select,
 
     setQuery(query) {
-      update((s) => selectionInView({ ...s, query }));
+      update((s) => list.inView({ ...s, query }));
     },
 
     moveSelection(step) {
-      const { profiles, query, selected } = state.get();
-      const filtered = filterProfiles(profiles, query);
-      if (filtered.length === 0) return;
-      const at = Math.max(0, filtered.findIndex((profile) => profile.slug === selected));
-      const next = Math.min(filtered.length - 1, Math.max(0, at + step));
-      select(filtered[next].slug);
+      select(list.stepped(state.get(), step));
     },
 
     async refreshUsageLive(profile) {

@@ -2,7 +2,8 @@
 // claude:// link routing, as the settings dialog edits them.
 
 import { writable } from 'svelte/store';
-import { errorText, invokeBackend } from '../lib/bridge.js';
+import { invokeBackend } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { defineStore } from './registry.js';
 
 export const useDesktopSettings = defineStore('desktopSettings', () => {

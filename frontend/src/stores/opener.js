@@ -2,7 +2,8 @@
 // it. The desktop shows what happens, so nothing waits for the answer and a failure is only written
 // to the console.
 
-import { errorText, invokeBackend } from '../lib/bridge.js';
+import { invokeBackend } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { defineStore } from './registry.js';
 
 export const useOpener = defineStore('opener', () => {

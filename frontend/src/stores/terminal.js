@@ -2,10 +2,9 @@
 // as the back end stores them. A failing command passes its text on and changes nothing more.
 
 import { writable } from 'svelte/store';
+import { asList } from '../lib/asList.js';
 import { invokeBackend } from '../lib/bridge.js';
 import { defineStore } from './registry.js';
-
-const asList = (reply) => (Array.isArray(reply) ? reply : []);
 
 export const useTerminal = defineStore('terminal', () => {
   const state = writable({ terminals: [], defaultTerminalId: null, customPath: null });

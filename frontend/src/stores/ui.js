@@ -1,7 +1,8 @@
 // Store `ui`: the shown view, the host system, the toast, the error dialog and the dialog flags.
 
 import { derived, get, writable } from 'svelte/store';
-import { errorText, invokeBackend } from '../lib/bridge.js';
+import { invokeBackend } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { defineStore } from './registry.js';
 
 export const TOAST_MS = 4200;

@@ -3,8 +3,9 @@
 
 import { derived, get, writable } from 'svelte/store';
 import { isSiteAddress } from '../lib/addresses.js';
-import { errorText, invokeBackend } from '../lib/bridge.js';
+import { invokeBackend } from '../lib/bridge.js';
 import { SITE_BASE_URL } from '../lib/buildSettings.js';
+import { errorText } from '../lib/errorText.js';
 import { defineStore } from './registry.js';
 
 export const CHECK_INTERVAL_MS = 21_600_000;

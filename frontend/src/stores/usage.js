@@ -1,7 +1,9 @@
 // Store `usage`: the page's copy of the usage board, replaced whole by every push and reply, and the
 // clock that moves its countdowns on while the window is shown (and at once when it is shown again).
 
-import { errorText, invokeBackend, listenBackend } from '../lib/bridge.js';
+import { asList } from '../lib/asList.js';
+import { invokeBackend, listenBackend } from '../lib/bridge.js';
+import { errorText } from '../lib/errorText.js';
 import { nowSeconds } from '../lib/format.js';
 import { everyWhileShown } from '../lib/whileShown.js';
 import { recordStore } from './recordStore.js';
@@ -10,8 +12,6 @@ import { useUi } from './ui.js';
 
 export const CLOCK_MS = 60_000;
 
-const asBoard = (reply) => (Array.isArray(reply) ? reply : []);
-
 export const useUsage = defineStore('usage', () => {
   const ui = useUi();
   const state = recordStore({ board: [], refreshing: false, now: nowSeconds() });
@@ -19,7 +19,7 @@ export const useUsage = defineStore('usage', () => {
   let started = false;
 
   async function load() {
-    const board = asBoard(await invokeBackend('get_usage_board'));
+    const board = asList(await invokeBackend('get_usage_board'));
     update({ board, now: nowSeconds() });
   }
 
@@ -31,7 +31,7 @@ export const useUsage = defineStore('usage', () => {
     async start() {
       if (started) return;
       started = true;
-      listenBackend('usage-board-changed', (board) => update({ board: asBoard(board) })).catch((error) =>
+      listenBackend('usage-board-changed', (board) => update({ board: asList(board) })).catch((error) =>
         console.error('listening to usage-board-changed failed:', errorText(error)),
       );
       const tick = () => update({ now: nowSeconds() });
@@ -42,7 +42,7 @@ export const useUsage = defineStore('usage', () => {
     async refreshAll() {
       update({ refreshing: true });
       try {
-        const board = asBoard(await invokeBackend('refresh_all_usage'));
+        const board = asList(await invokeBackend('refresh_all_usage'));
         update({ board, now: nowSeconds() });
       } catch (error) {
         ui.showToast(errorText(error), 'error');

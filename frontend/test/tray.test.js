@@ -10,7 +10,7 @@ vi.mock('../src/lib/bridge.js', () => backend);
 
 const { installStoreRegistry } = await import('../src/stores/registry.js');
 const { useUi } = await import('../src/stores/ui.js');
-const { launchFromTray, listenToTray } = await import('../src/app/trayEvents.js');
+const { launchFromTray, listenToTray } = await import('../src/stores/tray.js');
 
 const work = { name: 'Work', slug: 'work', logged_in: true };
 const fresh = { name: 'Fresh', slug: 'fresh', logged_in: false };
