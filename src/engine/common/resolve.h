@@ -2,6 +2,7 @@
 // Where a path leads once its links are followed: the one place that knows which links the
 // system follows, whose, and where they may lead.
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "engine/common/result.h"
