@@ -29,9 +29,9 @@ struct SessionSummary {
 // {"id", "title", "cwd", "last_activity_at"} in this order; null for an absent time.
 json::Json to_json(const SessionSummary& summary);
 
-// The 50 most recently modified transcripts under "projects", newest first; those without a
-// title source, those reached through a link out of the account and sub-agents' transcripts are
-// left out. Never fails.
+// The 50 most recently modified transcripts of sessions under "projects", newest first, less those
+// of them without a title source; sub-agents' transcripts and those reached through a link out of
+// the account are no sessions and never count among the 50. Never fails.
 std::vector<SessionSummary> list(const std::filesystem::path& config_dir);
 
 // Runs one of the short steps of a fork that change what the target holds (making its folders

@@ -83,6 +83,11 @@ TEST_F(CodeSessions, TitleRules) {
       {"blank-custom.jsonl", "", ""},
       // A slash command gives no title, nor does the prompt the assistant wrote to a sub-agent.
       {"slash-command-then-sidechain.jsonl", "Now add a test for the parser", "/home/ada/loom"},
+      // A session started from an IDE: the file open in it and the selection come before the prompt.
+      {"ide-opened-file.jsonl", "Why does line() count from zero?", "/home/ada/loom"},
+      {"ide-selection.jsonl", "Make this one-based", "/home/ada/loom"},
+      // The summary that opens a conversation carried on after compaction is not what was asked.
+      {"compact-summary-first.jsonl", "Now write the test for it", "/home/ada/loom"},
   };
   stdfs::path config = account("a");
   for (const auto& c : cases) {
