@@ -394,7 +394,8 @@ TEST_F(CodeSessions, SubagentTranscriptsOfTheOlderLayoutAreNoSessions) {
     EXPECT_EQ(Sandbox::read(agents[0]), line(got->id, "Search the repository"));
     EXPECT_NE(Sandbox::read(to / "projects" / "p" / (got->id + ".jsonl")).find(R"("agentId":")" + agent + "\""),
               std::string::npos);
-    EXPECT_EQ(Sandbox::read(to / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"), line(parent, "Inside"));
+    // A sub-agent in the side folder names the copy, as the transcript does.
+    EXPECT_EQ(Sandbox::read(to / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"), line(got->id, "Inside"));
     return got->id;
   };
   std::string first = carried(source, target, parent);
@@ -412,7 +413,7 @@ TEST_F(CodeSessions, ForkNamesTheTargetsFolderInThePathsItRecorded) {
   struct Case {
     std::string source, target;
   };
-  const Case cases[] = {{"work", "play"}, {"a \"quoted\" \\ name", "plain"}, {"new\nline", "x"}};
+  const Case cases[] = {{"work", "play"}, {"a \"quoted\" \\ name", "plain"}, {"new\nline", "x"}, {"bell\x07", "y"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     stdfs::path source = account(c.source), target = account(c.target);
