@@ -81,20 +81,37 @@ constexpr size_t k_list_limit = 50;
 constexpr size_t k_title_chars = 80;
 // Transcripts run to many megabytes; read them in large blocks of whole lines.
 constexpr size_t k_read_block = size_t{1} << 20;
+// What is read first of a file only the head of which is wanted.
+constexpr size_t k_head_block = size_t{64} << 10;
 
 bool contains(std::string_view hay, std::string_view needle) { return find_in(hay, needle).data(); }
 
-// The prompt of a "user" line: its text content, or the text of its first text block.
+// What a prompt may be, trimmed: not empty, and no markup the tool or an IDE put there
+// ("<command-name>", "<ide_opened_file>", "<system-reminder>").
+std::optional<std::string> as_prompt(std::string_view candidate) {
+  std::string_view prompt = text::trim(candidate);
+  if (prompt.empty() || prompt.front() == '<') return std::nullopt;
+  return std::string(prompt);
+}
+
+// The prompt of a "user" line: its text content, or its first text block that is a prompt. An
+// IDE puts the file open in it, or the selection, in blocks before the one the user typed. A line
+// that carries a tool's result holds no prompt, whatever text comes with it.
 std::optional<std::string> prompt_of(const json::SortedJson& line) {
   auto message = line.find("message");
   if (message == line.end() || !message->is_object()) return std::nullopt;
   auto content = message->find("content");
   if (content == message->end()) return std::nullopt;
-  if (content->is_string()) return content->get<std::string>();
+  if (content->is_string()) return as_prompt(content->get_ref<const std::string&>());
   if (!content->is_array()) return std::nullopt;
+  const auto is_tool_result = [](const json::SortedJson& block) {
+    return json::string_member(block, "type") == "tool_result";
+  };
+  if (std::ranges::any_of(*content, is_tool_result)) return std::nullopt;
   for (const auto& block : *content) {
     if (json::string_member(block, "type") != "text") continue;
-    return json::string_member(block, "text");
+    if (auto text = json::string_member(block, "text"))
+      if (auto prompt = as_prompt(*text)) return prompt;
   }
   return std::nullopt;
 }
@@ -104,17 +121,29 @@ bool is_true(const json::SortedJson& line, std::string_view key) {
   return member != line.end() && member->is_boolean() && member->get<bool>();
 }
 
+// What a scan reads a transcript for.
+enum class Reading {
+  // What a listing shows of it, and for a file named as a sub-agent's, the session it names.
+  Summary,
+  // Only the session that its first line naming one names: the file is read no further.
+  Owner,
+};
+
 // What a transcript says about itself, gathered line by line.
 class TranscriptScan {
  public:
   // The session id that the lines carry is looked for only where a file may be a sub-agent's.
-  explicit TranscriptScan(std::string_view id) : m_wants_session(id.starts_with(k_subagent_prefix)) {}
+  explicit TranscriptScan(std::string_view id, Reading reading = Reading::Summary)
+      : m_reading(reading), m_wants_session(reading == Reading::Owner || id.starts_with(k_subagent_prefix)) {}
+
+  // Nothing more that the scan reads for can come.
+  bool done() const { return m_reading == Reading::Owner && m_session; }
 
   // Whole lines, each ending in a line feed except possibly the very last line of the file.
   void lines(std::string_view block) {
     size_t pos = 0;
-    while (pos < block.size()) {
-      if (m_cwd && m_prompt && (!m_wants_session || m_session)) {
+    while (pos < block.size() && !done()) {
+      if (m_reading == Reading::Summary && m_cwd && m_prompt && (!m_wants_session || m_session)) {
         // Only title lines matter now: jump from one "-title\"" to the next instead of
         // walking every line. Both title markers end in it.
         std::string_view hit = find_in(block, "-title\"", pos);
@@ -152,6 +181,10 @@ class TranscriptScan {
   };
   Markers markers() const {
     Markers wanted;
+    if (m_reading == Reading::Owner) {
+      wanted.texts[wanted.count++] = "\"sessionId\"";
+      return wanted;
+    }
     wanted.texts[wanted.count++] = "\"custom-title\"";
     wanted.texts[wanted.count++] = "\"ai-title\"";
     if (!m_cwd) wanted.texts[wanted.count++] = "\"cwd\"";
@@ -167,26 +200,28 @@ class TranscriptScan {
     auto parsed = json::parse<json::SortedJson>(raw);
     if (!parsed) return;
     const json::SortedJson& value = *parsed;
+    if (m_reading == Reading::Owner) {
+      m_session = json::string_member(value, "sessionId");
+      return;
+    }
     if (auto type = json::string_member(value, "type")) {
       if (*type == "custom-title") {
         if (auto title = json::string_member(value, "customTitle")) m_custom = std::move(title);
       } else if (*type == "ai-title") {
         if (auto title = json::string_member(value, "aiTitle")) m_ai = std::move(title);
       } else if (*type == "user" && !m_prompt) {
-        // Neither a line the tool marks as no real prompt nor one the assistant wrote to a
-        // sub-agent is what the user asked.
-        if (!is_true(value, "isMeta") && !is_true(value, "isSidechain")) {
-          if (auto candidate = prompt_of(value)) {
-            std::string_view prompt = text::trim(*candidate);
-            if (!prompt.empty() && prompt.front() != '<') m_prompt = std::string(prompt);
-          }
-        }
+        // Neither a line the tool marks as no real prompt, nor one the assistant wrote to a
+        // sub-agent, nor the summary that opens a conversation carried on after compaction is
+        // what the user asked.
+        if (!is_true(value, "isMeta") && !is_true(value, "isSidechain") && !is_true(value, "isCompactSummary"))
+          m_prompt = prompt_of(value);
       }
     }
     if (!m_cwd) m_cwd = json::string_member(value, "cwd");
     if (m_wants_session && !m_session) m_session = json::string_member(value, "sessionId");
   }
 
+  Reading m_reading;
   bool m_wants_session;
   std::optional<std::string> m_custom, m_ai, m_prompt, m_cwd, m_session;
 };
@@ -210,9 +245,9 @@ bool scan_valid_lines(std::string_view block, TranscriptScan& scan) {
 }
 
 // Feeds the file to the scan in blocks of whole lines, stopping at the first line that is not
-// valid UTF-8 or at a read error.
-void scan_file(int fd, TranscriptScan& scan) {
-  std::string buffer(k_read_block, '\0');
+// valid UTF-8, at a read error or once the scan is done.
+void scan_file(int fd, TranscriptScan& scan, size_t block) {
+  std::string buffer(block, '\0');
   size_t have = 0;
   auto feed = [&](size_t length) { return scan_valid_lines(std::string_view(buffer.data(), length), scan); };
   for (;;) {
@@ -231,7 +266,7 @@ void scan_file(int fd, TranscriptScan& scan) {
     size_t last = fresh.rfind('\n');
     if (last == std::string_view::npos) continue;
     size_t complete = static_cast<size_t>(fresh.data() - buffer.data()) + last + 1;
-    if (!feed(complete)) return;
+    if (!feed(complete) || scan.done()) return;
     std::memmove(buffer.data(), buffer.data() + complete, have - complete);
     have -= complete;
   }
@@ -262,22 +297,25 @@ std::optional<SessionSummary> summary_of(std::string id, TranscriptScan scan,
 }
 
 // Nothing when the file cannot be opened.
-std::optional<TranscriptScan> scan_transcript(const stdfs::path& transcript, std::string_view id) {
+std::optional<TranscriptScan> scan_transcript(const stdfs::path& transcript, std::string_view id,
+                                              Reading reading = Reading::Summary) {
   auto opened = fs::open_regular(transcript);
   if (!opened) return std::nullopt;
   int fd = *opened;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  TranscriptScan scan(id);
-  scan_file(fd, scan);
+  // The session a sub-agent's file names stands on its first line, which is seldom long.
+  const bool whole = reading == Reading::Summary;
+  if (whole) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  TranscriptScan scan(id, reading);
+  scan_file(fd, scan, whole ? k_read_block : k_head_block);
   ::close(fd);
   return scan;
 }
 
 // The transcript holds a session of its own: not one that only a sub-agent's name and lines
-// tie to another session.
+// tie to another session. Only the head of a file named as a sub-agent's is read.
 bool is_own_session(const stdfs::path& transcript, std::string_view id) {
   if (!id.starts_with(k_subagent_prefix)) return true;
-  auto scan = scan_transcript(transcript, id);
+  auto scan = scan_transcript(transcript, id, Reading::Owner);
   return !scan || !is_subagent(id, *scan);
 }
 
@@ -303,7 +341,7 @@ std::optional<uint64_t> epoch_ms(stdfs::file_time_type time) {
 std::optional<std::string> subagent_parent(const stdfs::path& transcript) {
   std::string id = transcript.stem().native();
   if (transcript.extension() != ".jsonl" || !id.starts_with(k_subagent_prefix)) return std::nullopt;
-  auto scan = scan_transcript(transcript, id);
+  auto scan = scan_transcript(transcript, id, Reading::Owner);
   if (!scan || !is_subagent(id, *scan)) return std::nullopt;
   return scan->session_id();
 }
@@ -555,7 +593,16 @@ std::vector<SessionSummary> list(const stdfs::path& config_dir) {
     }
   }
   std::ranges::stable_sort(found, std::ranges::greater{}, &decltype(found)::value_type::second);
-  if (found.size() > k_list_limit) found.resize(k_list_limit);
+  // Sub-agents' transcripts are left out before the newest are taken: the tool's older layout
+  // writes several beside every session, which would push the sessions themselves past the cut.
+  // Those without a title source are left out after it.
+  size_t kept = 0;
+  for (size_t i = 0; i < found.size() && kept < k_list_limit; ++i) {
+    if (!is_own_session(found[i].first, found[i].first.stem().native())) continue;
+    if (kept != i) found[kept] = std::move(found[i]);
+    ++kept;
+  }
+  found.resize(kept);
   std::vector<SessionSummary> out;
   for (auto& summary : summarize_all(found)) {
     if (summary) out.push_back(std::move(*summary));

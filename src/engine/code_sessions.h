@@ -29,9 +29,9 @@ struct SessionSummary {
 // {"id", "title", "cwd", "last_activity_at"} in this order; null for an absent time.
 json::Json to_json(const SessionSummary& summary);
 
-// The 50 most recently modified transcripts under "projects", newest first; those without a
-// title source, those reached through a link out of the account and sub-agents' transcripts are
-// left out. Never fails.
+// The 50 most recently modified transcripts of sessions under "projects", newest first, less those
+// of them without a title source; sub-agents' transcripts and those reached through a link out of
+// the account are no sessions and never count among the 50. Never fails.
 std::vector<SessionSummary> list(const std::filesystem::path& config_dir);
 
 // Runs one of the short steps of a fork that change what the target holds (making its folders
@@ -48,9 +48,12 @@ Result<SessionSummary> copy(const std::filesystem::path& source_dir,
 
 // Writes the transcript under a new id into the same project folder of `target_dir`, with the
 // old id replaced throughout as bytes and without an unfinished last line, together with its side
-// folders. The copy appears whole or not at all: the side folders are built under temporary names
-// and the transcript comes last; a copy that fails leaves nothing, not even the folders it made.
-// Nothing is written through a link that leads out of the target. Returns the new id.
+// folders and its sub-agents: those beside it under new ids, and those in its side folder, which
+// are rewritten as the transcript is while the side folder's other files are copied byte for byte.
+// The copy appears whole or not at all: the side folders are built under temporary names and the
+// transcript comes last; a copy that fails leaves nothing, not even the folders it made, and a
+// copy whose place a file took meanwhile fails rather than replace it. Nothing is written through
+// a link that leads out of the target. Returns the new id.
 Result<std::string> fork(const std::filesystem::path& source_dir,
                          const std::filesystem::path& target_dir, std::string_view id,
                          const TargetStep& in_target = {});

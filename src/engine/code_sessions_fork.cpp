@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -67,9 +66,23 @@ Status copy_file(const stdfs::path& from, const stdfs::path& to, const struct st
   return copied;
 }
 
+// A file a tree copy leaves to be rewritten as a transcript is: a sub-agent's in a side folder.
+struct Deferred {
+  stdfs::path source, target;
+  unsigned mode;
+};
+
+bool is_agent_transcript(const stdfs::path& name) {
+  return name.native().starts_with(k_subagent_prefix) && name.extension() == ".jsonl";
+}
+
 struct TreeCopy {
   LinkBounds bounds;
   std::set<std::pair<dev_t, ino_t>> visited;
+  // The sub-agents' folder of a session's side folder, whose transcripts go to `deferred` instead
+  // of being copied; empty for a tree copied byte for byte.
+  stdfs::path agents_dir;
+  std::vector<Deferred> deferred;
 
   Status copy_dir(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
     // A folder met again through a link is left out, so a loop ends.
@@ -95,7 +108,10 @@ struct TreeCopy {
       if (S_ISDIR(entry.st_mode)) {
         TRY(copy_dir(path, dest, entry));
       } else if (S_ISREG(entry.st_mode)) {
-        TRY(copy_file(path, dest, entry));
+        if (!agents_dir.empty() && from == agents_dir && is_agent_transcript(path.filename()))
+          deferred.push_back({path, dest, static_cast<unsigned>(entry.st_mode & 0777)});
+        else
+          TRY(copy_file(path, dest, entry));
       }
       // Pipes, sockets and devices carry no session data; opening a pipe would wait forever.
     }
@@ -151,19 +167,31 @@ class MadeFolders {
 // it, also once it stands in its place.
 class StagedFolder {
  public:
+  // Which of the folder's files are left for the caller to write.
+  enum class Agents {
+    Copied,    // none: the whole folder is copied byte for byte
+    Deferred,  // the transcripts of "subagents": see `deferred`
+  };
+
   // Makes the folder to copy `source` into, when it is a folder to copy; holds nothing otherwise.
   static Result<StagedFolder> start(const stdfs::path& source, const stdfs::path& final_path,
-                                    const stdfs::path& account_dir, MadeFolders& made) {
+                                    const stdfs::path& account_dir, MadeFolders& made, Agents agents) {
     StagedFolder staged;
     staged.m_tree = tree_for(source, account_dir, staged.m_info);
     if (!staged.m_tree) return staged;
     TRY(made.make(final_path.parent_path()));
     staged.m_folder.emplace(TRY(fs::TempDir::create(final_path)));
     staged.m_source = source;
+    if (agents == Agents::Deferred) staged.m_tree->agents_dir = source / "subagents";
     return staged;
   }
 
   Status fill() { return m_folder ? m_tree->copy_dir(m_source, m_folder->path(), m_info) : Status{}; }
+  // After `fill`: the files it left out, each with its place in the staged folder.
+  const std::vector<Deferred>& deferred() const {
+    static const std::vector<Deferred> k_none;
+    return m_tree ? m_tree->deferred : k_none;
+  }
   Status place() { return m_folder ? m_folder->place() : Status{}; }
   // The copy is whole: the folder stays.
   void keep() {
@@ -190,8 +218,9 @@ std::string folder_in_json(const stdfs::path& folder) {
       out += c;
     } else if (byte < 0x20) {
       static constexpr char k_short[] = "btnvfr";
+      static constexpr char k_hex_digit[] = "0123456789abcdef";
       if (byte >= '\b' && byte <= '\r' && byte != '\v') out += fmt("\\{}", k_short[byte - '\b']);
-      else out += fmt("\\u{:04x}", byte);
+      else out += fmt("\\u00{}{}", k_hex_digit[byte >> 4], k_hex_digit[byte & 0x0F]);
     } else {
       out += c;
     }
@@ -224,37 +253,49 @@ struct ForkPlan {
   stdfs::path target_transcript() const { return target_project / (new_id + ".jsonl"); }
 };
 
-// An agent id long enough to be replaced wherever it stands, as the tool's are.
-bool is_agent_id(std::string_view agent) {
-  return agent.size() >= 8 && std::ranges::all_of(agent, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+// The tool's sub-agent ids are "a" and hexadecimal digits, seven of them in all in its older
+// layout ("a198f0a"); a new id is of the same form and length, and no shorter than that.
+constexpr size_t k_agent_id_length = 7;
+// Tries at a new id that is free; with sixteen million ids to a length, more are never needed.
+constexpr int k_agent_id_tries = 100;
+
+std::string fresh_agent_id(std::string_view old) {
+  const size_t length = std::max(old.size(), k_agent_id_length);
+  return old.starts_with('a') ? "a" + random_hex(length - 1) : random_hex(length);
 }
 
-// Finds the parent's sub-agents beside it. Each gets a new agent id, replaced wherever the old
-// one stands, so that a copy never meets another session's sub-agent of that name in the target
-// (a session copied back, or copied twice); one whose id could not be replaced safely keeps its
-// name, and stays behind when that is taken.
-void plan_subagents(ForkPlan& plan, const stdfs::path& source_dir) {
+std::string agent_file(std::string_view agent) { return fmt("{}{}.jsonl", k_subagent_prefix, agent); }
+
+// Finds the parent's sub-agents beside it. Each gets a new id that no file in the target's
+// project folder has, so that a copy never meets another session's sub-agent of that name there (a
+// session copied back, or copied twice, keeps every one); the old id is replaced wherever it
+// stands as a word of its own, which a short id inside a longer hash or word never is.
+Status plan_subagents(ForkPlan& plan, const stdfs::path& source_dir) {
   LinkBounds source(source_dir);
-  std::set<std::string> names;
+  std::vector<stdfs::path> found;
+  std::set<std::string> taken;  // the old ids and the new, none of which a new id may be
   std::error_code ec;
   for (stdfs::directory_iterator it(plan.source_folder, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::path& path = it->path();
     if (!path.filename().native().starts_with(k_subagent_prefix) || !source.allows(path)) continue;
     if (subagent_parent(path) != plan.id) continue;
-    std::string agent = path.stem().native().substr(k_subagent_prefix.size());
-    Subagent subagent{.source = path, .name = path.filename().native()};
-    if (is_agent_id(agent)) {
-      std::string fresh;
-      do fresh = random_hex(agent.size());
-      while (names.contains(fresh) || stdfs::exists(plan.target_project / (std::string(k_subagent_prefix) + fresh + ".jsonl")));
-      names.insert(fresh);
-      plan.replacements.push_back({agent, fresh});
-      subagent.name = std::string(k_subagent_prefix) + fresh + ".jsonl";
-    } else if (stdfs::exists(plan.target_project / subagent.name)) {
-      continue;
-    }
-    plan.subagents.push_back(std::move(subagent));
+    found.push_back(path);
+    taken.insert(path.stem().native().substr(k_subagent_prefix.size()));
   }
+  for (const stdfs::path& path : found) {
+    const std::string agent = path.stem().native().substr(k_subagent_prefix.size());
+    std::optional<std::string> fresh;
+    for (int tries = 0; !fresh && tries < k_agent_id_tries; ++tries) {
+      std::string candidate = fresh_agent_id(agent);
+      if (!taken.contains(candidate) && fs::FileKey::at(plan.target_project / agent_file(candidate)).is_absent())
+        fresh = std::move(candidate);
+    }
+    if (!fresh) return fail(fmt("Could not {}: no free name was found for its sub-agent {}.", k_copying, agent_file(agent)));
+    taken.insert(*fresh);
+    plan.replacements.push_back({agent, *fresh, Bound::Token});
+    plan.subagents.push_back({.source = path, .name = agent_file(*fresh)});
+  }
+  return {};
 }
 
 Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& target_dir,
@@ -278,8 +319,8 @@ Result<ForkPlan> plan_fork(const stdfs::path& source_dir, const stdfs::path& tar
   plan.replacements.push_back({plan.id, plan.new_id});
   std::string source_folder = folder_in_json(source_dir), target_folder = folder_in_json(target_dir);
   if (source_folder.starts_with('/') && source_folder.size() > 1 && source_folder != target_folder)
-    plan.replacements.push_back({source_folder, target_folder, true});
-  plan_subagents(plan, source_dir);
+    plan.replacements.push_back({source_folder, target_folder, Bound::FolderName});
+  TRY(plan_subagents(plan, source_dir));
   return plan;
 }
 
@@ -289,6 +330,50 @@ std::optional<SessionSummary> summary_of_copy(SummaryReader& reader, const fs::A
                                               const std::string& id) {
   if (reader.unsure()) return summarize_file(written.temp_path(), id);
   return std::move(reader).summary();
+}
+
+// A sub-agent's transcript rewritten as its parent's is, each file a text of its own.
+Status write_subagent(const stdfs::path& source, fs::AtomicFile& target, const std::vector<Replacement>& replacements) {
+  fs::UniqueFd opened = TRY(open_transcript(source));
+  Rewrite rewrite(replacements);
+  TRY(stream_transcript(opened.get(), target, rewrite));
+  return could_not(k_copying, target.complete());
+}
+
+// The sub-agents beside the new transcript, into the temporaries made for them, and those of the
+// side folder, into the staged folder, where they are whole before it is placed. The side folder's
+// other files are copied as they are, like any side file.
+Status write_subagents(const ForkPlan& plan, std::vector<fs::AtomicFile>& beside, const StagedFolder& side) {
+  for (size_t i = 0; i < beside.size(); ++i) TRY(write_subagent(plan.subagents[i].source, beside[i], plan.replacements));
+  for (const Deferred& agent : side.deferred()) {
+    // Like the side folder's other files, these are not flushed on their own.
+    const fs::WriteOptions options{.mode = agent.mode, .durability = fs::Durability::Unsynced};
+    fs::AtomicFile file = TRY(could_not(k_copying, fs::AtomicFile::create(agent.target, options)));
+    TRY(write_subagent(agent.source, file, plan.replacements));
+    TRY(could_not(k_copying, file.commit()));
+  }
+  return {};
+}
+
+// The renames that make the copy appear: the side folders, then the sub-agents, and last the
+// transcript. Nothing already there is replaced: a sub-agent that cannot be placed fails the copy,
+// and those placed before it go again.
+Status place(StagedFolder& side, StagedFolder& history, std::vector<fs::AtomicFile>& subagents, fs::AtomicFile& transcript) {
+  TRY(side.place());
+  TRY(history.place());
+  std::vector<stdfs::path> placed;
+  Status committed;
+  for (fs::AtomicFile& subagent : subagents) {
+    if (committed = subagent.commit(); !committed) {
+      committed = fail(fmt("its sub-agent {} could not be placed: {}", subagent.target().filename().string(), committed.error()));
+      break;
+    }
+    placed.push_back(subagent.target());
+  }
+  if (committed) committed = transcript.commit();
+  if (!committed)
+    for (const stdfs::path& path : placed) ::unlink(path.c_str());
+  return committed;
 }
 
 // Writes what the plan worked out into the target so that it appears whole or not at all: the
@@ -311,16 +396,17 @@ Result<stdfs::file_time_type> carry_out(ForkPlan& plan, const stdfs::path& sourc
   std::optional<StagedFolder> side, history;
   std::optional<fs::AtomicFile> transcript;
   std::vector<fs::AtomicFile> subagents;
+  // Conversations are private to the user, and a copy never takes another's place.
+  const fs::WriteOptions conversation{.mode = 0600, .existing = fs::Existing::Keep};
   TRY(could_not(k_copying, step([&]() -> Status {
     TRY(made.make(plan.target_project));
-    side.emplace(TRY(StagedFolder::start(plan.source_folder / plan.id, plan.target_project / plan.new_id,
-                                         source_dir, made)));
-    history.emplace(TRY(StagedFolder::start(source_dir / "file-history" / plan.id,
-                                            target_dir / "file-history" / plan.new_id, source_dir, made)));
-    // Conversations are private to the user.
-    transcript.emplace(TRY(fs::AtomicFile::create(plan.target_transcript(), {.mode = 0600})));
+    side.emplace(TRY(StagedFolder::start(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir,
+                                         made, StagedFolder::Agents::Deferred)));
+    history.emplace(TRY(StagedFolder::start(source_dir / "file-history" / plan.id, target_dir / "file-history" / plan.new_id,
+                                            source_dir, made, StagedFolder::Agents::Copied)));
+    transcript.emplace(TRY(fs::AtomicFile::create(plan.target_transcript(), conversation)));
     for (const Subagent& subagent : plan.subagents)
-      subagents.push_back(TRY(fs::AtomicFile::create(plan.target_project / subagent.name, {.mode = 0600})));
+      subagents.push_back(TRY(fs::AtomicFile::create(plan.target_project / subagent.name, conversation)));
     return {};
   })));
   Rewrite rewrite(plan.replacements);
@@ -333,31 +419,13 @@ Result<stdfs::file_time_type> carry_out(ForkPlan& plan, const stdfs::path& sourc
   }
   TRY(could_not(k_copying, side->fill()));
   TRY(could_not(k_copying, history->fill()));
-  for (size_t i = 0; i < subagents.size(); ++i) {
-    fs::UniqueFd source = TRY(open_transcript(plan.subagents[i].source));
-    TRY(stream_transcript(source.get(), subagents[i], rewrite));
-    TRY(could_not(k_copying, subagents[i].complete()));
-  }
+  TRY(write_subagents(plan, subagents, *side));
   TRY(could_not(k_copying, transcript->complete()));
   // Read before the rename, which keeps it: once the turn is given back, the account may be gone.
   std::error_code ec;
   const stdfs::file_time_type modified = stdfs::last_write_time(transcript->temp_path(), ec);
   if (ec) return fail(fmt("Could not {}: {}", k_copying, fs::os_error(ec)));
-  TRY(could_not(k_copying, step([&]() -> Status {
-    TRY(side->place());
-    TRY(history->place());
-    // The sub-agents before the parent, whose rename makes the session appear with them.
-    std::vector<stdfs::path> placed;
-    Status committed;
-    for (fs::AtomicFile& subagent : subagents) {
-      if (committed = subagent.commit(); !committed) break;
-      placed.push_back(subagent.target());
-    }
-    if (committed) committed = transcript->commit();
-    if (!committed)
-      for (const stdfs::path& path : placed) ::unlink(path.c_str());
-    return committed;
-  })));
+  TRY(could_not(k_copying, step([&] { return place(*side, *history, subagents, *transcript); })));
   side->keep();
   history->keep();
   made.keep();

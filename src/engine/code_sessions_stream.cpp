@@ -26,17 +26,35 @@ bool continues_name(char c) {
   return byte >= 0x80 || std::isalnum(byte) || c == '-' || c == '_' || c == '.';
 }
 
-// Where `r` applies next at or after `from`; npos when nowhere. A folder's name that reaches the
-// end of the view counts: where the view is no end of the text, such a place lies among the bytes
-// held back.
-size_t next_hit(std::string_view view, const Replacement& r, size_t from) {
-  for (;;) {
-    std::string_view hit = find_in(view, r.from, from);
+bool is_word_byte(int byte) { return byte >= 0 && byte < 0x80 && std::isalnum(byte); }
+
+// Whether the bytes around an occurrence at [at, end) of the view let `r` apply there; `previous`
+// is the text's byte before `at`. An occurrence that reaches the end of the view counts: where the
+// view is no end of the text, such a place lies among the bytes held back.
+bool bounds_allow(std::string_view view, size_t end, int previous, Bound bound) {
+  const bool at_end = end == view.size();
+  switch (bound) {
+    case Bound::Anywhere:
+      return true;
+    case Bound::FolderName:
+      return at_end || !continues_name(view[end]);
+    case Bound::Token:
+      return !is_word_byte(previous) && (at_end || !is_word_byte(static_cast<unsigned char>(view[end])));
+  }
+  return true;
+}
+
+// Where `r` applies next at or after `from`; npos when nowhere. `before` is the text's byte before
+// `from`, which a rewrite in place may have overwritten in the view; the bytes after it are as the
+// text has them.
+size_t next_hit(std::string_view view, const Replacement& r, size_t from, int before) {
+  for (size_t search = from;;) {
+    std::string_view hit = find_in(view, r.from, search);
     if (!hit.data()) return std::string_view::npos;
     size_t at = static_cast<size_t>(hit.data() - view.data());
-    size_t end = at + r.from.size();
-    if (!r.whole_name || end == view.size() || !continues_name(view[end])) return at;
-    from = at + 1;
+    const int previous = at > from ? static_cast<unsigned char>(view[at - 1]) : before;
+    if (bounds_allow(view, at + r.from.size(), previous, r.bound)) return at;
+    search = at + 1;
   }
 }
 
@@ -98,8 +116,8 @@ bool is_json_object(std::string_view line) {
 Rewrite::Rewrite(std::vector<Replacement> replacements) : m_replacements(std::move(replacements)) {
   std::erase_if(m_replacements, [](const Replacement& r) { return r.from.empty(); });
   for (const Replacement& r : m_replacements) {
-    // A folder's name needs the byte after it too.
-    m_held_back = std::max(m_held_back, r.from.size() - 1 + (r.whole_name ? 1 : 0));
+    // A bounded occurrence needs the byte after it too.
+    m_held_back = std::max(m_held_back, r.from.size() - 1 + (r.bound == Bound::Anywhere ? 0 : 1));
     m_in_place = m_in_place && r.from.size() == r.to.size();
   }
 }
@@ -109,13 +127,16 @@ size_t Rewrite::run(char* window, size_t size, bool at_end, const Sink& out) {
   // Every occurrence that starts before this lies whole in the window, with the byte after it.
   const size_t limit = at_end ? size : size - std::min(size, m_held_back);
   m_next.clear();
-  for (const Replacement& r : m_replacements) m_next.push_back(next_hit(view, r, 0));
+  for (const Replacement& r : m_replacements) m_next.push_back(next_hit(view, r, 0, m_before));
   size_t pos = 0;
+  // The text's byte at `pos - 1`, the last of the occurrence replaced there.
+  int replaced_last = m_before;
   for (;;) {
     auto first = std::ranges::min_element(m_next);
     if (first == m_next.end() || *first >= limit) break;
     const Replacement& r = m_replacements[static_cast<size_t>(first - m_next.begin())];
     const size_t at = *first;
+    replaced_last = static_cast<unsigned char>(r.from.back());
     if (m_in_place) {
       std::memcpy(window + at, r.to.data(), r.to.size());
     } else {
@@ -124,11 +145,12 @@ size_t Rewrite::run(char* window, size_t size, bool at_end, const Sink& out) {
     }
     pos = at + r.from.size();
     for (size_t i = 0; i < m_next.size(); ++i)
-      if (m_next[i] < pos) m_next[i] = next_hit(view, m_replacements[i], pos);
+      if (m_next[i] < pos) m_next[i] = next_hit(view, m_replacements[i], pos, replaced_last);
   }
   const size_t decided = std::max(pos, limit);
   const size_t from = m_in_place ? 0 : pos;
   if (decided > from) out(view.substr(from, decided - from));
+  if (decided > 0) m_before = decided == pos ? replaced_last : static_cast<unsigned char>(view[decided - 1]);
   return decided;
 }
 

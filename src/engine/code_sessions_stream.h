@@ -17,19 +17,29 @@ namespace engine::code_sessions {
 // What a failure of a step in the target is told as: "Could not copy the session: <reason>".
 inline constexpr std::string_view k_copying = "copy the session";
 
+// Where a replacement may apply, by the bytes around an occurrence.
+enum class Bound {
+  Anywhere,
+  // Not continued by a byte that could go on with a file name, so that an account's folder never
+  // matches the start of a sibling's ("work" in "work-2").
+  FolderName,
+  // Neither preceded nor continued by an ASCII letter or digit: a sub-agent's short id as the tool
+  // writes it ("agentId":"a198f0a", "agent-a198f0a.jsonl"), never a part of a longer word or hash.
+  Token,
+};
+
 // One rewrite that a fork makes in the bytes it copies.
 struct Replacement {
   std::string from, to;
-  // Only where `from` is not continued by a byte that could go on with a file name, so that an
-  // account's folder never matches the start of a sibling's ("work" in "work-2").
-  bool whole_name = false;
+  Bound bound = Bound::Anywhere;
 };
 
 // Every non-overlapping occurrence of each replacement, left to right (the first listed where two
 // start at one place), so that no replaced text is replaced again and a transcript torn inside a
 // character by a crash is still copied. The bytes come in windows: the end of a window may be the
 // start of an occurrence, or the byte that decides whether a folder's name goes on, so it is left
-// undecided and must come again at the start of the next window.
+// undecided and must come again at the start of the next window. The byte before a window is the
+// last one the previous window decided, as it stood in the text; one rewrite reads one text.
 class Rewrite {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -46,6 +56,7 @@ class Rewrite {
  private:
   std::vector<Replacement> m_replacements;
   std::vector<size_t> m_next;  // where each replacement applies next within the window at hand
+  int m_before = -1;           // the text's byte before the window at hand; none at its start
   size_t m_held_back = 0;
   bool m_in_place = true;
 };

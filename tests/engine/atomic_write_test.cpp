@@ -96,6 +96,18 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   return real(from, to);
 }
 
+// A file system that does not know renameat2's flags, while a test asks for one.
+static std::atomic<bool> g_no_rename_flags = false;
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(::dlsym(RTLD_NEXT, "renameat2"));
+  if (g_no_rename_flags && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(from_dir, from, to_dir, to, flags);
+}
+
 namespace {
 
 unsigned mode_of(const stdfs::path& path) {
@@ -290,6 +302,44 @@ TEST_F(AtomicWrite, ALinkAtTheTargetIsReplacedNeverFollowed) {
   }
   EXPECT_EQ(Sandbox::read(victim), "precious");
   EXPECT_FALSE(stdfs::exists(sandbox.root() / "absent"));
+}
+
+// A file that must not take another's place is put only where nothing is, on file systems with
+// renameat2's flags and without them; whatever is there stays as it was.
+TEST_F(AtomicWrite, AFileThatKeepsWhatIsThereNeverReplacesIt) {
+  const fs::WriteOptions keep{.existing = fs::Existing::Keep};
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path&)> make;  // what is at the target already; none: nothing
+  };
+  const Case cases[] = {
+      {"nothing", nullptr},
+      {"a file", [](const stdfs::path& at) { Sandbox::write(at, "someone else's"); }},
+      {"a dangling link", [&](const stdfs::path& at) { stdfs::create_symlink(sandbox.root() / "absent", at); }},
+      {"an empty folder", [](const stdfs::path& at) { stdfs::create_directory(at); }},
+  };
+  for (const bool flags_known : {true, false}) {
+    g_no_rename_flags = !flags_known;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.label << (flags_known ? "" : ", without renameat2's flags"));
+      const stdfs::path target = dir / "agent-a1b2c3d.jsonl";
+      stdfs::remove_all(target);
+      if (c.make) c.make(target);
+      const auto before = fs::FileKey::at(target);
+      Sandbox::write(dir / "other", "");
+      auto written = fs::write_atomic(target, "{}\n", keep);
+      if (!c.make) {
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(Sandbox::read(target), "{}\n");
+      } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "File exists");
+        EXPECT_EQ(fs::FileKey::at(target), before);
+      }
+      EXPECT_EQ(names_in(dir), (std::set<std::string>{"agent-a1b2c3d.jsonl", "other"}));
+    }
+  }
+  g_no_rename_flags = false;
 }
 
 TEST_F(AtomicWrite, AFailingStepLeavesTheTargetAsItWasAndNothingBeside) {

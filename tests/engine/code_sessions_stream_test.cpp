@@ -33,13 +33,19 @@ std::string rewritten_whole(std::string_view text, const std::vector<Replacement
     auto byte = static_cast<unsigned char>(c);
     return byte >= 0x80 || std::isalnum(byte) || c == '-' || c == '_' || c == '.';
   };
+  auto is_word = [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && std::isalnum(byte);
+  };
   std::string out;
   for (size_t at = 0; at < text.size();) {
     const Replacement* applies = nullptr;
     for (const Replacement& r : replacements) {
       if (r.from.empty() || text.substr(at, r.from.size()) != r.from) continue;
       const size_t end = at + r.from.size();
-      if (r.whole_name && end < text.size() && continues_name(text[end])) continue;
+      const bool followed = end < text.size();
+      if (r.bound == cs::Bound::FolderName && followed && continues_name(text[end])) continue;
+      if (r.bound == cs::Bound::Token && ((at > 0 && is_word(text[at - 1])) || (followed && is_word(text[end])))) continue;
       applies = &r;
       break;
     }
@@ -86,7 +92,7 @@ TEST(Rewrite, TextInPiecesComesOutAsTheWholeTextRewrittenAtOnce) {
     const bool same_lengths = below(2);
     for (size_t n = 1 + below(3); n-- > 0;) {
       std::string from = random_text(1 + below(5));
-      replacements.push_back({from, random_text(same_lengths ? from.size() : below(7)), below(3) == 0});
+      replacements.push_back({from, random_text(same_lengths ? from.size() : below(7)), static_cast<cs::Bound>(below(3))});
     }
     const std::string text = random_text(below(200));
     std::vector<size_t> sizes;
@@ -110,9 +116,17 @@ TEST(Rewrite, OverlapsAndFolderNamesAtEverySplit) {
       {"the longer listed first", {{"ab", "2"}, {"a", "1"}}, "aba", "21"},
       {"no replacement replaced again", {{"ab", "a"}}, "aabb", "aab"},
       {"a folder, not a longer name, to the end of the text",
-       {{"/acct/work", "/acct/play-more", true}},
+       {{"/acct/work", "/acct/play-more", cs::Bound::FolderName}},
        "/acct/work-2/x /acct/work/x /acct/worké /acct/work",
        "/acct/work-2/x /acct/play-more/x /acct/worké /acct/play-more"},
+      {"an id as a word of its own, not inside a longer one",
+       {{"a39978e", "a5c01d2", cs::Bound::Token}},
+       "a39978e \"agentId\":\"a39978e\" agent-a39978e.jsonl 3fa39978e a39978e2 é_a39978e",
+       "a5c01d2 \"agentId\":\"a5c01d2\" agent-a5c01d2.jsonl 3fa39978e a39978e2 é_a5c01d2"},
+      {"a word judged by the text as it was, before a rewrite in place",
+       {{"x-", "x9", cs::Bound::Anywhere}, {"ab", "cd", cs::Bound::Token}, {"9", "z", cs::Bound::Anywhere}},
+       "x-ab 9ab x-abx",
+       "x9cd zab x9abx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -233,7 +247,7 @@ TEST_F(StreamedFork, RandomTranscriptsInRandomReadsComeOutAsOneRewrite) {
     const auto parsed = json::parse(tail);
     const bool whole_tail = parsed && parsed->is_object() && tail.size() <= longest_line;
     if (whole_tail) kept += tail;
-    std::string expected = rewritten_whole(kept, {{k_id, *got}, {folder, in_json(target), true}});
+    std::string expected = rewritten_whole(kept, {{k_id, *got}, {folder, in_json(target), cs::Bound::FolderName}});
     if (whole_tail) expected += "\n";
     EXPECT_EQ(copied(target, *got), expected);
   }

@@ -83,6 +83,11 @@ TEST_F(CodeSessions, TitleRules) {
       {"blank-custom.jsonl", "", ""},
       // A slash command gives no title, nor does the prompt the assistant wrote to a sub-agent.
       {"slash-command-then-sidechain.jsonl", "Now add a test for the parser", "/home/ada/loom"},
+      // A session started from an IDE: the file open in it and the selection come before the prompt.
+      {"ide-opened-file.jsonl", "Why does line() count from zero?", "/home/ada/loom"},
+      {"ide-selection.jsonl", "Make this one-based", "/home/ada/loom"},
+      // The summary that opens a conversation carried on after compaction is not what was asked.
+      {"compact-summary-first.jsonl", "Now write the test for it", "/home/ada/loom"},
   };
   stdfs::path config = account("a");
   for (const auto& c : cases) {
@@ -389,7 +394,8 @@ TEST_F(CodeSessions, SubagentTranscriptsOfTheOlderLayoutAreNoSessions) {
     EXPECT_EQ(Sandbox::read(agents[0]), line(got->id, "Search the repository"));
     EXPECT_NE(Sandbox::read(to / "projects" / "p" / (got->id + ".jsonl")).find(R"("agentId":")" + agent + "\""),
               std::string::npos);
-    EXPECT_EQ(Sandbox::read(to / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"), line(parent, "Inside"));
+    // A sub-agent in the side folder names the copy, as the transcript does.
+    EXPECT_EQ(Sandbox::read(to / "projects" / "p" / got->id / "subagents" / "agent-9f.jsonl"), line(got->id, "Inside"));
     return got->id;
   };
   std::string first = carried(source, target, parent);
@@ -407,7 +413,7 @@ TEST_F(CodeSessions, ForkNamesTheTargetsFolderInThePathsItRecorded) {
   struct Case {
     std::string source, target;
   };
-  const Case cases[] = {{"work", "play"}, {"a \"quoted\" \\ name", "plain"}, {"new\nline", "x"}};
+  const Case cases[] = {{"work", "play"}, {"a \"quoted\" \\ name", "plain"}, {"new\nline", "x"}, {"bell\x07", "y"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     stdfs::path source = account(c.source), target = account(c.target);

@@ -446,9 +446,25 @@ Status AtomicFile::complete() {
   return {};
 }
 
+namespace {
+
+// Renames `from` to `to` only where nothing is at `to`.
+int rename_to_free(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  // A file system that does not know the flag: a link is made only to a free name.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
 Status AtomicFile::commit() {
   TRY(complete());
-  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return abandon(os_error(errno));
+  const int renamed = m_options.existing == Existing::Keep ? rename_to_free(m_temp, m_target)
+                                                           : ::rename(m_temp.c_str(), m_target.c_str());
+  if (renamed != 0) return abandon(os_error(errno));
   m_temp.clear();
   release_lock();
   m_failed = "The file was already written.";

@@ -29,6 +29,13 @@ enum class Parent {
   Private,
 };
 
+// What becomes of a file already at the target when the new one is put there.
+enum class Existing {
+  Replace,
+  // Stays: the new file is not put there, and the commit fails with the system's "File exists".
+  Keep,
+};
+
 struct WriteOptions {
   // The finished file's permission bits; with none given, those of the regular file it replaces
   // when `keep_mode` asks for them, else 0666 less the umask.
@@ -36,6 +43,7 @@ struct WriteOptions {
   bool keep_mode = false;
   Parent parent = Parent::Existing;
   Durability durability = Durability::Synced;
+  Existing existing = Existing::Replace;
 };
 
 // Every temporary, file or folder, is named ".lumivara-tmp-<random>-<tag>" in its target's folder:
@@ -80,7 +88,8 @@ class AtomicFile {
   // synced file of many megabytes has been flushed behind its writer as it grew, by a thread of
   // its own, so that this flush waits only for its last part, as it would for a small file.
   Status complete();
-  // Completes the file when that was not done, and renames it over the target.
+  // Completes the file when that was not done, and renames it over the target, or to it only
+  // where nothing is there, as `existing` asks.
   Status commit();
 
   const std::filesystem::path& target() const { return m_target; }
