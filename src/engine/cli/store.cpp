@@ -321,6 +321,9 @@ Status finish_purge(const std::string& slug, std::string_view shown) {
 }  // namespace
 
 std::vector<CliProfile> list() {
+  // The accounts' turn is taken for each account rewritten: the listing waits for other processes
+  // about one bound in all, and then lists what it reads without the turn.
+  const fs::WaitBound bound;
   const std::vector<std::string> cut_short = trash::finish_cut_short(
       imp_linux::config_root(), hold_accounts, [](const std::string& slug) { return finish_purge(slug, slug); });
   std::error_code ec;

@@ -175,6 +175,9 @@ platform::Profile Linux::profile_of(std::string_view slug, const Look& look, con
 }
 
 std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
+  // The profiles' turn is taken for each profile healed: the listing waits for other processes
+  // about one bound in all, and then lists what it reads without the turn.
+  const fs::WaitBound bound;
   const std::vector<std::string> cut_short =
       trash::finish_cut_short(paths::data_root(m_data_home), [this] { return lock_profiles(); },
                               [this](const std::string& slug) { return finish_purge(slug, slug); });
@@ -358,6 +361,8 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
 }
 
 Result<size_t> Linux::repair() const {
+  // One bound for the turns of every profile healed, as in a listing.
+  const fs::WaitBound bound;
   forget_bin();
   const auto executable = TRY(bin_or_refusal("Claude Desktop not found."));
   const auto all = slugs();
