@@ -179,7 +179,7 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
   // about one bound in all, and then lists what it reads without the turn.
   const fs::WaitBound bound;
   const std::vector<std::string> cut_short =
-      trash::finish_cut_short(paths::data_root(m_data_home), [this] { return lock_profiles(); },
+      trash::finish_cut_short(paths::purge_layout(m_data_home), [this] { return lock_profiles(); },
                               [this](const std::string& slug) { return finish_purge(slug, slug); });
   std::vector<std::string> all = slugs();
   remove_orphan_entries(all);
@@ -265,7 +265,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   auto taken = [&] {
     std::error_code ec;
     return std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec) &&
-           !trash::is_claimed(paths::data_root(m_data_home), slug);
+           !trash::is_claimed(paths::purge_layout(m_data_home), slug);
   };
   if (taken()) return fail(fmt(rules.taken, text::bounded(name)));
   const auto executable = TRY(bin_or_refusal("Claude Desktop not found. Install it, or set its location in Settings."));
@@ -284,10 +284,10 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY([&]() -> Status {
     auto turn = TRY(lock_profiles());
     // A purge of the slug cut short is finished first: the new profile must find nothing of the
-    // old one, and a listing that finished it later would take the new launcher for the old one's.
-    if (trash::is_claimed(paths::data_root(m_data_home), slug)) {
+    // old one.
+    if (trash::is_claimed(paths::purge_layout(m_data_home), slug)) {
       Status finished = finish_purge(slug, name);
-      if (trash::is_claimed(paths::data_root(m_data_home), slug)) return finished;
+      if (trash::is_claimed(paths::purge_layout(m_data_home), slug)) return finished;
     }
     if (taken()) return fail(fmt(rules.taken, text::bounded(name)));  // made meanwhile elsewhere
     // Every file is written whole before any is put in place, so a want of room refuses the
@@ -348,7 +348,7 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   if (purge == Purge::Erase) {
     // Out of view first, by one rename: from then on nothing starts in that data, no new profile
     // takes it over, and a purge cut short at any later point is finished by the next listing.
-    TRY(trash::claim(data_dir, slug));
+    TRY(trash::claim(paths::purge_layout(m_data_home), slug));
     return finish_purge(slug, name);
   }
   // The menu entry before the launcher it names, so that no entry is ever left naming none.
