@@ -63,6 +63,14 @@ std::vector<std::string> trash_in(const stdfs::path& dir) {
   return out;
 }
 
+// Puts `text` at `path` as a new file, whatever stood there: as a backup's restore or another
+// program makes it.
+void plant_anew(const stdfs::path& path, const std::string& text) {
+  const stdfs::path staged = path.string() + ".planted";
+  Sandbox::write(staged, text);
+  stdfs::rename(staged, path);
+}
+
 // A sign-in is left only in the folder of an account that is still there, or that a delete
 // without purge leaves behind on purpose.
 std::vector<std::string> expected_sign_ins(Step step, bool there, const std::string& file) {
@@ -237,4 +245,43 @@ TEST_F(KilledCliSteps, AKilledStepLeavesTheAccountWholeOrGone) {
   kill_each_step("create_cli_profile", "delete_cli_profile");
 }
 
+// A launcher made for an account of the name after a purge was killed is that account's: no
+// listing that finishes the purge removes it.
+TEST_F(KilledCliSteps, ALauncherMadeAfterAKilledPurgeIsNeverTakenByIt) {
+  const stdfs::path launcher = sandbox.cli_root() / "launchers" / (std::string(k_slug) + ".sh");
+  size_t points = support::for_each_kill_point(
+      {k_invoke, "delete_cli_profile", arguments_of(Step::Purge)}, sandbox.root(), [&] { prepare(Step::Purge); },
+      [&](const support::KillPoint&) {
+        plant_anew(launcher, "#!/bin/bash\n# a later account\n");
+        auto listed = engine::cli::list();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].slug, k_slug);
+        EXPECT_TRUE(stdfs::exists(launcher));
+        EXPECT_EQ(trash_in(sandbox.cli_root()), std::vector<std::string>{});
+        EXPECT_TRUE(engine::cli::existing_account(k_slug).has_value());
+      });
+  EXPECT_GT(points, 1u);
+}
+
 TEST_F(KilledDesktopSteps, AKilledStepLeavesTheProfileWholeOrGone) { kill_each_step("create_profile", "delete_profile"); }
+
+// A launcher and menu entry made for a profile of the name after a purge was killed are that
+// profile's: no listing that finishes the purge removes them.
+TEST_F(KilledDesktopSteps, ALauncherAndEntryMadeAfterAKilledPurgeAreNeverTakenByIt) {
+  const stdfs::path launcher = engine::linux_paths::launcher_path(sandbox.data_home(), k_slug);
+  const stdfs::path entry = engine::linux_paths::desktop_entry_path(sandbox.data_home(), k_slug);
+  size_t points = support::for_each_kill_point(
+      {k_invoke, "delete_profile", arguments_of(Step::Purge)}, sandbox.root(), [&] { prepare(Step::Purge); },
+      [&](const support::KillPoint&) {
+        plant_anew(launcher, "#!/bin/bash\n# a later profile\n");
+        plant_anew(entry, "[Desktop Entry]\nType=Application\nName=" + std::string(k_name) + "\nExec=\"" +
+                              launcher.string() + "\" %U\n");
+        auto listed = linux().list();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].slug, k_slug);
+        EXPECT_TRUE(stdfs::exists(launcher));
+        EXPECT_TRUE(stdfs::exists(entry));
+        EXPECT_EQ(trash_in(engine::linux_paths::data_root(sandbox.data_home())), std::vector<std::string>{});
+      });
+  EXPECT_GT(points, 1u);
+}

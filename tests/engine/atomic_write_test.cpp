@@ -680,6 +680,63 @@ TEST_F(AtomicWrite, TemporaryNamesVerifyForEveryProcessOfTheUserAndNoOneElse) {
   for (const std::string& name : made) EXPECT_FALSE(fs::is_temp_name(name)) << name;
 }
 
+// A key that is no key is replaced, once, by whichever process finds it first: a name another
+// process makes then verifies here, what stood at the key's place is kept beside it unless it held
+// nothing (an empty file, a link, whose target is left as it was).
+TEST_F(AtomicWrite, ADamagedKeyIsReplacedSoThatEveryProcessTagsWithOneKey) {
+  const stdfs::path outside = sandbox.root() / "outside";
+  Sandbox::write(outside, "not a key");
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path& key)> damage;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a folder", [](const stdfs::path& key) { Sandbox::write(key / "notes.txt", "the user's"); }, true},
+      {"a link", [&](const stdfs::path& key) { stdfs::create_symlink(outside, key); }, false},
+      {"an empty file", [](const stdfs::path& key) { Sandbox::write(key, ""); }, false},
+      {"a file of another size", [](const stdfs::path& key) { Sandbox::write(key, "short"); }, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A data home whose key this process has not looked up yet.
+    const stdfs::path home = sandbox.root() / ("data-" + std::to_string(round++));
+    sandbox.set_env("XDG_DATA_HOME", home.string());
+    const stdfs::path lumivara = home / "lumivara";
+    stdfs::create_directories(lumivara);
+    c.damage(lumivara / ".temporaries.key");
+
+    int names[2];
+    ASSERT_EQ(::pipe(names), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      const std::string name = fs::temp_name();
+      (void)!::write(names[1], name.data(), name.size());
+      ::_exit(0);
+    }
+    ::close(names[1]);
+    std::string made;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(names[0], buffer, sizeof buffer)) > 0;) made.append(buffer, static_cast<size_t>(n));
+    ::close(names[0]);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_TRUE(fs::is_temp_name(made)) << made;
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(lumivara / ".temporaries.key")));
+    EXPECT_EQ(stdfs::file_size(lumivara / ".temporaries.key"), 16u);
+    EXPECT_EQ(mode_of(lumivara / ".temporaries.key"), 0600u);
+    std::vector<stdfs::path> aside;
+    for (const auto& entry : stdfs::directory_iterator(lumivara))
+      if (entry.path().filename().string().starts_with(".temporaries.key-damaged-")) aside.push_back(entry.path());
+    EXPECT_EQ(aside.size(), c.kept ? 1u : 0u);
+    if (aside.size() == 1 && std::string(c.label) == "a folder") {
+      EXPECT_EQ(Sandbox::read(aside[0] / "notes.txt"), "the user's");
+    }
+    EXPECT_EQ(Sandbox::read(outside), "not a key");
+  }
+}
+
 TEST_F(AtomicWrite, AWriterKilledMidwayLeavesTemporariesThatTheNextWriteRemoves) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sandbox.h"
 #include "turn_waits.h"
@@ -62,54 +65,83 @@ TEST_F(FileLockTest, ALockFileThatIsNoRegularFileIsRefusedNamingItAndLeftAsItWas
   EXPECT_EQ(Sandbox::read(target), "kept");
 }
 
-TEST_F(FileLockTest, AWaitForATurnHeldElsewhereEndsWithTheBusyText) {
-  struct Case {
-    const char* label;
-    std::function<std::function<void()>()> hold;  // holds the turn; what lets it go
-  };
-  const Case cases[] = {
-      {"an outside process",
-       [&]() -> std::function<void()> {
-         auto holder = std::make_shared<support::OutsideHolder>(file);
-         return [holder] { holder->let_go(); };
-       }},
-      {"another thread of this process",
-       [&]() -> std::function<void()> {
-         auto held = std::make_shared<std::optional<fs::FileLock>>();
-         auto taken = fs::lock_file(file);
-         EXPECT_TRUE(taken.has_value());
-         if (taken) held->emplace(std::move(*taken));
-         return [held] { held->reset(); };
-       }},
-  };
+TEST_F(FileLockTest, AWaitForATurnHeldByAnotherProcessEndsWithTheBusyText) {
   support::LockWaitLimit limit(std::chrono::milliseconds(50));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    support::TurnWaits waits(file);
-    auto let_go = c.hold();
-    std::optional<engine::Result<fs::FileLock>> waited;
-    std::thread([&] { waited.emplace(fs::lock_file(file, k_busy)); }).join();
-    EXPECT_TRUE(waits.wait_until(1));
-    ASSERT_FALSE(waited->has_value());
-    EXPECT_EQ(waited->error(), k_busy);
-    // A file named by default.
-    std::optional<engine::Result<fs::FileLock>> unnamed;
-    std::thread([&] { unnamed.emplace(fs::lock_file(file)); }).join();
-    ASSERT_FALSE(unnamed->has_value());
-    EXPECT_EQ(unnamed->error(), file.string() + " is busy in another Lumivara process; try again in a moment.");
-    let_go();
-    EXPECT_TRUE(fs::lock_file(file, k_busy).has_value());
-  }
+  support::TurnWaits waits(file);
+  support::OutsideHolder holder(file);
+  std::optional<engine::Result<fs::FileLock>> waited;
+  std::thread([&] { waited.emplace(fs::lock_file(file, k_busy)); }).join();
+  EXPECT_TRUE(waits.wait_until(1));
+  ASSERT_FALSE(waited->has_value());
+  EXPECT_EQ(waited->error(), k_busy);
+  // A file named by default.
+  std::optional<engine::Result<fs::FileLock>> unnamed;
+  std::thread([&] { unnamed.emplace(fs::lock_file(file)); }).join();
+  ASSERT_FALSE(unnamed->has_value());
+  EXPECT_EQ(unnamed->error(), file.string() + " is busy in another Lumivara process; try again in a moment.");
+  holder.let_go();
+  EXPECT_TRUE(fs::lock_file(file, k_busy).has_value());
 }
 
-TEST_F(FileLockTest, AFolderThatDoesNotExistYetTakesTurnsWithinThisProcessAndMakesNothing) {
-  const stdfs::path missing = sandbox.root() / "missing" / "settings.json";
-  support::LockWaitLimit limit(std::chrono::milliseconds(20));
-  auto held = fs::lock_file(missing, k_busy);
-  ASSERT_TRUE(held.has_value()) << held.error();
-  std::optional<engine::Result<fs::FileLock>> second;
-  std::thread([&] { second.emplace(fs::lock_file(missing, k_busy)); }).join();
-  ASSERT_FALSE(second->has_value());
-  EXPECT_EQ(second->error(), k_busy);
-  EXPECT_FALSE(stdfs::exists(missing.parent_path()));
+// However long the threads of one process wait behind each other, none of them is told that
+// another process is busy: with no time allowed for waiting at all, every one of them still
+// has its turn.
+TEST_F(FileLockTest, TheThreadsOfOneProcessQueueForTheTurnAndAllHaveIt) {
+  struct Case {
+    const char* label;
+    stdfs::path path;
+  };
+  const Case cases[] = {
+      {"a file in a folder", file},
+      {"a file in a folder that does not exist yet", sandbox.root() / "missing" / "settings.json"},
+  };
+  support::LockWaitLimit limit(std::chrono::milliseconds(0));
+  constexpr size_t k_threads = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    support::TurnWaits waits(c.path);
+    std::optional<engine::Result<fs::FileLock>> held(fs::lock_file(c.path, k_busy));
+    ASSERT_TRUE(held->has_value()) << held->error();
+    std::mutex mutex;
+    std::vector<std::string> outcomes;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < k_threads; ++i)
+      threads.emplace_back([&] {
+        auto turn = fs::lock_file(c.path, k_busy);
+        std::lock_guard lock(mutex);
+        outcomes.push_back(turn ? "had it" : turn.error());
+      });
+    EXPECT_TRUE(waits.wait_until(k_threads));
+    held.reset();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(outcomes, std::vector<std::string>(k_threads, "had it"));
+  }
+  EXPECT_FALSE(stdfs::exists(sandbox.root() / "missing"));
+}
+
+// A command that takes one turn after another, as a listing takes one for each account, waits for
+// another process once in all: its later turns are only tried.
+TEST_F(FileLockTest, AllTheWaitsOfOneBoundEndTogether) {
+  const stdfs::path other = file.parent_path() / "other.json";
+  support::LockWaitLimit limit(std::chrono::milliseconds(500));
+  support::OutsideHolder holder(file);
+  support::OutsideHolder other_holder(other);
+  std::atomic<size_t> waited{0};
+  fs::set_lock_wait_observer([&](const stdfs::path&) { ++waited; });
+  {
+    const fs::WaitBound bound;
+    for (const stdfs::path& path : {file, other, file, other, file, other}) {
+      auto turn = fs::lock_file(path, k_busy);
+      ASSERT_FALSE(turn.has_value());
+      EXPECT_EQ(turn.error(), k_busy);
+    }
+    EXPECT_LE(waited.load(), 1u);
+    // A free turn is had all the same.
+    EXPECT_TRUE(fs::lock_file(file.parent_path() / "free.json", k_busy).has_value());
+  }
+  // Past the bound, a wait has its own time again.
+  const size_t before = waited.load();
+  EXPECT_FALSE(fs::lock_file(file, k_busy).has_value());
+  EXPECT_EQ(waited.load(), before + 1);
+  fs::set_lock_wait_observer(nullptr);
 }

@@ -20,6 +20,7 @@
 #include "linux_fixture.h"
 #include "small_disk.h"
 #include "threads.h"
+#include "turn_waits.h"
 
 namespace linux_test {
 
@@ -866,6 +867,28 @@ TEST_F(Profiles, ListingsNeverUndoADeleteOrARecolour) {
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
   EXPECT_EQ(Sandbox::read(stamp("kept")), "3B82F6");
   EXPECT_EQ(Sandbox::read(icon("kept")), tinted("3B82F6"));
+}
+
+// Another process holding the profiles' turn: a listing of four profiles waits for it once, about
+// one bound in all, and lists them all as they are, healing none of them without the turn.
+TEST_F(Profiles, AListingBehindAnotherProcessWaitsForItOnceInAll) {
+  install_claude();
+  for (const char* name : {"One", "Two", "Three", "Four"}) ASSERT_TRUE(linux().create(name, std::nullopt, "flag"));
+  Sandbox::write(launcher("one"), "#!/bin/bash\n# edited\n");
+  engine::linux::forget_profile_records();
+  support::LockWaitLimit limit(std::chrono::milliseconds(50));
+  support::OutsideHolder holder(paths::launchers_dir(data) / "profiles");
+  std::atomic<size_t> waits{0};
+  engine::fs::set_lock_wait_observer([&](const stdfs::path&) { ++waits; });
+  const auto listed = linux().list();
+  engine::fs::set_lock_wait_observer(nullptr);
+  // Once at the most: a listing that came to the turn only after its bound takes it at once or not at all.
+  EXPECT_LE(waits.load(), 1u);
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(Sandbox::read(launcher("one")), "#!/bin/bash\n# edited\n");
+  holder.let_go();
+  EXPECT_EQ(linux().list().size(), 4u);
+  EXPECT_EQ(Sandbox::read(launcher("one")), launcher_text("One", "one"));
 }
 
 TEST_F(Profiles, APurgeLooksForTheProfilesProcessesOutsideTheProfilesTurn) {

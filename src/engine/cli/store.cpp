@@ -299,21 +299,30 @@ Status forget_records(const std::string& slug) {
   return ide::delete_account_workspaces(slug);
 }
 
-// The rest of a purge whose folder is in its claimed trash, in the accounts' turn: the launcher,
-// the name file, what the system kept for the slug, then the trash. `shown` is the account's name
-// in the texts.
+// What a purge of an account takes: its folder, launcher and name file, its trash lying among the
+// account folders.
+trash::Layout purge_layout() { return {.parent = imp_linux::config_root(), .files_of = imp_linux::account_files}; }
+
+// The rest of a purge whose trash is made, in the accounts' turn: the folder into the trash, the
+// launcher, the name file, what the system kept for the slug, then the trash. `shown` is the
+// account's name in the texts.
 Status finish_purge(const std::string& slug, std::string_view shown) {
-  if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0 && errno != ENOENT) {
-    const std::string error = fs::os_error(errno);
+  auto claim = trash::Claim::find(purge_layout(), slug);
+  if (!claim) return {};
+  // An earlier account's trash beside a live account of the name: only the trash goes.
+  if (!claim->holds()) return claim->erase();
+  Status removed = claim->take_folder();
+  if (removed) removed = claim->remove(imp_linux::launcher_path(slug));
+  if (!removed) {
     // The account stays whole, its folder back in place, rather than listed without it.
-    (void)trash::restore(imp_linux::account_dir(slug), slug);
-    return fail(fmt("Could not delete {}: {}", text::bounded(shown), error));
+    (void)claim->restore();
+    return fail(fmt("Could not delete {}: {}", text::bounded(shown), removed.error()));
   }
-  ::unlink(imp_linux::name_path(slug).c_str());
+  (void)claim->remove(imp_linux::name_path(slug));
   if (Status forgotten = forget_records(slug); !forgotten)
     return fail(fmt("{} is deleted, but its saved models, workspaces and launch history could not all be removed. {}",
                     text::bounded(shown), forgotten.error()));
-  if (Status erased = trash::unclaim_and_erase(imp_linux::config_root(), slug); !erased)
+  if (Status erased = claim->erase(); !erased)
     return fail(fmt("{} is deleted, but not all of its folder could be erased. {}", text::bounded(shown), erased.error()));
   return {};
 }
@@ -321,8 +330,11 @@ Status finish_purge(const std::string& slug, std::string_view shown) {
 }  // namespace
 
 std::vector<CliProfile> list() {
+  // The accounts' turn is taken for each account rewritten: the listing waits for other processes
+  // about one bound in all, and then lists what it reads without the turn.
+  const fs::WaitBound bound;
   const std::vector<std::string> cut_short = trash::finish_cut_short(
-      imp_linux::config_root(), hold_accounts, [](const std::string& slug) { return finish_purge(slug, slug); });
+      purge_layout(), hold_accounts, [](const std::string& slug) { return finish_purge(slug, slug); });
   std::error_code ec;
   stdfs::directory_iterator it(imp_linux::launchers_dir(), ec);
   if (ec) return {};
@@ -401,10 +413,10 @@ Status create(std::string_view name) {
   TRY(could_not(what, imp_linux::private_launchers_dir()));
   auto turn = TRY(hold_accounts());
   // A purge of the slug cut short is finished first: the new account must find nothing of the old
-  // one, and a listing that finished it later would take the new account's launcher for the old's.
-  if (trash::is_claimed(imp_linux::config_root(), slug)) {
+  // one.
+  if (trash::is_claimed(purge_layout(), slug)) {
     Status finished = finish_purge(slug, name);
-    if (trash::is_claimed(imp_linux::config_root(), slug)) return finished;
+    if (trash::is_claimed(purge_layout(), slug)) return finished;
   }
   if (launcher_exists(slug) || reaches_other_account(checked, slug) || slug_is_shown_elsewhere(slug))
     return fail(fmt(k_name_rules.taken, text::bounded(name)));
@@ -437,7 +449,7 @@ Status delete_account(std::string_view name, Purge purge) {
   if (purge == Purge::Erase) {
     // Out of view first, by one rename: from then on no writer reaches the folder, no new account
     // takes it over, and a purge cut short at any later point is finished by the next listing.
-    TRY(trash::claim(imp_linux::account_dir(slug), slug));
+    TRY(trash::claim(purge_layout(), slug));
     return finish_purge(slug, name);
   }
   if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0)
@@ -463,7 +475,7 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
   bool exists = false;
   if (slug.empty()) {
     // Nothing names the empty slug, whose account directory would be the CLI root itself.
-  } else if (trash::is_claimed(imp_linux::config_root(), slug)) {
+  } else if (trash::is_claimed(purge_layout(), slug)) {
     // Purged: what is left of it waits for the next listing to go.
   } else if (evidence == Evidence::Launcher) {
     exists = launcher_exists(slug);

@@ -2,24 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/keyed_tag.h"
 #include "engine/common/thread_name.h"
 
 namespace engine::fs {
@@ -27,96 +24,9 @@ namespace engine::fs {
 namespace {
 
 constexpr std::string_view k_temp_prefix = ".lumivara-tmp-";
-constexpr size_t k_random_bytes = 8;
-constexpr size_t k_hex_digits = 2 * k_random_bytes;
-static_assert(crypto_shorthash_BYTES == k_random_bytes);
 // A sweep of another process takes a temporary in the moment between its creation and its lock
 // only by a rare chance; the writer then starts over under a new name.
 constexpr int k_attempts = 8;
-
-using Key = std::array<unsigned char, crypto_shorthash_KEYBYTES>;
-
-void random_fill(unsigned char* out, size_t size) {
-  static const bool initialised = sodium_init() >= 0;
-  (void)initialised;
-  randombytes_buf(out, size);
-}
-
-std::string hex(const unsigned char* bytes, size_t size) {
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(k_digits[bytes[i] >> 4]);
-    out.push_back(k_digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::optional<Key> read_key(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Key key;
-  struct stat st;
-  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              st.st_size == static_cast<off_t>(key.size()) &&
-              ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ::close(fd);
-  if (!good) return std::nullopt;
-  return key;
-}
-
-// The user's key in `folder`, made by the first process that needs one: the new key is written
-// whole under a name of its own and then linked to the key's name, which fails when another
-// process was first, and then that one's key is read.
-std::optional<Key> user_key(const std::filesystem::path& folder) {
-  const std::filesystem::path file = folder / ".temporaries.key";
-  if (auto key = read_key(file)) return key;
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 && (errno != ENOENT || !private_dir(folder))) return std::nullopt;
-  Key key;
-  random_fill(key.data(), key.size());
-  unsigned char suffix[k_random_bytes];
-  random_fill(suffix, sizeof suffix);
-  const std::filesystem::path staged = folder / (".temporaries.key-" + hex(suffix, sizeof suffix));
-  auto fd = create_new(staged, 0600);
-  if (!fd) return std::nullopt;
-  const bool written = write_all(*fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) &&
-                       ::fsync(*fd) == 0;
-  const bool closed = ::close(*fd) == 0;
-  if (written && closed) (void)::link(staged.c_str(), file.c_str());
-  ::unlink(staged.c_str());
-  sync_dir(folder);
-  return read_key(file);
-}
-
-// The key of this moment's data home, looked up once per data home.
-const Key& temp_key() {
-  static std::mutex mutex;
-  static std::map<std::string, Key> keys;
-  static const Key own = [] {
-    Key key;
-    random_fill(key.data(), key.size());
-    return key;
-  }();
-  auto data_home = cli::find_data_home();
-  if (!data_home) return own;
-  std::lock_guard lock(mutex);
-  auto [slot, added] = keys.try_emplace(data_home->string());
-  if (added) slot->second = user_key(*data_home / "lumivara").value_or(own);
-  return slot->second;
-}
-
-std::string tag_of(std::string_view random_digits, const Key& key) {
-  unsigned char tag[crypto_shorthash_BYTES];
-  crypto_shorthash(tag, reinterpret_cast<const unsigned char*>(random_digits.data()), random_digits.size(), key.data());
-  return hex(tag, sizeof tag);
-}
-
-bool is_hex_digits(std::string_view text) {
-  return text.size() == k_hex_digits &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 // The umask cannot be read without setting it, and setting it races with other threads.
 unsigned current_umask() {
@@ -222,18 +132,16 @@ void sweep_one(int dir, const std::filesystem::path& shown, const char* name, co
 }  // namespace
 
 std::string temp_name() {
-  unsigned char random[k_random_bytes];
-  random_fill(random, sizeof random);
-  const std::string digits = hex(random, sizeof random);
-  return fmt("{}{}-{}", k_temp_prefix, digits, tag_of(digits, temp_key()));
+  const std::string digits = random_digits();
+  return fmt("{}{}-{}", k_temp_prefix, digits, keyed_tag(digits));
 }
 
 bool is_temp_name(std::string_view name) {
   if (!name.starts_with(k_temp_prefix)) return false;
   name.remove_prefix(k_temp_prefix.size());
-  if (name.size() != 2 * k_hex_digits + 1 || name[k_hex_digits] != '-') return false;
-  const std::string_view digits = name.substr(0, k_hex_digits), tag = name.substr(k_hex_digits + 1);
-  return is_hex_digits(digits) && is_hex_digits(tag) && tag == tag_of(digits, temp_key());
+  if (name.size() != 2 * k_tag_digits + 1 || name[k_tag_digits] != '-') return false;
+  const std::string_view digits = name.substr(0, k_tag_digits), tag = name.substr(k_tag_digits + 1);
+  return is_tag_digits(digits) && is_tag_digits(tag) && tag == keyed_tag(digits);
 }
 
 void sweep_ended_temps(const std::filesystem::path& dir) {

@@ -47,10 +47,8 @@ struct WriteOptions {
 };
 
 // Every temporary, file or folder, is named ".lumivara-tmp-<random>-<tag>" in its target's folder:
-// 16 random hexadecimal digits, then 16 more that hash them with this user's key for temporaries
-// (the file ".temporaries.key" of the data home's "lumivara" folder). Only a holder of the key
-// makes a name that verifies, so no file of the user's own is ever taken for a temporary. Where
-// no key can be had, the process makes one of its own, and only it can tell its names then.
+// 16 random hexadecimal digits, then their `keyed_tag`. Only a holder of the key makes a name that
+// verifies, so no file of the user's own is ever taken for a temporary.
 std::string temp_name();
 // Whether `name` is a temporary's name made with the key.
 bool is_temp_name(std::string_view name);

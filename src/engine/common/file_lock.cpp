@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,17 +41,60 @@ void tell_waiting(const stdfs::path& path) {
   if (observer) observer(path);
 }
 
-std::timed_mutex& turn_of(const stdfs::path& path) {
+}  // namespace
+
+// This process's queue for one turn: its threads take it in the order they came, so none is
+// passed over however many of them want it at once.
+class TurnQueue {
+ public:
+  // Waits, without a bound, until every thread that came before has had its turn; false, at
+  // once, for a thread that holds the turn already and would wait for itself for ever.
+  bool take(const stdfs::path& path) {
+    std::unique_lock lock(m_mutex);
+    if (m_next != m_serving && m_holder == std::this_thread::get_id()) return false;
+    const uint64_t ticket = m_next++;
+    if (ticket != m_serving) {
+      lock.unlock();
+      tell_waiting(path);
+      lock.lock();
+      m_moved.wait(lock, [&] { return m_serving == ticket; });
+    }
+    m_holder = std::this_thread::get_id();
+    return true;
+  }
+  void pass_on() {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_serving;
+      m_holder = {};
+    }
+    m_moved.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_moved;
+  uint64_t m_next = 0;
+  uint64_t m_serving = 0;
+  std::thread::id m_holder;  // of the turn being served, while one is
+};
+
+namespace {
+
+TurnQueue& queue_of(const stdfs::path& path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::timed_mutex>> registry;
+  static std::map<std::string, std::unique_ptr<TurnQueue>> registry;
   std::error_code ec;
   stdfs::path absolute = stdfs::absolute(path, ec);
   std::string key = (ec ? path : absolute).lexically_normal().string();
   std::lock_guard guard(registry_mutex);
   auto& slot = registry[key];
-  if (!slot) slot = std::make_unique<std::timed_mutex>();
+  if (!slot) slot = std::make_unique<TurnQueue>();
   return *slot;
 }
+
+// The end of the waits of this thread's command, while it has a `WaitBound`.
+thread_local std::optional<Clock::time_point> t_bound;
 
 // What stands at a lock file's place instead of a regular file, in words.
 const char* kind_of(mode_t mode) {
@@ -84,10 +130,12 @@ Result<int> open_lock_file(const stdfs::path& lock) {
 }
 
 // Takes the flock on `fd` by the deadline, trying again at growing intervals: 0, or EWOULDBLOCK
-// when another holder kept it that long, or the error that keeps it from being taken at all.
+// when another holder kept it that long, or the error that keeps it from being taken at all. A
+// deadline already past gets one try.
 int flock_by(int fd, Clock::time_point deadline, const stdfs::path& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
   if (errno != EWOULDBLOCK) return errno;
+  if (Clock::now() >= deadline) return EWOULDBLOCK;
   tell_waiting(path);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -105,6 +153,7 @@ int flock_by(int fd, Clock::time_point deadline, const stdfs::path& path) {
 FileLock::~FileLock() {
   // Other processes get their turn first, then the threads of this one.
   if (m_fd >= 0) ::close(m_fd);
+  if (m_queue) m_queue->pass_on();
 }
 
 stdfs::path lock_file_path(const stdfs::path& path) {
@@ -113,25 +162,34 @@ stdfs::path lock_file_path(const stdfs::path& path) {
 
 Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy) {
   const stdfs::path lock = lock_file_path(path);
-  auto refused = [&] {
+  const auto limit = Clock::now() + LOCK_WAIT_LIMIT.load();
+  const auto deadline = t_bound ? std::min(*t_bound, limit) : limit;
+  // The threads of this process take turns first, so at most one of them waits on the lock file.
+  TurnQueue& queue = queue_of(path);
+  if (!queue.take(path)) return fail(fmt("{} is held by this very step already; nothing was changed.", path.string()));
+  Result<int> locked = [&]() -> Result<int> {
+    int fd = TRY(open_lock_file(lock));
+    if (fd < 0) return fd;
+    const int err = flock_by(fd, deadline, path);
+    if (err == 0) return fd;
+    ::close(fd);
+    if (err != EWOULDBLOCK) return fail(fmt("{} cannot be locked: {}", lock.string(), os_error(err)));
     return fail(busy.empty() ? fmt("{} is busy in another Lumivara process; try again in a moment.", path.string())
                              : std::string(busy));
-  };
-  const auto deadline = Clock::now() + LOCK_WAIT_LIMIT.load();
-  // The threads of this process take turns first, so at most one of them waits on the lock file.
-  std::unique_lock turn(turn_of(path), std::try_to_lock);
-  if (!turn.owns_lock()) {
-    tell_waiting(path);
-    if (!turn.try_lock_until(deadline)) return refused();
+  }();
+  if (!locked) {
+    queue.pass_on();
+    return fail(std::move(locked).error());
   }
-  int fd = TRY(open_lock_file(lock));
-  if (int err = fd >= 0 ? flock_by(fd, deadline, path) : 0; err != 0) {
-    ::close(fd);
-    if (err == EWOULDBLOCK) return refused();
-    return fail(fmt("{} cannot be locked: {}", lock.string(), os_error(err)));
-  }
-  return FileLock(std::move(turn), fd);
+  return FileLock(queue, *locked);
 }
+
+WaitBound::WaitBound() : m_outer(t_bound) {
+  const auto end = Clock::now() + LOCK_WAIT_LIMIT.load();
+  t_bound = m_outer ? std::min(*m_outer, end) : end;
+}
+
+WaitBound::~WaitBound() { t_bound = m_outer; }
 
 void set_lock_wait_observer(std::function<void(const stdfs::path& path)> observer) {
   std::lock_guard guard(g_observer_mutex);

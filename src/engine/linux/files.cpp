@@ -74,7 +74,7 @@ Result<std::string> Linux::existing_slug(std::string_view name) const {
   std::string slug = platform::slugify(name);
   // A profile whose purge was cut short is gone, though its launcher waits for a listing to go.
   if (!slug.empty() && slug != paths::k_reserved_slug && fs::is_regular_file(paths::launcher_path(m_data_home, slug)) &&
-      !trash::is_claimed(paths::data_root(m_data_home), slug))
+      !trash::is_claimed(paths::purge_layout(m_data_home), slug))
     return slug;
   return fail(fmt("No such profile: {}", text::bounded(name)));
 }
@@ -247,20 +247,23 @@ bool Linux::heal_if_present(std::string_view slug, const std::optional<std::file
 }
 
 Status Linux::finish_purge(std::string_view slug, std::string_view shown) const {
-  const auto launcher = paths::launcher_path(m_data_home, slug);
-  struct stat st;
-  if (::lstat(launcher.c_str(), &st) == 0) {
-    // The menu entry before the launcher it names, so that no entry is ever left naming none.
-    for (const auto& path : {paths::desktop_entry_path(m_data_home, slug), launcher}) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        const std::string error = fs::os_error(errno);
-        (void)trash::restore(paths::data_dir(m_data_home, slug), slug);
-        return fail(fmt("Could not delete {}: {}", text::bounded(shown), error));
-      }
-    }
-  }
-  remove_side_files(slug);
-  if (Status erased = trash::unclaim_and_erase(paths::data_root(m_data_home), slug); !erased)
+  auto claim = trash::Claim::find(paths::purge_layout(m_data_home), slug);
+  if (!claim) return {};
+  // An earlier profile's trash beside a live profile of the name: only the trash goes.
+  if (!claim->holds()) return claim->erase();
+  auto refused = [&](const Status& step) {
+    // The profile stays whole, its data back in place, rather than listed without it.
+    (void)claim->restore();
+    return fail(fmt("Could not delete {}: {}", text::bounded(shown), step.error()));
+  };
+  if (Status taken = claim->take_folder(); !taken) return refused(taken);
+  // The menu entry before the launcher it names, so that no entry is ever left naming none.
+  for (const auto& path : {paths::desktop_entry_path(m_data_home, slug), paths::launcher_path(m_data_home, slug)})
+    if (Status removed = claim->remove(path); !removed) return refused(removed);
+  for (const auto& path : {paths::name_path(m_data_home, slug), paths::tint_path(m_data_home, slug),
+                           paths::icon_path(m_data_home, slug), paths::icon_stamp_path(m_data_home, slug)})
+    (void)claim->remove(path);
+  if (Status erased = claim->erase(); !erased)
     return fail(fmt("{} is deleted, but not all of its data could be erased. {}", text::bounded(shown), erased.error()));
   return {};
 }

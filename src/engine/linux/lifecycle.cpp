@@ -175,8 +175,11 @@ platform::Profile Linux::profile_of(std::string_view slug, const Look& look, con
 }
 
 std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
+  // The profiles' turn is taken for each profile healed: the listing waits for other processes
+  // about one bound in all, and then lists what it reads without the turn.
+  const fs::WaitBound bound;
   const std::vector<std::string> cut_short =
-      trash::finish_cut_short(paths::data_root(m_data_home), [this] { return lock_profiles(); },
+      trash::finish_cut_short(paths::purge_layout(m_data_home), [this] { return lock_profiles(); },
                               [this](const std::string& slug) { return finish_purge(slug, slug); });
   std::vector<std::string> all = slugs();
   remove_orphan_entries(all);
@@ -262,7 +265,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   auto taken = [&] {
     std::error_code ec;
     return std::filesystem::exists(paths::launcher_path(m_data_home, slug), ec) &&
-           !trash::is_claimed(paths::data_root(m_data_home), slug);
+           !trash::is_claimed(paths::purge_layout(m_data_home), slug);
   };
   if (taken()) return fail(fmt(rules.taken, text::bounded(name)));
   const auto executable = TRY(bin_or_refusal("Claude Desktop not found. Install it, or set its location in Settings."));
@@ -281,10 +284,10 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
   TRY([&]() -> Status {
     auto turn = TRY(lock_profiles());
     // A purge of the slug cut short is finished first: the new profile must find nothing of the
-    // old one, and a listing that finished it later would take the new launcher for the old one's.
-    if (trash::is_claimed(paths::data_root(m_data_home), slug)) {
+    // old one.
+    if (trash::is_claimed(paths::purge_layout(m_data_home), slug)) {
       Status finished = finish_purge(slug, name);
-      if (trash::is_claimed(paths::data_root(m_data_home), slug)) return finished;
+      if (trash::is_claimed(paths::purge_layout(m_data_home), slug)) return finished;
     }
     if (taken()) return fail(fmt(rules.taken, text::bounded(name)));  // made meanwhile elsewhere
     // Every file is written whole before any is put in place, so a want of room refuses the
@@ -345,7 +348,7 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
   if (purge == Purge::Erase) {
     // Out of view first, by one rename: from then on nothing starts in that data, no new profile
     // takes it over, and a purge cut short at any later point is finished by the next listing.
-    TRY(trash::claim(data_dir, slug));
+    TRY(trash::claim(paths::purge_layout(m_data_home), slug));
     return finish_purge(slug, name);
   }
   // The menu entry before the launcher it names, so that no entry is ever left naming none.
@@ -358,6 +361,8 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
 }
 
 Result<size_t> Linux::repair() const {
+  // One bound for the turns of every profile healed, as in a listing.
+  const fs::WaitBound bound;
   forget_bin();
   const auto executable = TRY(bin_or_refusal("Claude Desktop not found."));
   const auto all = slugs();

@@ -70,6 +70,11 @@ std::vector<stdfs::path> profile_files(const stdfs::path& data_home, std::string
           desktop_entry_path(data_home, slug)};
 }
 
+trash::Layout purge_layout(const stdfs::path& data_home) {
+  return {.parent = data_root(data_home),
+          .files_of = [data_home](std::string_view slug) { return profile_files(data_home, slug); }};
+}
+
 std::string launcher_body(std::string_view name, std::string_view bin, std::string_view data_dir,
                           std::optional<std::string_view> config_dir, std::string_view hint) {
   // The name sits in a comment line: a line break in a hand-edited name file would end the

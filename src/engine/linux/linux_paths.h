@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/trash.h"
 
 namespace engine::linux_paths {
 
@@ -28,6 +29,8 @@ stdfs::path desktop_entry_path(const stdfs::path& data_home, std::string_view sl
 // Everything above that the system makes from a slug: the data directory, the launcher, name,
 // tint, icon and icon stamp files and the menu entry.
 std::vector<stdfs::path> profile_files(const stdfs::path& data_home, std::string_view slug);
+// What a purge of a profile takes: those files, its trash lying among the data directories.
+trash::Layout purge_layout(const stdfs::path& data_home);
 // <data home>/lumivara/desktop-launchers
 stdfs::path launchers_dir(const stdfs::path& data_home);
 // <data home>/lumivara/.last-launched: the data directory of the profile started last.

@@ -787,6 +787,52 @@ TEST_F(CliTest, AnAccountDeletedDuringAListingStaysDeleted) {
   EXPECT_TRUE(list().empty());
 }
 
+// Another process holding the accounts' turn: a listing of six accounts waits for it once, about
+// one bound in all, and lists them all as they are, rewriting none of them without the turn.
+TEST_F(CliTest, AListingBehindAnotherProcessWaitsForItOnceInAll) {
+  const char* k_names[] = {"One", "Two", "Three", "Four", "Five", "Six"};
+  for (const char* name : k_names) ASSERT_TRUE(create(name).has_value());
+  Sandbox::write(name_file("one"), "  One  ");
+  support::LockWaitLimit limit(std::chrono::milliseconds(50));
+  support::OutsideHolder holder(sandbox.cli_root() / "launchers" / "accounts");
+  std::atomic<size_t> waits{0};
+  engine::fs::set_lock_wait_observer([&](const stdfs::path&) { ++waits; });
+  const auto listed = list();
+  engine::fs::set_lock_wait_observer(nullptr);
+  // Once at the most: a listing that came to the turn only after its bound takes it at once or not at all.
+  EXPECT_LE(waits.load(), 1u);
+  EXPECT_EQ(listed.size(), 6u);
+  EXPECT_EQ(Sandbox::read(name_file("one")), "  One  ");
+  holder.let_go();
+  EXPECT_EQ(list().size(), 6u);
+  EXPECT_EQ(Sandbox::read(name_file("one")), "One");
+}
+
+// The requests of one process, however many come at once, queue for the accounts' turn: none of
+// them is told that another process is busy, even with no time at all allowed for waiting.
+TEST_F(CliTest, ManyCreatesOfOneProcessAllHaveTheirTurn) {
+  ASSERT_TRUE(create("First").has_value());
+  support::LockWaitLimit limit(std::chrono::milliseconds(0));
+  constexpr size_t k_creates = 32;
+  support::TurnWaits waits(sandbox.cli_root() / "launchers" / "accounts");
+  std::vector<std::string> outcomes(k_creates);
+  std::vector<std::thread> creates;
+  {
+    // Held until every create waits behind it.
+    auto turn = hold_accounts();
+    ASSERT_TRUE(turn.has_value());
+    for (size_t i = 0; i < k_creates; ++i)
+      creates.emplace_back([&outcomes, i] {
+        auto made = create("Account " + std::to_string(i));
+        outcomes[i] = made ? "made" : made.error();
+      });
+    EXPECT_TRUE(waits.wait_until(k_creates));
+  }
+  for (auto& thread : creates) thread.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(k_creates, "made"));
+  EXPECT_EQ(list().size(), k_creates + 1);
+}
+
 namespace {
 
 // The data home on a small tmpfs of its own, so that a test can fill it up.
