@@ -11,8 +11,12 @@
 // Lumivara runs in a sandbox with fake outside programs, in one or more set-ups (`--setup=`, a
 // list): three Desktop profiles with plan-usage histories, one of them running, and three
 // signed-in CLI accounts (`histories`, the default); three of each as creating them leaves them
-// (`created`); and a hundred of each with histories and sign-ins (`many`). Each set-up has a
-// sandbox of its own, and the programs that run Lumivara's back end run once per set-up.
+// (`created`); a hundred of each with histories and sign-ins (`many`); and three hundred of each
+// (`hundreds`). Each set-up runs with each `xdg-mime` of `--xdg-mime=` (a list): the system's
+// (`system`), a stand-in that succeeds and writes nothing (`stand-in`), and the system's on a GNOME
+// desktop whose own gnome-mimeapps.list names another claude:// handler (`gnome`); the first two by
+// default. Each pair has a sandbox of its own, and the programs that run Lumivara's back end run
+// once per pair.
 //
 // Each program runs alone: PSS splits a shared library's pages among every process that maps
 // them, so a second window at the same time would move the figures. Rounds start the programs
@@ -81,12 +85,33 @@ const Setup k_setups[] = {
      3, 3, Items::AsCreated},
     {"many", "100 Desktop profiles with plan-usage histories, one of them running, and 100 signed-in CLI accounts",
      100, 100, Items::WithHistories},
+    {"hundreds",
+     "300 Desktop profiles with plan-usage histories, one of them running, and 300 signed-in CLI accounts", 300, 300,
+     Items::WithHistories},
 };
+
+// Which `xdg-mime` sets and reads the claude:// handler. The system's writes mimeapps.list in the
+// configuration home; the stand-in writes nothing, as where the desktop keeps its handlers
+// elsewhere; on GNOME the desktop's own file, read first, names another handler.
+enum class Handlers { System, StandIn, Gnome };
+struct XdgMime {
+  const char* option;  // its name in --xdg-mime=
+  const char* what;
+  Handlers handlers;
+};
+const XdgMime k_xdg_mimes[] = {
+    {"system", "the system's xdg-mime", Handlers::System},
+    {"stand-in", "an xdg-mime that succeeds and writes nothing", Handlers::StandIn},
+    {"gnome", "the system's xdg-mime on GNOME, whose gnome-mimeapps.list names another claude:// handler",
+     Handlers::Gnome},
+};
+constexpr const char* k_system_xdg_mime = "/usr/bin/xdg-mime";
 
 // One set-up made: its folders, the environment its programs start in, and the process that
 // stands for a running profile.
 struct Sandbox {
   const Setup* setup;
+  const XdgMime* xdg_mime;
   stdfs::path root;
   std::vector<std::string> environment;
   pid_t running_profile = -1;
@@ -113,7 +138,7 @@ pid_t start_running_profile(const stdfs::path& data_dir) {
 
 // A temporary HOME and data home under `root` with the set-up's profiles and accounts, made by the
 // engine in this process's environment, which is kept for the programs of the set-up.
-Sandbox make_sandbox(const Setup& setup, const stdfs::path& root, const std::string& path) {
+Sandbox make_sandbox(const Setup& setup, const XdgMime& xdg_mime, const stdfs::path& root, const std::string& path) {
   setenv("HOME", (root / "home").c_str(), 1);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -125,13 +150,23 @@ Sandbox make_sandbox(const Setup& setup, const stdfs::path& root, const std::str
   ::chmod((root / "run").c_str(), 0700);
   // The command-line tool is found on PATH, as a user's would be.
   fake_program(root / "bin/claude", "echo '2.0.0 (Claude Code)'\n");
+  unsetenv("XDG_CURRENT_DESKTOP");
+  if (xdg_mime.handlers == Handlers::StandIn) fake_program(root / "bin/xdg-mime", "exit 0\n");
+  if (xdg_mime.handlers == Handlers::Gnome) {
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    bench::write(root / "config/gnome-mimeapps.list",
+                 "[Default Applications]\nx-scheme-handler/claude=com.anthropic.Claude.desktop;\n");
+    bench::write(root / "data/applications/com.anthropic.Claude.desktop",
+                 "[Desktop Entry]\nType=Application\nName=Claude\nExec=/bin/true %u\n"
+                 "MimeType=x-scheme-handler/claude;\n");
+  }
   setenv("PATH", ((root / "bin").string() + ":" + path).c_str(), 1);
   // Each set-up has a Claude Desktop of its own, which the lookup must find afresh.
   engine::linux::forget_bin();
   const bool histories = setup.items == Items::WithHistories;
   const auto files = bench::make_desktop_profiles(root, setup.profiles, histories ? k_history_bytes : 0);
   bench::make_cli_accounts(setup.accounts, histories ? bench::CliAccounts::SignedIn : bench::CliAccounts::AsCreated);
-  Sandbox sandbox{.setup = &setup, .root = root};
+  Sandbox sandbox{.setup = &setup, .xdg_mime = &xdg_mime, .root = root};
   if (histories) sandbox.running_profile = start_running_profile(files.front().parent_path());
   for (char** variable = environ; *variable; ++variable) sandbox.environment.emplace_back(*variable);
   return sandbox;
@@ -171,15 +206,18 @@ struct Entrant {
   // The set-up is named only where there is more than one and the program runs Lumivara.
   std::string what() const {
     std::string text = program().what;
-    if (program().runs_lumivara && g_sandboxes.size() > 1) text += std::string(", set-up ") + setup().option;
+    if (program().runs_lumivara && g_sandboxes.size() > 1)
+      text += std::string(", set-up ") + setup().option + " with xdg-mime " + xdg_mime().option;
     return text;
   }
   std::string column() const {
     std::string text = program().column;
-    if (program().runs_lumivara && g_sandboxes.size() > 1) text += std::string(" ") + setup().option;
+    if (program().runs_lumivara && g_sandboxes.size() > 1)
+      text += std::string(" ") + setup().option + "/" + xdg_mime().option;
     return text;
   }
   const Setup& setup() const { return *g_sandboxes[sandbox].setup; }
+  const XdgMime& xdg_mime() const { return *g_sandboxes[sandbox].xdg_mime; }
 };
 std::vector<Entrant> g_entrants;
 
@@ -189,8 +227,11 @@ const Entrant* entrant(SubjectId subject, size_t sandbox = 0) {
   return nullptr;
 }
 
+double load_average();
+
 Run run_alone(const Entrant& entrant, const stdfs::path& log) {
   Run run;
+  run.machine_load = load_average();
   const Subject& subject = entrant.program();
   std::vector<char*> environment;
   for (const std::string& variable : g_sandboxes[entrant.sandbox].environment)
@@ -417,10 +458,33 @@ void window_rows(const Table& table, Window Run::* window, double at_least, F&& 
   table.row("the whole tree", [&](const Run& r) { return figure((r.*window).total); });
 }
 
+// Each of Lumivara's set-ups against the refresh floor in one line, with the load its runs and the
+// floor's met: the figure the idle window is judged by.
+void print_against_refresh_floor() {
+  const Entrant* floor = entrant(RefreshFloor);
+  if (!floor || !floor->ran()) return;
+  auto idle = [](const Run& r) { return r.idle.total.cpu_ms_per_minute; };
+  auto settling = [](const Run& r) { return r.settling.total.cpu_ms_per_minute; };
+  auto load = [](const Run& r) { return r.machine_load; };
+  std::printf("\nEach set-up against the refresh floor (processor time of the tree per minute, children it waited "
+              "for included; medians; the machine's 1-minute load when each program started):\n");
+  for (const Entrant& e : g_entrants) {
+    if (e.subject != Lumivara || !e.ran()) continue;
+    const double ours = median_of(e, idle), base = median_of(*floor, idle);
+    const double ours_settling = median_of(e, settling), base_settling = median_of(*floor, settling);
+    std::printf("  %-22s idle %.1f ms against %.1f (%.2fx); while the start-up settles %.1f against %.1f (%.2fx); "
+                "load %.1f, the floor's %.1f\n",
+                e.column().c_str(), ours, base, base > 0 ? ours / base : 0.0, ours_settling, base_settling,
+                base_settling > 0 ? ours_settling / base_settling : 0.0, median_of(e, load), median_of(*floor, load));
+  }
+}
+
 void print_results() {
   if (g_entrants.empty() || !g_entrants.front().ran()) return;
   std::printf("\n");
-  for (const Sandbox& sandbox : g_sandboxes) std::printf("Set-up %s: %s.\n", sandbox.setup->option, sandbox.setup->what);
+  for (const Sandbox& sandbox : g_sandboxes)
+    std::printf("Set-up %s with xdg-mime %s: %s; %s.\n", sandbox.setup->option, sandbox.xdg_mime->option,
+                sandbox.setup->what, sandbox.xdg_mime->what);
   std::printf("%zu rounds, each program alone; machine load (1-minute average, %ld cores) %.1f before and %.1f "
               "after, from %.1f to %.1f, median %.1f\n",
               g_entrants.front().runs.size(), sysconf(_SC_NPROCESSORS_ONLN), g_load_averages.front(),
@@ -456,6 +520,7 @@ void print_results() {
   window_rows(Table("Where the idle context switches come from (per second, idle window, medians)", RefreshFloor,
                     " | %*.2f"),
               &Run::idle, 0.05, switches);
+  print_against_refresh_floor();
 }
 
 // ---- The options ----
@@ -491,6 +556,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<size_t> setups{0};
+  std::vector<size_t> xdg_mimes{0, 1};
   std::vector<size_t> subjects{Lumivara, LumivaraHidden, ShellAlone, RefreshFloor, BareWindow};
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -500,10 +566,17 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--setup=")) {
       auto named = chosen(arg.substr(8), k_setups, [](const Setup& s) { return std::string_view(s.option); });
       if (!named) {
-        std::fputs("shell_bench: --setup= takes a list of histories, created and many\n", stderr);
+        std::fputs("shell_bench: --setup= takes a list of histories, created, many and hundreds\n", stderr);
         return 1;
       }
       setups = std::move(*named);
+    } else if (arg.starts_with("--xdg-mime=")) {
+      auto named = chosen(arg.substr(11), k_xdg_mimes, [](const XdgMime& x) { return std::string_view(x.option); });
+      if (!named) {
+        std::fputs("shell_bench: --xdg-mime= takes a list of system, stand-in and gnome\n", stderr);
+        return 1;
+      }
+      xdg_mimes = std::move(*named);
     } else if (arg.starts_with("--subjects=")) {
       auto named = chosen(arg.substr(11), k_subjects, [](const Subject& s) { return std::string_view(s.choice); });
       if (!named) {
@@ -524,7 +597,18 @@ int main(int argc, char** argv) {
   // Every JavaScript engine in the trees reports its collections; the bare window runs no script.
   setenv("JSC_logGC", "1", 1);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  for (size_t s : setups) g_sandboxes.push_back(make_sandbox(k_setups[s], root.path() / k_setups[s].option, path));
+  for (size_t s : setups)
+    for (size_t x : xdg_mimes) {
+      const XdgMime& xdg_mime = k_xdg_mimes[x];
+      if (xdg_mime.handlers != Handlers::StandIn && !std::filesystem::exists(k_system_xdg_mime)) {
+        std::printf("Set-up %s with the system's xdg-mime left out: %s is not installed (Debian's xdg-utils).\n",
+                    k_setups[s].option, k_system_xdg_mime);
+        continue;
+      }
+      const std::string folder = std::string(k_setups[s].option) + "-" + xdg_mime.option;
+      g_sandboxes.push_back(make_sandbox(k_setups[s], xdg_mime, root.path() / folder, path));
+    }
+  if (g_sandboxes.empty()) return 1;
   for (size_t subject : subjects) {
     const auto id = static_cast<SubjectId>(subject);
     const size_t sandboxes = k_subjects[id].runs_lumivara ? g_sandboxes.size() : 1;

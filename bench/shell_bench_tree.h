@@ -243,6 +243,7 @@ struct Window {
 // its activity over the two windows.
 struct Run {
   double load_ms = -1;
+  double machine_load = 0;  // the 1-minute load average when the program started
   Memory memory;
   std::array<double, k_role_count> pss_by_role{};
   std::array<double, k_role_count> anonymous_by_role{};

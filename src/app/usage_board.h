@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cli_readings.h"
 #include "engine/cli/cli.h"
 #include "engine/common/json.h"
 #include "engine/usage.h"
@@ -102,6 +103,9 @@ class UsageBoard {
   // How long the lock has been held in all, for measuring its share of the work.
   std::chrono::nanoseconds lock_held() const { return std::chrono::nanoseconds(m_held_ns.load()); }
 
+  // The CLI accounts' cached usage as the rebuilds read it, outside the board's lock.
+  CliReadings& cli_readings() { return m_cli_readings; }
+
  private:
   class HeldTime {
    public:
@@ -121,6 +125,7 @@ class UsageBoard {
   std::atomic<bool> m_live{false};
   Clock m_clock;
   std::atomic<uint64_t> m_held_ns{0};
+  CliReadings m_cli_readings;
 
   void task_finished();
 

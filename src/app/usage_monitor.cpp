@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "app/tray.h"
 #include "engine/app_prefs.h"
@@ -45,19 +46,16 @@ void publish(Application& app) {
   tray::refresh(app);
 }
 
-BoardEntry desktop_row(const engine::platform::Profile& profile) {
+BoardEntry desktop_row(const engine::platform::Profile& profile, UsageReading reading) {
   return BoardEntry{.key = "desktop:" + profile.slug,
                     .kind = "desktop",
                     .name = profile.name,
                     .slug = profile.slug,
                     .running = profile.running,
-                    .reading = engine::platform::read_plan_reading(profile.data_path)};
+                    .reading = std::move(reading)};
 }
 
-BoardEntry cli_row(const engine::cli::CliProfile& account) {
-  UsageReading reading;
-  if (auto text = engine::fs::read_file(std::filesystem::path(account.config_dir) / ".claude.json"))
-    reading = engine::usage::reading_from_claude_json(*text);
+BoardEntry cli_row(const engine::cli::CliProfile& account, UsageReading reading) {
   return BoardEntry{.key = "cli:" + account.slug,
                     .kind = "cli",
                     .name = account.name,
@@ -86,7 +84,8 @@ void rebuild(Application& app, CliListing listing) {
     return {std::nullopt, ++state.last_listing_number};
   });
 
-  std::vector<engine::platform::Profile> profiles = engine::platform::active().list();
+  // The listing the page's refresh and the loop share, with the readings it made.
+  const std::shared_ptr<const engine::linux::Listing> desktop = engine::platform::active().shared_list();
   std::vector<engine::cli::CliProfile> accounts;
   if (start.cached) {
     accounts = std::move(*start.cached);
@@ -104,9 +103,14 @@ void rebuild(Application& app, CliListing listing) {
   }
 
   std::vector<BoardEntry> rows;
-  rows.reserve(profiles.size() + accounts.size());
-  for (const auto& profile : profiles) rows.push_back(desktop_row(profile));
-  for (const auto& account : accounts) rows.push_back(cli_row(account));
+  rows.reserve(desktop->profiles.size() + accounts.size());
+  for (size_t i = 0; i < desktop->profiles.size(); ++i) {
+    const auto& profile = desktop->profiles[i];
+    rows.push_back(desktop_row(profile, desktop->readings ? (*desktop->readings)[i]
+                                                          : engine::platform::read_plan_reading(profile.data_path)));
+  }
+  std::vector<UsageReading> cached = board.cli_readings().of(accounts);
+  for (size_t i = 0; i < accounts.size(); ++i) rows.push_back(cli_row(accounts[i], std::move(cached[i])));
 
   const bool changed = board.with_state([&](BoardState& state) {
     // The board already shows a newer CLI listing: this one could bring back a deleted account.

@@ -48,7 +48,13 @@ const std::string k_invoke = std::string(LUMIVARA_BUILD_DIR) + "/lumivara-invoke
 // `lumivara-invoke --stdin` driven a line at a time, so a request can wait for an earlier answer.
 class Conversation {
  public:
-  Conversation() {
+  // `before` runs the invoker, such as strace with its options; empty for the invoker alone.
+  explicit Conversation(std::vector<std::string> before = {}) {
+    before.push_back(k_invoke);
+    before.push_back("--stdin");
+    std::vector<char*> argv;
+    for (auto& arg : before) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     m_pid = fork();
@@ -56,7 +62,7 @@ class Conversation {
       dup2(in[0], 0);
       dup2(out[1], 1);
       for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execl(k_invoke.c_str(), k_invoke.c_str(), "--stdin", nullptr);
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -298,6 +304,37 @@ std::vector<std::string> left_of(const support::Sandbox& sandbox, const std::str
 }
 
 }  // namespace
+
+TEST_F(SandboxTest, WithoutTheKernelsNoticesEveryListingLooksAtEveryProfile) {
+  // The notices cannot be had at all, or a folder cannot be watched: a listing never answers from
+  // the last one, and a change by hand between two listings of one session shows in the second.
+  sandbox.use_real("strace");
+  if (run("strace -f -qq -o /dev/null true").status != 0) GTEST_SKIP() << "strace cannot trace here";
+  install_claude_desktop(sandbox);
+  ASSERT_EQ(run(k_invoke + R"( create_profile '{"name":"Work"}')").out, "null\n");
+  const std::filesystem::path name = paths::name_path(sandbox.data_home(), "work");
+  const std::filesystem::path tint = paths::tint_path(sandbox.data_home(), "work");
+  for (const char* fault : {"inject=inotify_init1:error=EMFILE", "inject=inotify_add_watch:error=ENOSPC"}) {
+    SCOPED_TRACE(fault);
+    support::Sandbox::write(name, "Work");
+    Conversation session({"strace", "-f", "-qq", "-o", "/dev/null", "-e", fault});
+    session.send(R"({"id":1,"cmd":"list_profiles"})");
+    auto first = session.read_through(R"({"id":1)");
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.back().find(R"("name":"Work")"), std::string::npos) << first.back();
+    support::Sandbox::write(name, "Job");
+    session.send(R"({"id":2,"cmd":"list_profiles"})");
+    auto second = session.read_through(R"({"id":2)");
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second.back().find(R"("name":"Job")"), std::string::npos) << second.back();
+    support::Sandbox::write(tint, "#10B981");
+    session.send(R"({"id":3,"cmd":"list_profiles"})");
+    auto third = session.read_through(R"({"id":3)");
+    ASSERT_FALSE(third.empty());
+    EXPECT_NE(third.back().find(R"("tint":"#10B981")"), std::string::npos) << third.back();
+    EXPECT_EQ(session.finish(), 0);
+  }
+}
 
 TEST_F(SandboxTest, AListingInTheSameSessionNeverBringsADeletedProfileBack) {
   // The requests of one session run side by side: the first listing heals the profile it found

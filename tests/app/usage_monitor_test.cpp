@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/headless_application.h"
+#include "dispatch_call.h"
 #include "engine/app_prefs.h"
+#include "engine/linux/linux_paths.h"
 #include "eventually.h"
 #include "recording_application.h"
 #include "sandbox.h"
@@ -398,4 +403,92 @@ TEST_F(UsageMonitor, EventsTrayAndNotificationsHappenOutsideTheBoardsLock) {
   EXPECT_EQ(probe.notifications().size(), 1u);
   EXPECT_GE(probe.free_calls.load(), 5);  // two boards, two menus, one notification
   EXPECT_EQ(probe.held_calls.load(), 0);
+}
+
+namespace {
+
+uint64_t listings_made() {
+  std::lock_guard lock(engine::linux::LISTING_CACHE.mutex);
+  return engine::linux::LISTING_CACHE.made;
+}
+
+const BoardEntry* row_of(const std::vector<BoardEntry>& rows, const std::string& key) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const BoardEntry& row) { return row.key == key; });
+  return it == rows.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+TEST_F(UsageMonitor, ThePagesRefreshTheLoopsTickAndTheBoardShareOneListing) {
+  world.add_desktop("Work");
+  world.add_desktop("Home");
+  world.set_history("work", k_start - 10, 40, 5);
+  // The first listings write what a creation left to them, and read it once more.
+  for (int i = 0; i < 3; ++i) (void)engine::platform::active().list();
+  const uint64_t before = listings_made();
+  for (int tick = 0; tick < 3; ++tick) {
+    (void)support::call(application, "claude_found");
+    (void)support::call(application, "list_profiles");
+    engine::platform::active().tick_background();
+    usage_monitor::refresh_local(application, CliListing::MayReuse);
+  }
+  EXPECT_EQ(listings_made(), before);
+  EXPECT_EQ(row_of(board(), "desktop:work")->reading.session_pct, 40u);
+
+  // Claude Desktop writes a history: the page's next refresh lists afresh, and the loop's tick
+  // and the board's rebuild take that listing.
+  world.set_history("work", k_start - 5, 55, 6);
+  EXPECT_NE(support::call(application, "list_profiles").find(R"("session_usage_pct":55)"), std::string::npos);
+  engine::platform::active().tick_background();
+  usage_monitor::refresh_local(application, CliListing::MayReuse);
+  EXPECT_EQ(listings_made(), before + 1);
+  EXPECT_EQ(row_of(board(), "desktop:work")->reading.session_pct, 55u);
+}
+
+TEST_F(UsageMonitor, AnAccountsCachedUsageIsReadAgainOnlyWhenItsFilesChange) {
+  world.add_cli("Alpha");
+  world.set_cached("alpha", k_start - 100, {20});
+  const std::filesystem::path dir = world.cli_dir("alpha");
+  auto rebuild = [&] { usage_monitor::refresh_local(application, CliListing::MayReuse); };
+  usage_monitor::refresh_local(application, CliListing::Fresh);
+  const size_t first = application.usage_board().cli_readings().reads();
+  rebuild();
+  rebuild();
+  EXPECT_EQ(application.usage_board().cli_readings().reads(), first);
+  EXPECT_EQ(row_of(board(), "cli:alpha")->reading.session_pct, 20u);
+
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    std::optional<uint32_t> shows;
+    bool read;  // whether the rebuild read the files again
+  };
+  const Case cases[] = {
+      {"written in place by the tool", [&] { world.set_cached("alpha", k_start - 90, {30}); }, 30, true},
+      {"replaced by a rename",
+       [&] {
+         world.set_cached("alpha", k_start - 80, {40});
+         std::filesystem::rename(dir / ".claude.json", dir / "state.tmp");
+         std::filesystem::rename(dir / "state.tmp", dir / ".claude.json");
+       },
+       40, true},
+      {"the sign-in renewed", [&] { world.sign_in("alpha", k_start + 3600); }, 40, false},
+      {"the settings changed", [&] { support::Sandbox::write(dir / "settings.json", R"({"model":"opus"})"); }, 40, false},
+      {"the folder replaced by a link",
+       [&] {
+         std::filesystem::rename(dir, sandbox.root() / "alpha-elsewhere");
+         std::filesystem::create_directory_symlink(sandbox.root() / "alpha-elsewhere", dir);
+         world.set_cached("alpha", k_start - 70, {50});
+       },
+       50, true},
+      {"written in the folder the link leads to", [&] { world.set_cached("alpha", k_start - 60, {60}); }, 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t reads = application.usage_board().cli_readings().reads();
+    c.change();
+    rebuild();
+    EXPECT_EQ(row_of(board(), "cli:alpha")->reading.session_pct, c.shows);
+    EXPECT_EQ(application.usage_board().cli_readings().reads() - reads, c.read ? 1u : 0u);
+  }
 }

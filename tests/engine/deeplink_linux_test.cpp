@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/common/json.h"
+#include "engine/common/text.h"
 #include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
 #include "sandbox.h"
@@ -62,6 +68,7 @@ class DeepLink : public support::SandboxTest {
     bin = sandbox.fake_at(sandbox.root() / "opt" / "claude-desktop");
     fake_xdg_mime();
     sandbox.fake("update-desktop-database");
+    deeplink::forget_handler_memory();
   }
 
   // A stand-in for xdg-mime that registers the handler the way the real one does, in
@@ -98,6 +105,17 @@ class DeepLink : public support::SandboxTest {
   }
 
   size_t cache_refreshes() const { return sandbox.calls("update-desktop-database").size(); }
+
+  // The system's xdg-mime behind a fake that records each run, with the tools it uses; false
+  // when the system has none.
+  bool real_xdg_mime() {
+    if (!stdfs::exists(k_system_xdg_mime)) return false;
+    for (const char* tool : {"awk", "mv", "mkdir", "touch", "cut", "tr", "sed", "grep", "head", "readlink"})
+      sandbox.use_real(tool);
+    sandbox.fake("xdg-mime", FakeSpec{.script = std::string("exec ") + k_system_xdg_mime + " \"$@\""});
+    return true;
+  }
+  static constexpr const char* k_system_xdg_mime = "/usr/bin/xdg-mime";
 
   stdfs::path data;
   stdfs::path bin;
@@ -253,6 +271,133 @@ TEST_F(DeepLink, HandlerFromFilesReadsDesktopFilesFirst) {
     if (c.current_desktop) sandbox.set_env("XDG_CURRENT_DESKTOP", *c.current_desktop);
     else sandbox.unset_env("XDG_CURRENT_DESKTOP");
     EXPECT_EQ(deeplink::handler_from_files(), c.expected);
+  }
+}
+
+TEST_F(DeepLink, TheHandlerIsReadAsXdgMimeQueryDefaultResolvesIt) {
+  if (!real_xdg_mime()) GTEST_SKIP() << "the system's xdg-mime (Debian's xdg-utils) is not installed";
+  const stdfs::path config_dirs = sandbox.root() / "config-dirs";
+  const stdfs::path data_dirs = sandbox.root() / "data-dirs";
+  sandbox.set_env("XDG_CONFIG_DIRS", config_dirs.string());
+  sandbox.set_env("XDG_DATA_DIRS", data_dirs.string());
+  sandbox.set_env("XDG_CURRENT_DESKTOP", "GNOME");
+  // Every handler named is installed, as xdg-mime takes only one whose entry and program it finds.
+  for (const char* id : {"config-gnome.desktop", "config.desktop", "config-dirs.desktop", "data-gnome.desktop",
+                         "data.desktop", "data-dirs.desktop"})
+    Sandbox::write(data / "applications" / id, "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true %u\n");
+  struct Case {
+    const char* label;
+    std::map<stdfs::path, std::string> files;  // each naming its handler
+  };
+  const stdfs::path config_home = sandbox.config_home();
+  const stdfs::path data_apps = data / "applications";
+  const Case cases[] = {
+      {"none", {}},
+      {"the system's data folders", {{data_dirs / "applications/mimeapps.list", "data-dirs.desktop"}}},
+      {"the data home before the system's",
+       {{data_apps / "mimeapps.list", "data.desktop"}, {data_dirs / "applications/mimeapps.list", "data-dirs.desktop"}}},
+      {"the desktop's own in the data home first",
+       {{data_apps / "gnome-mimeapps.list", "data-gnome.desktop"}, {data_apps / "mimeapps.list", "data.desktop"}}},
+      {"the system's configuration before the data home",
+       {{config_dirs / "mimeapps.list", "config-dirs.desktop"}, {data_apps / "gnome-mimeapps.list", "data-gnome.desktop"}}},
+      {"the configuration home before the system's",
+       {{config_home / "mimeapps.list", "config.desktop"}, {config_dirs / "mimeapps.list", "config-dirs.desktop"}}},
+      {"the desktop's own in the configuration home first",
+       {{config_home / "gnome-mimeapps.list", "config-gnome.desktop"}, {config_home / "mimeapps.list", "config.desktop"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const stdfs::path& dir : {config_home, config_dirs, data_dirs / "applications"}) stdfs::remove_all(dir);
+    stdfs::remove(data_apps / "mimeapps.list");
+    stdfs::remove(data_apps / "gnome-mimeapps.list");
+    for (const auto& [file, handler] : c.files) Sandbox::write(file, mimeapps(handler));
+    const Ran queried = run({"xdg-mime", "query", "default", k_mime}, sandbox.tmp());
+    ASSERT_EQ(queried.status, 0) << queried.output;
+    const std::string answer(engine::text::trim(queried.output));
+    EXPECT_EQ(deeplink::handler_from_files(), answer.empty() ? std::nullopt : std::optional(answer));
+  }
+}
+
+TEST_F(DeepLink, TakingTheSchemeBackRunsXdgMimeOncePerChangeOfItsFiles) {
+  // A clock of the test's own for how long an unchanged set of files spares a run.
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  {
+    std::lock_guard lock(deeplink::HANDLER_MEMORY.mutex);
+    deeplink::HANDLER_MEMORY.clock = [now] { return *now; };
+  }
+  struct Restore {
+    ~Restore() {
+      deeplink::forget_handler_memory();
+      std::lock_guard lock(deeplink::HANDLER_MEMORY.mutex);
+      deeplink::HANDLER_MEMORY.clock = std::chrono::steady_clock::now;
+    }
+  } restore;
+  enum class XdgMime { System, SystemOnGnome, WritesNothing };
+  struct Case {
+    const char* label;
+    XdgMime xdg_mime;
+    bool taken;                // whether the broker is the handler read back once set
+    const char* said;          // what standard error says of it, once
+    const char* other_change;  // a file it depends on, changed by another program
+  };
+  const std::string gnome_list = (sandbox.config_home() / "gnome-mimeapps.list").string();
+  const std::string common_list = (sandbox.config_home() / "mimeapps.list").string();
+  const Case cases[] = {
+      {"the system's xdg-mime", XdgMime::System, true, nullptr, "mimeapps.list"},
+      {"the system's on GNOME, whose own file names another handler", XdgMime::SystemOnGnome, false,
+       "claude:// links stay with com.anthropic.Claude.desktop, which", "gnome-mimeapps.list"},
+      {"an xdg-mime that writes nothing", XdgMime::WritesNothing, false, "no mimeapps.list names it",
+       "mimeapps.list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    deeplink::forget_handler_memory();
+    stdfs::remove_all(sandbox.config_home());
+    stdfs::create_directories(sandbox.config_home());
+    sandbox.unset_env("XDG_CURRENT_DESKTOP");
+    if (c.xdg_mime == XdgMime::WritesNothing) {
+      sandbox.fake("xdg-mime");
+    } else if (!real_xdg_mime()) {
+      GTEST_SKIP() << "the system's xdg-mime (Debian's xdg-utils) is not installed";
+    }
+    if (c.xdg_mime == XdgMime::SystemOnGnome) {
+      sandbox.set_env("XDG_CURRENT_DESKTOP", "GNOME");
+      Sandbox::write(gnome_list, mimeapps("com.anthropic.Claude.desktop"));
+    }
+    ASSERT_TRUE(deeplink::install(data, bin));
+    Sandbox::write(deeplink::enabled_marker_path(data), "1");
+    const size_t before = sandbox.calls("xdg-mime").size();
+    auto runs = [&] { return sandbox.calls("xdg-mime").size() - before; };
+    auto ticks = [&](int count) {
+      for (int i = 0; i < count; ++i) deeplink::reassert(data, bin);
+    };
+
+    testing::internal::CaptureStderr();
+    ticks(12);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(deeplink::status(data).active, c.taken);
+    if (c.said) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    for (const auto& call : sandbox.calls("xdg-mime")) EXPECT_EQ(call.args(), handler_args("lumivara-link.desktop"));
+
+    // Another program writes a file the handler is read from: the next one sets it once again.
+    Sandbox::write(sandbox.config_home() / c.other_change, mimeapps("other.desktop"));
+    testing::internal::CaptureStderr();
+    ticks(12);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs(), 2u);
+
+    // Nothing changes for a long while: set once more, unless it took.
+    *now += deeplink::k_set_again_after;
+    testing::internal::CaptureStderr();
+    ticks(12);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs(), c.taken ? 2u : 3u);
   }
 }
 
@@ -481,9 +626,9 @@ TEST_F(DeepLink, ReclaimThreadReassertsThreeTimesAndEnds) {
   EXPECT_EQ(deeplink::k_reassert_delays, (std::array<std::chrono::milliseconds, 3>{2s, 4s, 8s}));
 
   ASSERT_TRUE(deeplink::set_enabled(data, true, bin));
-  // Another program keeps taking the scheme: every re-assert takes it back.
-  sandbox.fake("xdg-mime", FakeSpec{.script = "printf '[Default Applications]\\n%s=other.desktop\\n' \"$3\" > '" +
-                                              (sandbox.config_home() / "mimeapps.list").string() + "'"});
+  const size_t switching_on = sandbox.calls("xdg-mime").size();
+  // Another program keeps taking the scheme while the profile starts: every re-assert takes it
+  // back.
   register_handler("other.desktop");
   // The thread's pauses are recorded instead of slept, for this test only.
   auto asked = std::make_shared<std::vector<std::chrono::milliseconds>>();
@@ -497,16 +642,17 @@ TEST_F(DeepLink, ReclaimThreadReassertsThreeTimesAndEnds) {
       std::lock_guard lock(engine::linux::SEAMS.mutex);
       engine::linux::SEAMS.reassert_pause = {};
     }
-  } recording([asked, asked_mutex](std::chrono::milliseconds pause) {
+  } recording([this, asked, asked_mutex](std::chrono::milliseconds pause) {
     std::lock_guard lock(*asked_mutex);
     asked->push_back(pause);
+    register_handler("other.desktop");
   });
   {
     stdfs::path home = data;  // the thread keeps its own copies
     engine::linux::Linux::reclaim_scheme_after_launch(home, bin);
   }
-  auto calls = sandbox.wait_for_calls("xdg-mime", 3);
-  ASSERT_EQ(calls.size(), 3u);
+  auto calls = sandbox.wait_for_calls("xdg-mime", switching_on + 3);
+  ASSERT_EQ(calls.size(), switching_on + 3);
   for (const auto& call : calls) EXPECT_EQ(call.args(), handler_args("lumivara-link.desktop"));
   std::lock_guard lock(*asked_mutex);
   EXPECT_EQ(*asked, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));

@@ -16,10 +16,15 @@ namespace {
 
 using support::OpenCounter;
 
-// The records' clock, set by hand.
+// The records' clock, set by hand. The listings these tests look at are those that look at every
+// profile, the records sparing them the reading: the listing the process shares is put aside.
 class RecordsClock {
  public:
   RecordsClock() {
+    {
+      std::lock_guard lock(engine::linux::LISTING_CACHE.mutex);
+      engine::linux::LISTING_CACHE.off = true;
+    }
     std::lock_guard lock(engine::linux::PROFILE_RECORDS.mutex);
     engine::linux::PROFILE_RECORDS.clock = [now = m_now] { return *now; };
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/deeplink_linux.h"
 #include "engine/linux/linux.h"
 #include "sandbox.h"
 
@@ -38,6 +39,12 @@ class SystemRoot {
       engine::linux::RUNNING_CACHE.clock = std::chrono::steady_clock::now;
     }
     engine::linux::forget_profile_records();
+    engine::linux::forget_listing();
+    {
+      std::lock_guard lock(engine::linux::LISTING_CACHE.mutex);
+      engine::linux::LISTING_CACHE.off = false;
+    }
+    engine::deeplink_linux::forget_handler_memory();
     {
       std::lock_guard lock(engine::linux::PROFILE_RECORDS.mutex);
       engine::linux::PROFILE_RECORDS.clock = std::chrono::system_clock::now;

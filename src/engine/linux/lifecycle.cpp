@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/cli/root.h"
@@ -174,7 +175,8 @@ platform::Profile Linux::profile_of(std::string_view slug, const Look& look, con
   return p;
 }
 
-std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
+std::vector<platform::Profile> Linux::list_afresh(
+    PlanUsage usage, std::unordered_map<std::string, usage::UsageReading>* kept_readings) const {
   // The profiles' turn is taken for each profile healed: the listing waits for other processes
   // about one bound in all, and then lists what it reads without the turn.
   const fs::WaitBound bound;
@@ -247,6 +249,7 @@ std::vector<platform::Profile> Linux::list(PlanUsage usage) const {
     for (size_t i = 0; i < profiles.size(); ++i) {
       profiles[i].session_usage_pct = read[listed[i]].session_pct;
       profiles[i].weekly_usage_pct = read[listed[i]].weekly_pct;
+      if (kept_readings) (*kept_readings)[profiles[i].slug] = read[listed[i]];
     }
   }
 

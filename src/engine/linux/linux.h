@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/common/atomic_write.h"
+#include "engine/common/change_notices.h"
 #include "engine/common/file_lock.h"
 #include "engine/common/fs.h"
 #include "engine/common/result.h"
@@ -58,6 +59,8 @@ class ProcessTable {
   // Whether a process of the scan is Claude Desktop running with that data directory, under its
   // usual program name or the file name of the executable `bin`.
   bool runs(std::string_view data_dir, const std::optional<std::filesystem::path>& bin) const;
+  // Two scans found the same Claude Desktop processes with the same data directories.
+  bool operator==(const ProcessTable&) const = default;
 
  private:
   struct Hash {
@@ -122,6 +125,39 @@ extern ProfileRecords PROFILE_RECORDS;
 // Forgets every record, so the next listing reads and compares every profile's files.
 void forget_profile_records();
 
+// A Desktop listing as the listings of the process share it.
+struct Listing {
+  std::vector<platform::Profile> profiles;
+  // Each profile's plan-usage reading, in the profiles' order, when the listing read them.
+  std::optional<std::vector<usage::UsageReading>> readings;
+};
+
+// The last Desktop listing, shared by the whole process. While the kernel tells of no change in
+// the folders it read (the launchers, the menu entries, the data directories and the folders above
+// them; see engine/common/change_notices.h), the executable lookup and Claude Desktop's icon find
+// what they found, and the process scan finds the same Claude Desktop processes, a listing answers
+// from it instead of looking at every profile again; a scan that differs only changes the running
+// flags. Its lock is held for a whole listing, so listings that come together make one.
+struct ListingCache {
+  std::mutex mutex;
+  std::filesystem::path data_home;  // whose listing `last` is
+  fs::ChangeNotices notices;
+  // Whether the last listing may answer: every folder it read is watched, on a file system whose
+  // changes the kernel sees. A test may turn it off to look at the full listing alone.
+  bool answers = false;
+  bool off = false;
+  std::shared_ptr<const Listing> last;
+  std::optional<std::filesystem::path> bin;
+  bool icon_source = false;
+  std::shared_ptr<const ProcessTable> processes;
+  // How many listings looked at the profiles' files, and how many answered from the last one.
+  uint64_t made = 0;
+  uint64_t reused = 0;
+};
+extern ListingCache LISTING_CACHE;
+// Forgets the last listing, so the next one looks at every profile.
+void forget_listing();
+
 // Where tests take hold of what otherwise depends on timing; both are empty outside tests. Read
 // under the lock.
 struct Seams {
@@ -180,7 +216,10 @@ class Linux {
   // Every profile, sorted stably by lower-cased name. Not read-only: purges that were cut short
   // are finished and menu entries whose launcher is gone removed first; while the executable is
   // found, drifted launchers, icons and menu entries are rewritten, and link routing is re-asserted.
+  // Answered from the last listing while nothing it read has changed (see `ListingCache`).
   std::vector<platform::Profile> list(PlanUsage usage = PlanUsage::Read) const;
+  // The same listing as the process shares it, with the plan-usage readings when read.
+  std::shared_ptr<const Listing> shared_list(PlanUsage usage = PlanUsage::Read) const;
   // `isolation` is accepted for other platforms and not used here.
   Status create(std::string_view name, std::optional<std::string_view> color, std::string_view isolation) const;
   // The menu entry goes before the launcher it names. A purge first moves the data directory out
@@ -268,6 +307,13 @@ class Linux {
     bool icon_source = false;
   };
   static HealSources heal_sources(std::optional<std::filesystem::path> bin);
+  // The listing made by looking at every profile; with `readings`, each profile's plan-usage
+  // reading by slug.
+  std::vector<platform::Profile> list_afresh(PlanUsage usage,
+                                             std::unordered_map<std::string, usage::UsageReading>* readings) const;
+  // The last listing of this data home, which found profiles, when it may answer this one; null
+  // otherwise. Under the cache's lock.
+  std::shared_ptr<const Listing> kept_listing(PlanUsage usage, const HealSources& sources) const;
   // A listed profile, but for whether it runs and its plan usage.
   platform::Profile profile_of(std::string_view slug, const Look& look, const ProfileRecord& record) const;
   // The record of a profile a listing looked at, `seen` being a time before the look: `known`
