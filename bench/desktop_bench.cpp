@@ -7,7 +7,8 @@
 // 1,000 profiles among 700 other processes, interleaved round by round, their processor time per
 // profile against the floor of looking at every profile's files, with the readings of their
 // histories alone beside them.
-// Prints one line per result after Google Benchmark's own table.
+// Prints one line per result after Google Benchmark's own table, and the machine's load average
+// before and after the runs: a first read is as quick as the cores it gets.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -185,6 +186,22 @@ void BM_ListProfilesFirstRead(benchmark::State& state) {
   first_reads(state, [&] { check_listing(state, engine::platform::active().list()); });
 }
 BENCHMARK(BM_ListProfilesFirstRead)->Arg(0)->Arg(1)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// A cold listing: every cache of the engine empty, as in a process that lists for the first
+// time (the Claude Desktop look-up, the process scan, the profiles' files and every history read
+// afresh), the page cache as warm as for `cat`.
+void BM_ListProfilesCold(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch_histories(shape_of(state));
+    engine::linux::forget_bin();
+    engine::linux::invalidate_running_cache();
+    engine::linux::forget_profile_records();
+    state.ResumeTiming();
+    check_listing(state, engine::platform::active().list());
+  }
+}
+BENCHMARK(BM_ListProfilesCold)->Arg(0)->Arg(1)->Setup(with_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The readings alone, without the rest of the listing.
 void BM_PlanReadingsFirstRead(benchmark::State& state) {
@@ -435,6 +452,11 @@ void BM_SettledFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SettledFloor)->Setup(settled_setup)->Teardown(stop_others)->Iterations(k_settled_rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void print_load(const char* when) {
+  double load[3];
+  if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -470,9 +492,11 @@ int main(int argc, char** argv) {
   g_last_touch = Clock::now();
 
   benchmark::Initialize(&argc, argv);
+  print_load("before");
   bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   stop_sleepers();
+  print_load("after");
 
   const char* cat_text = "cat of the 30 files";
   bench::ratio_line("/proc scan with 2,000 extra processes", recorder.ms("BM_ProcScan"), "ps -eo pid=,args=",
@@ -484,6 +508,8 @@ int main(int argc, char** argv) {
                       recorder.ms("BM_PlanReadingsFirstRead" + arg), "jq on the same 30 files", jq, cat_text, cat);
     bench::ratio_line("listing 30 profiles with 5 MB histories, first read" + of,
                       recorder.ms("BM_ListProfilesFirstRead" + arg), "jq on the same 30 files", jq, cat_text, cat);
+    bench::ratio_line("listing 30 profiles with 5 MB histories, cold (every cache of the engine empty)" + of,
+                      recorder.ms("BM_ListProfilesCold" + arg), "jq on the same 30 files", jq, cat_text, cat);
     if (i == 0)
       bench::ratio_line("listing 30 profiles with 5 MB histories, unchanged" + of,
                         recorder.ms("BM_ListProfilesUnchanged" + arg), "jq on the same 30 files", jq, cat_text, cat);

@@ -341,6 +341,11 @@ json::Json value_of(Token token) {
 
 // ---- Readings of unchanged files ----
 
+// The most threads a listing's first reading of the histories takes, however many cores there
+// are: with eight, dozens of histories take a few rounds of files, and a machine with more cores
+// keeps the rest for its other work.
+constexpr unsigned k_history_threads = 8;
+
 std::filesystem::path history_of(const std::filesystem::path& data_dir) { return data_dir / "plan-usage-history.json"; }
 
 // The folder of the profiles whose history `file` is: the parent of its data directory.
@@ -446,6 +451,10 @@ usage::UsageReading ReadingCache::read(const std::filesystem::path& data_dir) {
 // copy and the scan of one file are a thread's work, and each thread reads its files into one
 // buffer, whose memory a new process would otherwise fault in afresh for every file. Threads are
 // started only for the histories that changed.
+//
+// The scan goes at one or two GB/s a thread, well below what the kernel copies out of its cache,
+// so a first listing of many histories is as quick as there are cores to scan them: they are
+// shared out over every core, up to `k_history_threads`.
 std::vector<usage::UsageReading> ReadingCache::read_all(std::span<const std::filesystem::path> data_dirs) {
   std::vector<usage::UsageReading> readings(data_dirs.size());
   std::vector<std::filesystem::path> files;
@@ -457,8 +466,8 @@ std::vector<usage::UsageReading> ReadingCache::read_all(std::span<const std::fil
     else changed.push_back(i);
   }
   keep_only(files);
-  std::vector<fs::FileBytes> scratch(parallel::k_listing_threads);
-  parallel::for_each_index(changed.size(), parallel::k_listing_threads, [&](size_t n, unsigned worker) {
+  std::vector<fs::FileBytes> scratch(k_history_threads);
+  parallel::for_each_index(changed.size(), k_history_threads, [&](size_t n, unsigned worker) {
     readings[changed[n]] = read_history(files[changed[n]], &scratch[worker]);
   });
   return readings;

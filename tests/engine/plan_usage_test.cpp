@@ -607,6 +607,41 @@ TEST_F(SandboxTest, PlanReadingsOfManyProfilesEachGetTheirOwn) {
   EXPECT_EQ(engine::platform::read_plan_reading(dirs[1]), expected[1]);
 }
 
+TEST_F(SandboxTest, PlanReadingsReadSideBySideAreEachHistorysOwn) {
+  // More histories than the threads that share them, damaged as users' files are, each a size of
+  // its own, so that a thread reads short files into the buffer a long one filled: every reading
+  // is that of its own bytes alone.
+  const std::string long_tail = "," + repeat(R"({"t":5000,"u":{"fh":55,"sd":5}},)", 40000) + R"({"t":6000,"u":{"fh":66}}]})";
+  const std::string kinds[] = {
+      R"({"samples":[{"t":1000,"u":{"fh":10,"sd":1}})" + long_tail,
+      R"({"samples":[{"t":2000,"u":{"fh":1e400,"sd":2}}]})",
+      R"({"samples":[{"t":1e400,"u":{"fh":3}}]})",
+      "\xEF\xBB\xBF{\"samples\":[{\"t\":3000,\"u\":{\"fh\":4}}]}",
+      "{\"note\":\"caf\xE9\",\"samples\":[{\"t\":4000,\"u\":{\"fh\":5}}]}",
+      R"({"samples":[{"t":1000,"u":{"fh":10,"sd":1}})" + long_tail.substr(0, long_tail.size() / 2),
+      R"({"samples":[{"t":7000,"u":{"fh":7,"sd":7}},]})",
+      R"({"samples":[{"t":7000,"u":{"fh":7}}],"samples":[{"t":8000,"u":{"fh":8,"fh":9}}]})",
+      R"({"samples":[{"t":9000,"u":{"fh":9}}]})",
+  };
+  ClockedCache clocked;
+  std::vector<stdfs::path> dirs;
+  std::vector<UsageReading> expected;
+  for (size_t i = 0; i < 3 * std::size(kinds); ++i) {
+    const std::string& text = kinds[(i * 4) % std::size(kinds)];
+    dirs.push_back(sandbox.root() / ("profile-" + std::to_string(i)));
+    Sandbox::write(dirs.back() / "plan-usage-history.json", text);
+    expected.push_back(reference_reading(text));
+  }
+  // The reference reads these as the cases say: a Latin-1 byte or a number past a double leaves
+  // every field absent, a byte-order mark is passed over, a later key counts.
+  EXPECT_EQ(expected[0], fh_at(66, 6));
+  EXPECT_EQ(reference_reading(kinds[2]), UsageReading{});
+  EXPECT_EQ(reference_reading(kinds[3]), fh_at(4, 3));
+  EXPECT_EQ(reference_reading(kinds[4]), UsageReading{});
+  EXPECT_EQ(reference_reading(kinds[7]), fh_at(9, 8));
+  EXPECT_EQ(clocked.cache.read_all(dirs), expected);
+}
+
 TEST_F(SandboxTest, PlanReadingsSayWhetherAnyHistoryMustBeRead) {
   ClockedCache clocked;
   const stdfs::path data = sandbox.root() / "profile";

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -68,8 +72,9 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Everything the child needs, prepared before the fork: after it only async-signal-safe
-// calls are allowed, since other threads may hold locks the child would inherit.
+// Everything the child needs, prepared before it starts. The child runs in this process's memory
+// until the program takes its place, so it makes system calls alone: an allocation or a lock
+// could meet another thread's.
 struct ChildPlan {
   std::vector<std::string> candidates;  // where to look for the program, in order
   std::vector<std::string> arg_storage;
@@ -78,7 +83,7 @@ struct ChildPlan {
   std::vector<char*> envp;  // empty: this process's own environment
   const char* dir = nullptr;
   int streams[3] = {-1, -1, -1};  // become standard input, output and error
-  int error_fd = -1;              // receives errno when the child cannot start the program
+  int error = 0;                  // the child's errno when it cannot start the program
   int max_fd = 1024;
 };
 
@@ -117,32 +122,29 @@ ChildPlan plan_child(const stdfs::path& program, const std::vector<std::string>&
   return plan;
 }
 
-[[noreturn]] void child_fail(int error_fd, int err) {
-  ssize_t ignored = ::write(error_fd, &err, sizeof err);
-  (void)ignored;
+[[noreturn]] void child_fail(ChildPlan& plan, int err) {
+  plan.error = err;
   ::_exit(127);
 }
 
-// Runs in the forked child: standard streams, no other descriptors, the working directory,
-// default signal dispositions and an empty signal mask, then the program.
-[[noreturn]] void exec_child(const ChildPlan& plan) {
+// Runs in the child: standard streams, no other descriptors, the working directory, default
+// signal dispositions and an empty signal mask, then the program.
+[[noreturn]] void exec_child(ChildPlan& plan) {
   // Everything is lifted above 2 first, so that placing one stream cannot overwrite another
-  // stream's source or the error pipe.
-  int error_fd = ::fcntl(plan.error_fd, F_DUPFD_CLOEXEC, 3);
-  if (error_fd < 0) child_fail(plan.error_fd, errno);
+  // stream's source.
   int moved[3];
   for (int i = 0; i < 3; ++i) {
     moved[i] = ::fcntl(plan.streams[i], F_DUPFD_CLOEXEC, 3);
-    if (moved[i] < 0) child_fail(error_fd, errno);
+    if (moved[i] < 0) child_fail(plan, errno);
   }
   for (int i = 0; i < 3; ++i)
-    if (::dup2(moved[i], i) < 0) child_fail(error_fd, errno);
-  // Every other descriptor closes at exec; the error pipe must stay open until then.
+    if (::dup2(moved[i], i) < 0) child_fail(plan, errno);
+  // Every other descriptor closes at exec, also one another thread opened meanwhile without
+  // close-on-exec: the child has the descriptor table as it was when it started.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd)
-      if (fd != error_fd) ::close(fd);
+    for (int fd = 3; fd < plan.max_fd; ++fd) ::close(fd);
   }
-  if (plan.dir && ::chdir(plan.dir) != 0) child_fail(error_fd, errno);
+  if (plan.dir && ::chdir(plan.dir) != 0) child_fail(plan, errno);
   struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -161,38 +163,40 @@ ChildPlan plan_child(const stdfs::path& program, const std::vector<std::string>&
     err = errno;
     bool not_here = err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
     if (err == EACCES) denied = true;
-    else if (!not_here) child_fail(error_fd, err);
+    else if (!not_here) child_fail(plan, err);
   }
-  child_fail(error_fd, denied ? EACCES : err);
+  child_fail(plan, denied ? EACCES : err);
 }
 
-// Forks with every signal blocked, so the child runs none of the parent's handlers before it
-// has reset them; returns what fork returned (0 in the child).
-template <class InChild>
-pid_t fork_child(InChild&& in_child) {
+int run_child(void* plan) { exec_child(*static_cast<ChildPlan*>(plan)); }
+
+// The signal mask as the kernel takes it: every signal, glibc's own among them.
+constexpr size_t k_kernel_sigset = (_NSIG - 1) / 8;
+// The stack of a child until its program takes over: a few frames of system calls.
+constexpr size_t k_child_stack = 64 * 1024;
+
+// Starts `run(arg)` in a child that shares this process's memory, on a stack of its own, while
+// the calling thread waits until the child has started its program or ended, as posix_spawn's
+// child does: nothing of this process is copied, where a fork would copy the page tables of all
+// of it (hundreds of MiB in the window) for every child. posix_spawn itself is not used since it
+// starts the program with two of glibc's own signals ignored. Every signal stays blocked until
+// the child has reset it, so the child runs none of this process's handlers. Makes system calls
+// alone, so that a child may call it too. Returns 0 or the errno of what failed.
+int start_sharing_memory(int (*run)(void*), void* arg, pid_t& pid) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = k_child_stack + page;
+  void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // The lowest page guards against running off the stack.
+  ::mprotect(stack, page, PROT_NONE);
   sigset_t all, saved;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = ::fork();
-  if (pid == 0) in_child();
-  int err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  errno = err;
-  return pid;
-}
-
-// Waits for the end of the error pipe: nothing when the program was started, else its errno.
-std::optional<int> read_start_error(int error_fd) {
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(error_fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == sizeof err) return err;
-  return std::nullopt;
+  std::memset(&all, 0xff, sizeof all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, k_kernel_sigset);
+  pid = ::clone(run, static_cast<char*>(stack) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+  const int err = pid < 0 ? errno : 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, k_kernel_sigset);
+  ::munmap(stack, size);
+  return err;
 }
 
 int wait_for(pid_t pid) {
@@ -234,23 +238,20 @@ Result<Captured> run_captured(const stdfs::path& program, const std::vector<std:
   UniqueFd null_in = TRY(open_null(O_RDONLY));
   Pipe out = TRY(make_pipe());
   Pipe err = TRY(make_pipe());
-  Pipe start = TRY(make_pipe());
   ChildPlan plan = plan_child(program, args);
   plan.streams[0] = null_in.get();
   plan.streams[1] = out.write.get();
   plan.streams[2] = err.write.get();
-  plan.error_fd = start.write.get();
 
-  pid_t pid = fork_child([&] { exec_child(plan); });
-  if (pid < 0) return fail(fs::os_error(errno));
+  pid_t pid;
+  if (int failed = start_sharing_memory(run_child, &plan, pid)) return fail(fs::os_error(failed));
+  if (plan.error) {
+    wait_for(pid);
+    return fail(fs::os_error(plan.error));
+  }
   null_in.reset();
   out.write.reset();
   err.write.reset();
-  start.write.reset();
-  if (auto start_error = read_start_error(start.read.get())) {
-    wait_for(pid);
-    return fail(fs::os_error(*start_error));
-  }
   std::string out_bytes, err_bytes;
   drain(out.read.get(), err.read.get(), out_bytes, err_bytes);
   // Should draining have stopped early, a child still writing must not block the wait below.
@@ -278,36 +279,35 @@ Result<std::optional<stdfs::path>> find_program(std::string_view program) {
 
 namespace {
 
+// The middle process of a detached start: starts the program and ends at once.
+int run_middle(void* arg) {
+  auto& plan = *static_cast<ChildPlan*>(arg);
+  pid_t pid;
+  if (int err = start_sharing_memory(run_child, &plan, pid)) plan.error = err;
+  // A program that could not start is reaped here rather than left to init.
+  else if (plan.error) ::waitpid(pid, nullptr, 0);
+  ::_exit(0);
+}
+
 // Starts the program and leaves it to init. `dir` null keeps the working directory; `null_streams`
 // false gives it this process's standard streams.
 Status spawn_orphan(const stdfs::path& program, const std::vector<std::string>& args, const char* dir,
                     bool null_streams) {
-  // A standard stream this process lacks goes to the null device: the descriptors opened below
-  // may take its number, and the start pipe handed on as a stream would keep the wait for the
-  // start open for as long as the program runs.
+  // A standard stream this process lacks goes to the null device, whose descriptor may take its
+  // number.
   bool inherit[3];
   for (int i = 0; i < 3; ++i) inherit[i] = !null_streams && ::fcntl(i, F_GETFD) != -1;
   UniqueFd null_io = TRY(open_null(O_RDWR));
-  Pipe start = TRY(make_pipe());
   ChildPlan plan = plan_child(program, args);
   for (int i = 0; i < 3; ++i) plan.streams[i] = inherit[i] ? i : null_io.get();
   plan.dir = dir;
-  plan.error_fd = start.write.get();
 
-  // The middle process exits at once and is reaped here; the program is left to init, so no
-  // zombie stays behind and SIGCHLD keeps its default for the waits of `run`.
-  pid_t middle = fork_child([&] {
-    pid_t pid = ::fork();
-    if (pid == 0) exec_child(plan);
-    if (pid < 0) child_fail(plan.error_fd, errno);
-    ::_exit(0);
-  });
-  if (middle < 0) return fail(fs::os_error(errno));
-  null_io.reset();
-  start.write.reset();
-  auto start_error = read_start_error(start.read.get());
+  // The middle process ends once the program has started and is reaped here; the program is left
+  // to init, so no zombie stays behind and SIGCHLD keeps its default for the waits of `run`.
+  pid_t middle;
+  if (int err = start_sharing_memory(run_middle, &plan, middle)) return fail(fs::os_error(err));
   wait_for(middle);
-  if (start_error) return fail(fs::os_error(*start_error));
+  if (plan.error) return fail(fs::os_error(plan.error));
   return {};
 }
 

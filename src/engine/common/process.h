@@ -1,6 +1,9 @@
 #pragma once
 // The engine's one process runner: runs outside programs to their end with their output
-// captured, or starts them detached, and finds them on PATH.
+// captured, or starts them detached, and finds them on PATH. Every program starts with its three
+// standard streams alone open, every signal at its default and none blocked, in this process's
+// group and session, with `child_environment`; a bare name is looked for on PATH as execvp looks.
+// A start copies nothing of this process, however much memory it holds.
 #include <filesystem>
 #include <optional>
 #include <string>
