@@ -220,6 +220,7 @@ std::shared_ptr<const ProfileRecord> Linux::record_of(std::string_view slug, con
   record->isolated = look.config_dir.has_value();
   record->bin = sources.bin;
   record->icon_source = sources.icon_source;
+  record->unhealed = !healed.whole;
   record->holds = !healed.wrote && healed.whole && record->data_dir == look.data_dir &&
                   record->files[0].is_regular() &&
                   std::all_of(record->files.begin(), record->files.end(), [&](const fs::FileKey& key) {

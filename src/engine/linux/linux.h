@@ -104,6 +104,9 @@ struct ProfileRecord {
   // Whether the files were as their sources make them and their keys tell every later change
   // (each had settled when they were taken): only then does the record spare a listing the work.
   bool holds = false;
+  // Whether its files needed healing that was not done whole (the turn was busy elsewhere, a write
+  // failed): the next listing looks at it again, though no notice may come for it.
+  bool unhealed = false;
   std::string name;
   std::optional<std::string> tint;
   std::string sort_key;  // the lower-cased name

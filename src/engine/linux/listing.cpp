@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -57,6 +58,16 @@ bool watch_listed_folders(fs::ChangeNotices& notices, const std::filesystem::pat
     if (S_ISLNK(fs::FileKey::at(data_dir / k_history).mode)) whole = false;
   }
   return whole;
+}
+
+// Whether the last listing of `launchers` healed every profile that needed it: one it could not
+// heal (the turn was busy elsewhere, a write failed) must be looked at again, though no notice
+// may come for it.
+bool all_healed(const std::filesystem::path& launchers) {
+  std::lock_guard lock(PROFILE_RECORDS.mutex);
+  auto it = PROFILE_RECORDS.folders.find(launchers.native());
+  return it != PROFILE_RECORDS.folders.end() &&
+         std::none_of(it->second->begin(), it->second->end(), [](const auto& entry) { return entry.second->unhealed; });
 }
 
 // The listing with each profile's running flag taken from `processes`.
@@ -128,6 +139,7 @@ std::shared_ptr<const Listing> Linux::shared_list(PlanUsage usage) const {
     cache.last = std::make_shared<const Listing>(std::move(listing));
     return cache.last;
   }
+  if (!all_healed(paths::launchers_dir(m_data_home))) cache.answers = false;
   // The running flags from the scan kept beside the listing, which the next one compares with.
   cache.processes = cached_processes();
   cache.bin = sources->bin;
