@@ -64,6 +64,10 @@ describe('a Desktop profile', () => {
   it('is recoloured and deleted by the pointer at full size', async () => {
     win = await openWindow({ arrange: arrangeAccounts({ profiles: ['Personal', 'Work'] }) });
     await waitForRows(win, '#list', ['Personal', 'Work']);
+    // The profile's data folder goes to the desktop's file manager, which the button names.
+    await clickOn(win, '#app-desktop .card button', 'Show in File Manager');
+    const [revealed] = await win.world.waitForCalls('xdg-open');
+    expect(revealed.args).toEqual([join(win.world.dataHome, 'lumivara/desktop/personal')]);
     await clickOn(win, '#app-desktop .advanced-title', 'Advanced details');
     await clickOn(win, '#app-desktop .card button', 'Change…');
     await waitForDialog(win, 'Change accent');
