@@ -1,11 +1,10 @@
 // Reading and writing the system's own settings files.
 #include "engine/settings_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/text.h"
 #include "engine/platform.h"
@@ -112,15 +111,9 @@ Result<Kept> keep_beside(const stdfs::path& target, std::string_view bytes) {
     if (entry.is_symlink(ec) || !entry.is_regular_file(ec) || entry.file_size(ec) != bytes.size()) continue;
     if (fs::read_or_empty(entry.path(), fs::Links::Refuse) == bytes) return Kept{entry.path(), false};
   }
+  // Whole or not at all, and never over what another writer put at the name meanwhile.
   const stdfs::path copy = dir / (prefix + std::to_string(last + 1));
-  fs::UniqueFd fd(TRY(fs::create_new(copy, 0600)));
-  Status written = fs::write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = fail(fs::os_error(errno));
-  if (!written) {
-    ::unlink(copy.c_str());
-    return fail(std::move(written).error());
-  }
-  fs::sync_dir(dir);
+  TRY(fs::write_atomic(copy, bytes, {.mode = 0600, .existing = fs::Existing::Keep}));
   return Kept{copy, true};
 }
 

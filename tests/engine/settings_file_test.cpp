@@ -175,6 +175,9 @@ TEST_F(SettingsFileTest, AKeptCopyIsNeverReplacedByALaterOne) {
   EXPECT_EQ(kept_copies("models.json"), (std::vector<std::string>{"models.json.damaged-1", "models.json.damaged-2"}));
   EXPECT_EQ(Sandbox::read(in_root("models.json.damaged-1")), first);
   EXPECT_EQ(Sandbox::read(in_root("models.json.damaged-2")), second);
+  // A copy is this user's alone, whatever the file held.
+  EXPECT_EQ(stdfs::status(in_root("models.json.damaged-2")).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
   // A name taken by something else is passed over, never written into.
   stdfs::create_directories(in_root("models.json.damaged-7"));
   Sandbox::write(in_root("models.json"), "[}");
