@@ -89,6 +89,29 @@ describe('a Desktop profile', () => {
   });
 });
 
+describe('the words for this desktop at 960 × 640', () => {
+  // The window runs on Linux: the folders go to the file manager, and the claude:// callback is
+  // delivered by the desktop's URL handler, as the settings say.
+  it('name the file manager and the URL handler', async () => {
+    win = await openWindow({ width: 960, height: 640, arrange: arrangeAccounts({ profiles: ['Work'], accounts: [{ name: 'Research', signedIn: true }] }) });
+    await waitForRows(win, '#list', ['Work']);
+    await pressOn(win, '#app-desktop button', '⚙ Settings');
+    await waitForDialog(win, 'Settings');
+    const note = await mark(win, `${TOP_LAYER} .note`, null);
+    expect(await win.text(note)).toContain("claude://, which the desktop's URL handler delivers to whichever profile");
+    await win.run('document.querySelector(arguments[0]).scrollIntoView({ block: "center" });', note);
+    await win.screenshot('desktop-settings-linux-960');
+    await win.session.press('Escape');
+    await noDialog(win);
+
+    await toCli(win);
+    await clickOn(win, '#cli-view .advanced-title', 'Advanced details');
+    const reveal = await mark(win, '#cli-view .card button', 'Show in File Manager');
+    await win.run('document.querySelector(arguments[0]).scrollIntoView({ block: "center" });', reveal);
+    await win.screenshot('cli-advanced-linux-960');
+  });
+});
+
 describe('the focus at 960 × 640', () => {
   // A dialog that Ctrl+N opened while the focus was on nothing gives it back to "New profile"; the
   // view switch hands it over to the same switch in the view it shows. Keys alone, then the pointer.
