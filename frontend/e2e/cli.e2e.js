@@ -471,6 +471,11 @@ describe('inside the shell on Linux', () => {
     }
     expect(await page.locator('#cli-view b, #cli-view i, [role="dialog"] img').count()).toBe(0);
     expect(await page.evaluate(() => window.hacked)).toBeUndefined();
+    // The account's folder goes to the file manager, by that name on Linux.
+    await view(page).getByText('Advanced details').click();
+    expect(await view(page).getByRole('button', { name: 'Show in Finder' }).count()).toBe(0);
+    await view(page).getByRole('button', { name: 'Show in File Manager' }).click();
+    await expect.poll(() => calls(page, 'reveal_path')).toEqual([{ path: named.config_dir }]);
     await context.close();
   });
 

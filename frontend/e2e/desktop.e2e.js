@@ -27,6 +27,8 @@ describe('the list, search and selection', () => {
     expect(await row(page, 'Work').locator('.row-activity').textContent()).toBe('Last active 3h ago');
     expect(await row(page, 'Personal').getAttribute('tabindex')).toBe('0');
     expect(await row(page, 'Work').getAttribute('tabindex')).toBe('-1');
+    // The sample back end is a macOS host, whose file manager is the Finder.
+    expect(await page.getByRole('button', { name: 'Show in Finder' }).count()).toBe(1);
 
     // The isolation note asks to relaunch only while the profile runs.
     const note = page.locator('.note');
@@ -304,8 +306,11 @@ describe('inside the shell', () => {
     expect(commands.filter((command) => command === 'list_profiles')).toHaveLength(2);
     expect(commands.slice(commands.indexOf('delete_profile'))).toEqual(['delete_profile', 'refresh_tray', 'claude_found', 'list_profiles']);
 
-    // The folder and the feedback mail go to the desktop's opener.
+    // The folder and the feedback mail go to the desktop's opener; the folder's button names the
+    // file manager, as Linux has no Finder.
     await page.getByRole('button', { name: 'Show data…' }).click();
+    expect(await page.getByRole('button', { name: 'Show in Finder' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Show in File Manager' }).click();
     await page.getByText('Advanced details').click();
     await page.getByRole('button', { name: 'Send feedback' }).click();
     await page.waitForFunction(() => window.__fake.calls.some((call) => call.command === 'open_url'));
@@ -313,6 +318,7 @@ describe('inside the shell', () => {
       window.__fake.calls.filter((call) => ['reveal_path', 'open_url'].includes(call.command)).map((call) => [call.command, call.args]),
     );
     expect(opened).toEqual([
+      ['reveal_path', { path: '/home/you/.local/share/lumivara/desktop/bold-co' }],
       ['reveal_path', { path: '/home/you/.local/share/lumivara/desktop/bold-co' }],
       ['open_url', { url: 'mailto:feedback@lumivara.app?subject=Lumivara%20feedback' }],
     ]);

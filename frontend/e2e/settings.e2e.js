@@ -70,6 +70,7 @@ describe('on the sample back end', () => {
     const handler = dialog.locator('.link-handler');
     const on = dialog.getByRole('checkbox', { name: 'On', exact: true });
     expect(await description(on)).toBe('Let Lumivara own the claude:// scheme so each profile signs in through its own window');
+    expect(await dialog.locator('.note').textContent()).toContain(', which macOS delivers to whichever profile it considers "the app"');
     expect(await on.isChecked()).toBe(false);
     expect(await handler.textContent()).toBe('handled by Claude Desktop');
     await on.click();
@@ -142,8 +143,13 @@ describe('inside the shell on Linux', () => {
     const failures = { set_app_prefs: 'Permission denied (os error 13)', set_deeplink_broker: 'Claude Desktop not found.' };
     const { page, context } = await openDesktop({ shell: { answers: base, failures } });
     const dialog = await openSettings(page);
-    // Linux: no profile recovery, and the tray is the system tray.
+    // Linux: no profile recovery, the tray is the system tray, and the desktop's URL handler
+    // delivers claude:// links.
     expect(await sectionTitles(dialog)).toEqual(['Claude Desktop executable', 'Concurrent sign-in', 'Usage at a glance']);
+    expect(await dialog.locator('.note').textContent()).toContain(
+      'takes the callback back over claude://, which the desktop\'s URL handler delivers to whichever profile it ' +
+        'considers "the app" — so a new profile\'s sign-in lands in an already-open one. With this on,',
+    );
     const alerts = switchNamed(dialog, 'Usage alerts');
     const tray = switchNamed(dialog, 'Show Lumivara in the system tray');
     for (const [what, control, stored] of [

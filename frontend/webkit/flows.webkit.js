@@ -64,6 +64,10 @@ describe('a Desktop profile', () => {
   it('is recoloured and deleted by the pointer at full size', async () => {
     win = await openWindow({ arrange: arrangeAccounts({ profiles: ['Personal', 'Work'] }) });
     await waitForRows(win, '#list', ['Personal', 'Work']);
+    // The profile's data folder goes to the desktop's file manager, which the button names.
+    await clickOn(win, '#app-desktop .card button', 'Show in File Manager');
+    const [revealed] = await win.world.waitForCalls('xdg-open');
+    expect(revealed.args).toEqual([join(win.world.dataHome, 'lumivara/desktop/personal')]);
     await clickOn(win, '#app-desktop .advanced-title', 'Advanced details');
     await clickOn(win, '#app-desktop .card button', 'Change…');
     await waitForDialog(win, 'Change accent');
@@ -82,6 +86,29 @@ describe('a Desktop profile', () => {
     await noDialog(win);
     await waitForRows(win, '#list', ['Work']);
     expect(win.world.invoke('list_profiles').map((profile) => profile.name)).toEqual(['Work']);
+  });
+});
+
+describe('the words for this desktop at 960 × 640', () => {
+  // The window runs on Linux: the folders go to the file manager, and the claude:// callback is
+  // delivered by the desktop's URL handler, as the settings say.
+  it('name the file manager and the URL handler', async () => {
+    win = await openWindow({ width: 960, height: 640, arrange: arrangeAccounts({ profiles: ['Work'], accounts: [{ name: 'Research', signedIn: true }] }) });
+    await waitForRows(win, '#list', ['Work']);
+    await pressOn(win, '#app-desktop button', '⚙ Settings');
+    await waitForDialog(win, 'Settings');
+    const note = await mark(win, `${TOP_LAYER} .note`, null);
+    expect(await win.text(note)).toContain("claude://, which the desktop's URL handler delivers to whichever profile");
+    await win.run('document.querySelector(arguments[0]).scrollIntoView({ block: "center" });', note);
+    await win.screenshot('desktop-settings-linux-960');
+    await win.session.press('Escape');
+    await noDialog(win);
+
+    await toCli(win);
+    await clickOn(win, '#cli-view .advanced-title', 'Advanced details');
+    const reveal = await mark(win, '#cli-view .card button', 'Show in File Manager');
+    await win.run('document.querySelector(arguments[0]).scrollIntoView({ block: "center" });', reveal);
+    await win.screenshot('cli-advanced-linux-960');
   });
 });
 

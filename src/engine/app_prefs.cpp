@@ -29,7 +29,10 @@ namespace {
 
 settings_file::SettingsFile<AppPrefs> stored() {
   return {settings_path(),
-          [](const json::Document& document) { return read_app_prefs(document.value, document.duplicate_in("")); },
+          [](const settings_file::Source& source) -> Result<AppPrefs> {
+            const json::Document* document = TRY(source.record());
+            return read_app_prefs(document->value, document->duplicate_in(""));
+          },
           to_json};
 }
 

@@ -28,7 +28,8 @@ json::Json to_json(const BrowserProfile& profile) {
 
 namespace {
 
-Result<BrowserSettings> read_settings(const json::Document& doc) {
+Result<BrowserSettings> read_settings(const settings_file::Source& source) {
+  const json::Document& doc = *TRY(source.record());
   auto reader = TRY(json::RecordReader::open(doc.value, "struct BrowserSettings", 4, doc.duplicate_in("")));
   BrowserSettings settings;
   settings.browser_id = TRY(reader.optional_string("browser_id"));

@@ -32,8 +32,9 @@ namespace {
 
 settings_file::SettingsFile<DesktopSettings> stored_at(const std::filesystem::path& path) {
   return {path,
-          [](const json::Document& document) {
-            return read_desktop_settings(document.value, document.duplicate_in(""));
+          [](const settings_file::Source& source) -> Result<DesktopSettings> {
+            const json::Document* document = TRY(source.record());
+            return read_desktop_settings(document->value, document->duplicate_in(""));
           },
           to_json};
 }

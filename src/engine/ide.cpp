@@ -68,9 +68,10 @@ std::vector<Workspace> cap_workspaces_per_account(std::vector<Workspace> workspa
 }
 
 Status save_workspace(std::string_view account_slug, std::string_view account_name, std::string_view ide_id,
-                      std::string_view ide_name, std::string_view project_path, uint64_t now) {
+                      std::string_view ide_name, std::string_view project_path, uint64_t now,
+                      settings_file::Whose whose) {
   std::string id = workspace_id(ide_id, account_slug, project_path);
-  Status saved = imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
+  auto record = [&](std::vector<Workspace>& workspaces) {
     auto same = std::find_if(workspaces.begin(), workspaces.end(), [&](const Workspace& w) { return w.id == id; });
     if (same != workspaces.end()) {
       same->last_opened = now;
@@ -87,7 +88,8 @@ Status save_workspace(std::string_view account_slug, std::string_view account_na
       });
     }
     workspaces = cap_workspaces_per_account(std::move(workspaces), account_slug);
-  });
+  };
+  Status saved = imp_linux::change_workspaces(record, whose);
   return could_not(fmt("save the workspace of {}", text::bounded(account_name)), std::move(saved));
 }
 
@@ -98,9 +100,10 @@ std::vector<Workspace> list_workspaces() {
 }
 
 Status delete_workspace(std::string_view id) {
-  Status removed = imp_linux::change_workspaces([&](std::vector<Workspace>& workspaces) {
+  auto remove = [&](std::vector<Workspace>& workspaces) {
     std::erase_if(workspaces, [&](const Workspace& w) { return w.id == id; });
-  });
+  };
+  Status removed = imp_linux::change_workspaces(remove, settings_file::Whose::User);
   return could_not("remove the workspace", std::move(removed));
 }
 
@@ -223,7 +226,8 @@ Status open_workspace(std::string_view id, uint64_t now) {
     TRY(cli::launch(w.account_name, {.folder = w.project_path}));
   else
     TRY(open_in_ide(w.account_name, w.ide_id, w.project_path));
-  return save_workspace(w.account_slug, w.account_name, w.ide_id, w.ide_name, w.project_path, now);
+  return save_workspace(w.account_slug, w.account_name, w.ide_id, w.ide_name, w.project_path, now,
+                        settings_file::Whose::SideEffect);
 }
 
 }  // namespace engine::ide

@@ -9,6 +9,7 @@
 
 #include "engine/common/json.h"
 #include "engine/common/result.h"
+#include "engine/settings_file.h"
 
 namespace engine::ide {
 
@@ -61,9 +62,11 @@ inline constexpr size_t k_max_workspaces_per_account = 10;
 std::string workspace_id(std::string_view ide_id, std::string_view account_slug, std::string_view project_path);
 
 // Records a workspace, or stamps the one with the same id, and keeps the account's 10 most
-// recently opened. `now` is Unix seconds.
+// recently opened. `now` is Unix seconds. A launch or a reopening that records its folder is a
+// side effect, which leaves a `workspaces.json` that does not read as it is.
 Status save_workspace(std::string_view account_slug, std::string_view account_name, std::string_view ide_id,
-                      std::string_view ide_name, std::string_view project_path, uint64_t now);
+                      std::string_view ide_name, std::string_view project_path, uint64_t now,
+                      settings_file::Whose whose = settings_file::Whose::User);
 // Every workspace, most recently opened first. Never fails.
 std::vector<Workspace> list_workspaces();
 // Removes every workspace with that id; an unknown id is no error.

@@ -67,8 +67,8 @@ namespace {
 
 using StoredWorkspaces = settings_file::List<Workspace>;
 
-Result<StoredWorkspaces> read_workspaces(const json::Document& doc) {
-  return settings_file::read_list<Workspace>(doc, read_workspace);
+Result<StoredWorkspaces> read_workspaces(const settings_file::Source& source) {
+  return settings_file::read_list<Workspace>(source, read_workspace);
 }
 
 Json write_workspaces(const StoredWorkspaces& stored) {
@@ -83,21 +83,23 @@ std::vector<Workspace> load_workspaces() { return stored().load().entries; }
 
 Status save_workspaces(const std::vector<Workspace>& workspaces) { return stored().save({.entries = workspaces}); }
 
-Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change) {
-  return stored().change([&](StoredWorkspaces& workspaces) { change(workspaces.entries); });
+Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change, settings_file::Whose whose) {
+  return stored().change([&](StoredWorkspaces& workspaces) { change(workspaces.entries); }, whose);
 }
 
 Status forget_workspaces(std::string_view account_slug) {
-  return stored().change([&](StoredWorkspaces& workspaces) {
+  auto forget = [&](StoredWorkspaces& workspaces) {
     // One that does not read goes too when it names the account, so that none comes back to a
     // new account of the same slug once it is mended.
     const size_t erased =
         std::erase_if(workspaces.entries, [&](const Workspace& w) { return w.account_slug == account_slug; }) +
-        std::erase_if(workspaces.unread, [&](const Json& kept) {
-          return json::string_member(kept, "account_slug") == std::optional<std::string>(account_slug);
+        std::erase_if(workspaces.unread, [&](const settings_file::Unread& kept) {
+          return json::string_member(kept.value, "account_slug") == std::optional<std::string>(account_slug);
         });
     return erased > 0;
-  });
+  };
+  // A purge forgets them, which a file that does not read must not fail.
+  return stored().change(forget, settings_file::Whose::SideEffect);
 }
 
 }  // namespace engine::ide::imp_linux

@@ -9,6 +9,7 @@
 
 #include "engine/common/result.h"
 #include "engine/ide.h"
+#include "engine/settings_file.h"
 
 namespace engine::ide::imp_linux {
 
@@ -24,8 +25,9 @@ std::filesystem::path workspaces_path();
 std::vector<Workspace> load_workspaces();
 // Writes the whole list, replacing the file in one step.
 Status save_workspaces(const std::vector<Workspace>& workspaces);
-// Loads, changes and saves the list as one step against the other changes of this process.
-Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change);
+// Loads, changes and saves the list as one step against the other changes of this process; a
+// file that does not read is treated as `whose` says.
+Status change_workspaces(const std::function<void(std::vector<Workspace>&)>& change, settings_file::Whose whose);
 // Removes every stored workspace of the account, those that do not read but name it included;
 // writes nothing when there is none.
 Status forget_workspaces(std::string_view account_slug);

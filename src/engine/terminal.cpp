@@ -47,7 +47,8 @@ const KnownTerminal* known(std::string_view id) {
 
 stdfs::path settings_path() { return cli::imp_linux::config_root() / "terminal-settings.json"; }
 
-Result<TerminalSettings> read_settings(const json::Document& doc) {
+Result<TerminalSettings> read_settings(const settings_file::Source& source) {
+  const json::Document& doc = *TRY(source.record());
   return json::read_record(doc.value, k_settings_fields, doc.duplicate_in(""));
 }
 

@@ -128,7 +128,7 @@ TEST_F(SettingsCommands, AppPrefsViewIsReadFromTheFile) {
                R"("close_to_tray_on":true,"tray_available":true})"));
 }
 
-TEST_F(SettingsCommands, AByteOrderMarkOrANulMakesAPreferenceFileUnreadable) {
+TEST_F(SettingsCommands, AByteOrderMarkIsReadPastAndANulMakesAPreferenceFileUnreadable) {
   const std::string tray_off =
       ok(R"({"tray":false,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true,)"
          R"("close_to_tray_on":false,"tray_available":true})");
@@ -146,13 +146,13 @@ TEST_F(SettingsCommands, AByteOrderMarkOrANulMakesAPreferenceFileUnreadable) {
   const stdfs::path desktop = sandbox.cli_root() / "desktop-settings.json";
   const Case cases[] = {
       {"app settings as written", app, R"({"tray":false})", "get_app_prefs", tray_off},
-      {"app settings behind a mark", app, bom + R"({"tray":false})", "get_app_prefs", defaults},
+      {"app settings behind a mark", app, bom + R"({"tray":false})", "get_app_prefs", tray_off},
       {"app settings with text after a NUL", app, R"({"tray":false})" + nul + "garbage", "get_app_prefs", defaults},
       {"app settings ending in a NUL", app, R"({"tray":false})" + nul, "get_app_prefs", defaults},
       {"desktop settings as written", desktop, R"({"reopen_profiles_after_update":false})",
        "get_reopen_after_update", ok("false")},
       {"desktop settings behind a mark", desktop, bom + R"({"reopen_profiles_after_update":false})",
-       "get_reopen_after_update", ok("true")},
+       "get_reopen_after_update", ok("false")},
       {"desktop settings with text after a NUL", desktop, R"({"custom_exe":"/opt/claude"})" + nul + "}",
        "get_desktop_exe_override", ok("null")},
   };

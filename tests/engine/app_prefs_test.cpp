@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sandbox.h"
 
 using engine::app_prefs::AppPrefs;
@@ -105,14 +107,25 @@ TEST_F(SandboxTest, SetWritesAllFourKeysExactly) {
   EXPECT_EQ(engine::app_prefs::to_json(chosen), *engine::json::parse(Sandbox::read(engine::app_prefs::settings_path())));
 }
 
-TEST_F(SandboxTest, SetRepairsAMalformedFileAndLeavesNoTemporary) {
-  Sandbox::write(engine::app_prefs::settings_path(), "{\"tray\": fal");
+TEST_F(SandboxTest, SetRepairsAMalformedFileOnceItIsKeptAndLeavesNoTemporary) {
+  const auto path = engine::app_prefs::settings_path();
+  Sandbox::write(path, "{\"tray\": fal");
+  auto refused = engine::app_prefs::set({.usage_alerts = false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not save the application settings: " + path.string() +
+                                 " does not read (parse error at line 1, column 12: syntax error while parsing value - "
+                                 "invalid literal). Nothing was saved over it, and its contents are kept in " +
+                                 path.string() + ".damaged-1; save again to start the file afresh.");
+  EXPECT_EQ(Sandbox::read(path), "{\"tray\": fal");
   ASSERT_TRUE(engine::app_prefs::set({.usage_alerts = false}));
   EXPECT_EQ(engine::app_prefs::get(), (AppPrefs{.usage_alerts = false}));
+  // Besides the file of turns at it, which every change takes.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(sandbox.cli_root()))
     names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"app-settings.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".app-settings.json.lock", "app-settings.json", "app-settings.json.damaged-1"}));
+  EXPECT_EQ(Sandbox::read(path.string() + ".damaged-1"), "{\"tray\": fal");
 }
 
 TEST_F(SandboxTest, SetFailsNamingWhatWasRefusedWhenTheDirectoryCannotBeMade) {

@@ -107,8 +107,11 @@ TEST_F(BrowserPrefsTest, AccountBindings) {
   EXPECT_EQ(get_prefs(), k_defaults);
 }
 
-TEST_F(BrowserPrefsTest, SetterReplacesAnUnparsableFile) {
+TEST_F(BrowserPrefsTest, SetterReplacesAnUnparsableFileOnceItIsKept) {
   support::Sandbox::write(settings_file(), "{broken");
+  EXPECT_FALSE(set_account_profile("work", "/p").has_value());
+  EXPECT_EQ(support::Sandbox::read(settings_file()), "{broken");
+  EXPECT_EQ(support::Sandbox::read(settings_file().string() + ".damaged-1"), "{broken");
   ASSERT_TRUE(set_account_profile("work", "/p").has_value());
   EXPECT_EQ(get_account_profile("work"), "/p");
   EXPECT_EQ(get_prefs(), k_defaults);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,12 @@ TEST_F(SandboxTest, SettersChangeOneFieldAndWriteTheWholeFile) {
             "{\n  \"custom_exe\": null,\n  \"reopen_profiles_after_update\": false\n}");
 }
 
-TEST_F(SandboxTest, SetterOnAMalformedFileWritesTheOtherFieldsDefault) {
-  Sandbox::write(prefs::settings_path(), R"({"custom_exe":"/opt/c","reopen_profiles_after_update":fals)");
+TEST_F(SandboxTest, SetterOnAMalformedFileWritesTheOtherFieldsDefaultOnceItIsKept) {
+  const std::string malformed = R"({"custom_exe":"/opt/c","reopen_profiles_after_update":fals)";
+  Sandbox::write(prefs::settings_path(), malformed);
+  EXPECT_FALSE(prefs::set_reopen_after_update(false));
+  EXPECT_EQ(Sandbox::read(prefs::settings_path()), malformed);
+  EXPECT_EQ(Sandbox::read(prefs::settings_path().string() + ".damaged-1"), malformed);
   ASSERT_TRUE(prefs::set_reopen_after_update(false));
   EXPECT_EQ(Sandbox::read(prefs::settings_path()),
             "{\n  \"custom_exe\": null,\n  \"reopen_profiles_after_update\": false\n}");
@@ -88,10 +93,12 @@ TEST_F(SandboxTest, SaveReplacesTheFileWholeAndReportsTheSystemText) {
   Sandbox::write(path, std::string(4096, ' ') + "{}");
   ASSERT_TRUE(prefs::save_settings_at(path, {"/x", false}));
   EXPECT_EQ(prefs::load_settings_at(path), (DesktopSettings{"/x", false}));
+  // Besides the file of turns at it, which every change takes.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
     names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"desktop-settings.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".desktop-settings.json.lock", "desktop-settings.json"}));
 
   Sandbox::write(sandbox.root() / "file", "");
   auto saved = prefs::save_settings_at(sandbox.root() / "file" / "desktop-settings.json", {});

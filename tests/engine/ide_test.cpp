@@ -99,6 +99,7 @@ TEST_F(WorkspaceTest, AWorkspaceThatDoesNotReadIsKeptAndSkipped) {
     std::string text;
     size_t count;
     size_t kept;  // elements of the file besides the workspaces that read, once one is saved
+    bool kept_first = false;  // the file does not read as a whole: the first save keeps it and is refused
   };
   const Case cases[] = {
       {"[" + one_ok + "]", 1, 0},
@@ -111,13 +112,18 @@ TEST_F(WorkspaceTest, AWorkspaceThatDoesNotReadIsKeptAndSkipped) {
        R"("created":-1},)" + one_ok + "]",
        1, 1},
       {"[1," + one_ok + "]", 1, 1},
-      {"{}", 0, 0},
-      {"not json", 0, 0},
+      {"{}", 0, 0, true},
+      {"not json", 0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    stdfs::remove(file().string() + ".damaged-1");
     Sandbox::write(file(), c.text);
     EXPECT_EQ(list_workspaces().size(), c.count);
+    if (c.kept_first) {
+      EXPECT_FALSE(save_workspace("s", "S", "vscode", "Code", "/q", 1).has_value());
+      EXPECT_EQ(Sandbox::read(file()), c.text);
+    }
     ASSERT_TRUE(save_workspace("s", "S", "vscode", "Code", "/q", 1).has_value());
     EXPECT_EQ(list_workspaces().size(), c.count + 1);
     EXPECT_EQ(engine::json::Json::parse(Sandbox::read(file())).size(), c.count + 1 + c.kept);
@@ -126,6 +132,70 @@ TEST_F(WorkspaceTest, AWorkspaceThatDoesNotReadIsKeptAndSkipped) {
   Sandbox::write(file(), "[" + one_ok + "," + no_path + "]");
   ASSERT_TRUE(delete_workspace("i").has_value());
   EXPECT_EQ(engine::json::Json::parse(Sandbox::read(file())), engine::json::Json::parse("[" + no_path + "]"));
+}
+
+TEST_F(WorkspaceTest, DamageInOneAccountsWorkspaceLosesNothingOfAnyAccount) {
+  // Workspaces of two accounts, one of T's damaged as users' files are, then a save of one of S's.
+  auto workspace = [](const std::string& slug, const std::string& path, const std::string& rest = "") {
+    return R"({"id":"vscode\u0001)" + slug + R"(\u0001)" + path + R"(","account_slug":")" + slug +
+           R"(","account_name":"N","ide_id":"vscode","ide_name":"VS Code","project_path":")" + path + "\"" + rest +
+           "}";
+  };
+  const std::string s1 = workspace("s", "/s1", R"(,"last_opened":5)");
+  const std::string t1 = workspace("t", "/t1", R"(,"last_opened":4)");
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::string> read;  // what lists before the save
+    std::string unread;             // the bytes that do not read, which every later file holds
+    bool whole = false;             // the file does not read at all
+  };
+  const Case cases[] = {
+      {"a number past a double", "[" + s1 + "," + t1 + "," + workspace("t", "/t2", R"(,"last_opened":1e400)") + "]",
+       {"s:/s1", "t:/t1"}, workspace("t", "/t2", R"(,"last_opened":1e400)")},
+      {"a byte-order mark", "\xEF\xBB\xBF[" + s1 + "," + t1 + "]", {"s:/s1", "t:/t1"}, ""},
+      {"a Latin-1 byte", "[" + s1 + "," + t1 + "," + workspace("t", "/caf\xe9") + "]", {"s:/s1", "t:/t1"},
+       workspace("t", "/caf\xe9")},
+      {"a cut-off tail", "[" + s1 + "," + t1 + "," + workspace("t", "/t2").substr(0, 40), {}, "", true},
+      {"a trailing comma", "[" + s1 + "," + t1 + ",]", {}, "", true},
+      {"a duplicate key inside one entry", "[" + s1 + "," + t1 + "," + workspace("t", "/t2", R"(,"project_path":"/t3")") + "]",
+       {"s:/s1", "t:/t1"}, workspace("t", "/t2", R"(,"project_path":"/t3")")},
+  };
+  const stdfs::path kept = file().string() + ".damaged-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove(kept);
+    Sandbox::write(file(), c.text);
+    EXPECT_EQ(paths(list_workspaces()), c.read);
+    std::vector<std::string> after = c.read;
+    if (c.whole) {
+      auto refused = save_workspace("s", "N", "vscode", "VS Code", "/s9", 9);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(refused.error().starts_with("Could not save the workspace of N: " + file().string() +
+                                              " does not read (parse error at line "))
+          << refused.error();
+      EXPECT_TRUE(refused.error().ends_with("its contents are kept in " + kept.string() +
+                                            "; save again to start the file afresh."))
+          << refused.error();
+      EXPECT_EQ(Sandbox::read(file()), c.text);
+      EXPECT_EQ(Sandbox::read(kept), c.text);
+      after.clear();
+    }
+    ASSERT_TRUE(save_workspace("s", "N", "vscode", "VS Code", "/s9", 9).has_value());
+    after.insert(after.begin(), "s:/s9");
+    EXPECT_EQ(paths(list_workspaces()), after);
+    ASSERT_TRUE(save_workspace("s", "N", "vscode", "VS Code", "/s9", 10).has_value());
+    EXPECT_EQ(paths(list_workspaces()), after);
+    const std::string saved = Sandbox::read(file());
+    if (!c.unread.empty()) {
+      EXPECT_NE(saved.find(c.unread), std::string::npos) << saved;
+    }
+    if (c.whole) {
+      EXPECT_EQ(Sandbox::read(kept), c.text);
+    } else {
+      EXPECT_FALSE(stdfs::exists(kept));
+    }
+  }
 }
 
 TEST_F(WorkspaceTest, Delete) {

@@ -1,5 +1,6 @@
 #include "engine/common/json.h"
 #include "engine/common/json_record.h"
+#include "engine/common/json_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -359,4 +360,58 @@ TEST(Json, EditedFilesAreLaidOutAsTheLibraryLaysThemOut) {
   // A text set in code that is not UTF-8 gets the replacement character, as from the library.
   engine::json::SortedJson set = {{"bad", std::string("a\xff")}};
   EXPECT_EQ(engine::json::pretty(set), set.dump(2, ' ', false, engine::json::SortedJson::error_handler_t::replace));
+}
+
+TEST(Json, AUsersFileDropsAByteOrderMarkAndKeepsEveryNumberAsWritten) {
+  const std::string text = R"({"huge": 1e400, "price": 2.50, "count": 7, "b": {"x": 1, "x": 2}})";
+  for (const std::string& mark : {std::string(), std::string("\xEF\xBB\xBF")}) {
+    SCOPED_TRACE(mark.empty() ? "no mark" : "a byte-order mark");
+    EXPECT_FALSE(engine::json::parse_document(mark + text).has_value());
+    auto doc = engine::json::parse_document(mark + text, engine::json::Origin::User);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(engine::json::number_text(doc->value["huge"]), "1e400");
+    EXPECT_EQ(engine::json::number_text(doc->value["price"]), "2.50");
+    EXPECT_EQ(doc->value["count"], 7);
+    EXPECT_EQ(doc->duplicate_in("/b"), "x");
+    // Kept as its text, a number is still named by its kind in a reader's error.
+    EXPECT_EQ(engine::json::as_u64(doc->value["huge"]).error(), "invalid type: floating point, expected u64");
+    // The system's own order of keys, with every kept number written back as it was.
+    EXPECT_EQ(engine::json::pretty(doc->value),
+              "{\n  \"huge\": 1e400,\n  \"price\": 2.50,\n  \"count\": 7,\n  \"b\": {\n    \"x\": 2\n  }\n}");
+  }
+}
+
+TEST(Json, AValueKeptWholeIsWrittenBackByteForByte) {
+  Json list = Json::array();
+  list.push_back(engine::json::verbatim("{\"id\":\"a\",  \"id\":\"b\"}"));
+  list.push_back(Json{{"id", "c"}});
+  EXPECT_EQ(engine::json::pretty(Json{{"work", list}}),
+            "{\n  \"work\": [\n    {\"id\":\"a\",  \"id\":\"b\"},\n    {\n      \"id\": \"c\"\n    }\n  ]\n}");
+  // Everything else is laid out as the library lays it out.
+  const Json plain = Json::parse(R"({"z": [[], {}, 1.5, -2, "t\u00e9xt\n"], "a": {"b": null, "c": [true]}})");
+  EXPECT_EQ(engine::json::pretty(plain), plain.dump(2));
+}
+
+TEST(JsonTokens, ElementsAreFoundWhereTheyStandAndAKeyGivenTwiceComesTwice) {
+  const std::string text = R"(  { "a" : [1, {"x": "]}"}] , "k\"ey": "v",  "a": 2e400 } )";
+  auto found = engine::json_tokens::elements(text, 2);
+  ASSERT_TRUE(found.has_value());
+  const auto& members = *found;
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(text.substr(members[0].begin, members[0].end - members[0].begin), R"([1, {"x": "]}"}])");
+  EXPECT_EQ(members[1].key, "k\"ey");
+  EXPECT_EQ(text.substr(members[1].start, members[1].end - members[1].start), R"("k\"ey": "v")");
+  EXPECT_EQ(members[2].key, "a");
+  EXPECT_EQ(text.substr(members[2].begin, members[2].end - members[2].begin), "2e400");
+  auto inner = engine::json_tokens::elements(text, members[0].begin).value();
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_EQ(text.substr(inner[0].begin, inner[0].end - inner[0].begin), "1");
+  EXPECT_EQ(text.substr(inner[1].begin, inner[1].end - inner[1].begin), R"({"x": "]}"})");
+  EXPECT_EQ(engine::json_tokens::elements(" [ ] ", 1).value().size(), 0u);
+  // What is no container, or no container whose elements lead to its closing bracket.
+  for (const char* wrong : {"7", "[1 2]", "[1,", "[1,]", "{\"a\" 1}", "{1:2}"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(engine::json_tokens::elements(wrong, 0).has_value());
+  }
 }

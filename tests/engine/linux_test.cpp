@@ -581,6 +581,7 @@ TEST_F(Profiles, AClaudeDesktopThatIsThereButCannotRunIsNamedNotSentToBeInstalle
   const Case cases[] = {
       {"the installed one", system / "usr/bin/claude-desktop", false},
       {"the one chosen in the settings", custom, true},
+      {"one on PATH", sandbox.bin() / "claude-desktop", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

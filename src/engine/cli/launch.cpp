@@ -89,7 +89,8 @@ Status launch(std::string_view name, const LaunchOptions& options) {
   TRY(imp_linux::open_in_terminal(arguments, folder ? stdfs::path(*folder) : platform::home()));
   if (folder) {
     push_launch_location(slug, *folder);
-    (void)ide::save_workspace(slug, name, "terminal", "Terminal", *folder, now_secs());
+    (void)ide::save_workspace(slug, name, "terminal", "Terminal", *folder, now_secs(),
+                              settings_file::Whose::SideEffect);
   }
   return {};
 }
@@ -116,8 +117,8 @@ Result<std::string> read_folder(const Json& value, std::optional<std::string>) {
 
 Json write_folder(const std::string& folder) { return Json(folder); }
 
-Result<StoredHistory> read_history(const json::Document& document) {
-  return settings_file::read_keyed_lists<std::string>(document, read_folder);
+Result<StoredHistory> read_history(const settings_file::Source& source) {
+  return settings_file::read_keyed_lists<std::string>(source, read_folder);
 }
 
 Json write_history(const StoredHistory& stored) { return settings_file::write_keyed_lists<std::string>(stored, write_folder); }
@@ -138,16 +139,18 @@ std::map<std::string, std::vector<std::string>> load_launch_history_at(const std
 }
 
 void push_launch_location(std::string_view slug, std::string_view folder) {
-  (void)launch_history().change([&](StoredHistory& stored) {
+  auto push = [&](StoredHistory& stored) {
     std::vector<std::string>& list = stored.lists[std::string(slug)].entries;
     std::erase(list, folder);
     list.insert(list.begin(), std::string(folder));
     if (list.size() > k_history_length) list.resize(k_history_length);
-  });
+  };
+  (void)launch_history().change(push, settings_file::Whose::SideEffect);
 }
 
 Status forget_launch_history(const std::string& slug) {
-  return launch_history().change([&](StoredHistory& stored) { return stored.forget(slug); });
+  auto forget = [&](StoredHistory& stored) { return stored.forget(slug); };
+  return launch_history().change(forget, settings_file::Whose::SideEffect);
 }
 
 std::vector<std::string> get_launch_history(std::string_view name) {

@@ -144,8 +144,8 @@ Result<ProviderModel> read_provider_model(const Json& value, std::optional<std::
   return json::read_record(value, k_provider_model_fields, std::move(duplicate));
 }
 
-Result<StoredModels> read_models(const json::Document& document) {
-  return settings_file::read_keyed_lists<ProviderModel>(document, read_provider_model);
+Result<StoredModels> read_models(const settings_file::Source& source) {
+  return settings_file::read_keyed_lists<ProviderModel>(source, read_provider_model);
 }
 
 Json write_models(const StoredModels& stored) {
@@ -177,10 +177,10 @@ auto with_id(std::string_view id) {
 // Changes the saved models for the account `name`. A refusal of the change itself is returned as
 // it stands; a failure of the file is told as the refusal to save that account's models.
 template <class Change>
-Status change_models_of(std::string_view name, Change change) {
+Status change_models_of(std::string_view name, Change change, settings_file::Whose whose = settings_file::Whose::User) {
   using Outcome = std::invoke_result_t<Change&, StoredModels&>;
   Status refused;
-  Status saved = saved_models().change([&](StoredModels& stored) -> bool {
+  auto changed = [&](StoredModels& stored) -> bool {
     if constexpr (std::is_void_v<Outcome>) {
       change(stored);
       return true;
@@ -190,7 +190,8 @@ Status change_models_of(std::string_view name, Change change) {
       refused = change(stored);
       return refused.has_value();
     }
-  });
+  };
+  Status saved = saved_models().change(changed, whose);
   TRY(std::move(refused));
   return could_not(fmt("save the models of {}", text::bounded(name)), std::move(saved));
 }
@@ -210,7 +211,9 @@ Status save_models_at(const stdfs::path& path, const ModelLists& lists) {
 }
 
 Status forget_saved_models(const std::string& slug) {
-  return saved_models().change([&](StoredModels& stored) { return stored.forget(slug); });
+  // A purge forgets them, which a file that does not read must not fail.
+  auto forget = [&](StoredModels& stored) { return stored.forget(slug); };
+  return saved_models().change(forget, settings_file::Whose::SideEffect);
 }
 
 Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
@@ -219,13 +222,15 @@ Result<std::vector<ProviderModel>> list_provider_models(std::string_view name) {
   // is always taken before the turn at a settings file, never after it.
   ProviderConfig config = load_provider_config(imp_linux::account_dir(slug));
   std::vector<ProviderModel> models;
-  TRY(change_models_of(name, [&](StoredModels& stored) {
+  auto seed = [&](StoredModels& stored) {
     std::vector<ProviderModel>& saved = models_of(stored, slug);
     const bool missing = config.model && std::none_of(saved.begin(), saved.end(), with_id(*config.model));
     if (missing) saved.push_back({*config.model, std::nullopt});
     models = saved;
     return missing;
-  }));
+  };
+  // Seeding the list is the listing's own step, which a file that does not read must not fail.
+  TRY(change_models_of(name, seed, settings_file::Whose::SideEffect));
   return models;
 }
 

@@ -1,5 +1,6 @@
-// The engine's JSON reader and the lenient entry point; the edit-preserving reading lives in
-// json_numbers.cpp, the strict document in json_document.cpp, the record reading in json_record.cpp.
+// The engine's JSON reader and the lenient entry point; the edit-preserving reading and the
+// writer of kept texts live in json_numbers.cpp, the strict document in json_document.cpp, the
+// record reading in json_record.cpp.
 #include "engine/common/json.h"
 
 #include <algorithm>
@@ -249,7 +250,7 @@ std::string_view drop_byte_order_mark(std::string_view text) {
   return text;
 }
 
-std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const Json& value) { return reader::pretty_keeping_texts(value); }
 
 std::string pointer_token(std::string_view key) {
   std::string out;

@@ -24,8 +24,9 @@ namespace engine::json {
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
 
+// Both write every number a reader kept as text (see `number_text`), and every `verbatim` value,
+// back as that text.
 std::string pretty(const Json& value);
-// Writes every number that `parse_for_edit` kept as text back as that text.
 std::string pretty(const SortedJson& value);
 
 template <class J>
@@ -62,8 +63,13 @@ extern template Result<SortedJson> parse<SortedJson>(std::string_view);
 Result<SortedJson> parse_for_edit(std::string_view text);
 // The text without a leading UTF-8 byte-order mark.
 std::string_view drop_byte_order_mark(std::string_view text);
-// The source text of a number that `parse_for_edit` kept; none for any other value.
+// The source text of a number that `parse_for_edit`, or `parse_document` for a user's file, kept;
+// none for any other value.
 std::optional<std::string_view> number_text(const SortedJson& value);
+std::optional<std::string_view> number_text(const Json& value);
+// A value that `pretty` writes as `text` itself: JSON text that was read and is to be written back
+// exactly as it stood, such as an entry of a file that did not read.
+Json verbatim(std::string_view text);
 
 // The reference token of an object key in a JSON pointer: "~" and "/" escaped.
 std::string pointer_token(std::string_view key);
@@ -76,6 +82,17 @@ std::optional<std::string> string_member(const J& object, std::string_view key) 
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->template get<std::string>();
 }
+
+// Whose text a document is, which decides how `parse_document` reads it.
+enum class Origin {
+  // The system's own requests and replies: a leading byte-order mark is refused, and so is a
+  // number beyond a double's range.
+  System,
+  // A file of the system's own that a user may have edited, restored or written with another
+  // program: a leading byte-order mark is dropped, and every number that `parse_for_edit` keeps as
+  // its source text is kept so here too, one beyond a double's range included, so that it reads.
+  User,
+};
 
 // A strict parse that also remembers which objects held a key twice (the value keeps the last).
 class Document {
@@ -92,13 +109,12 @@ class Document {
   struct Duplicates;
 
  private:
-  friend Result<Document> parse_document(std::string_view text);
+  friend Result<Document> parse_document(std::string_view text, Origin origin);
 
   std::shared_ptr<const Duplicates> m_duplicates;
   std::string m_base;  // the pointer of this document's root within the parsed text
 };
-// The system's own files and requests, read strictly: fails with a short text when the text is
-// not exactly one JSON value, and a leading byte-order mark is refused too.
-Result<Document> parse_document(std::string_view text);
+// Read strictly otherwise: fails with a short text when the text is not exactly one JSON value.
+Result<Document> parse_document(std::string_view text, Origin origin = Origin::System);
 
 }  // namespace engine::json

@@ -1,5 +1,5 @@
-// The strict reading of the system's own files and requests: one document that remembers which
-// objects held a key twice.
+// The reading of the system's own files and requests: one document that remembers which objects
+// held a key twice.
 #include <memory>
 
 #include "engine/common/json.h"
@@ -37,13 +37,18 @@ Document Document::member(std::string_view key) const {
   return out;
 }
 
-Result<Document> parse_document(std::string_view text) {
-  // Allowed by the standard but not by the system's own files: a text editor's mark there would
-  // otherwise be read past silently.
-  if (text.starts_with(reader::k_byte_order_mark)) return fail("parse error at line 1, column 1: byte-order mark before the value");
+Result<Document> parse_document(std::string_view text, Origin origin) {
   Document doc;
   auto duplicates = std::make_shared<Document::Duplicates>();
-  TRY(reader::build(text, doc.value, {.duplicates = duplicates.get()}));
+  if (origin == Origin::User) {
+    TRY(reader::build_keeping_numbers(drop_byte_order_mark(text), doc.value, duplicates.get()));
+  } else {
+    // Allowed by the standard but not in what the system itself sends: a mark there would
+    // otherwise be read past silently.
+    if (text.starts_with(reader::k_byte_order_mark))
+      return fail("parse error at line 1, column 1: byte-order mark before the value");
+    TRY(reader::build(text, doc.value, {.duplicates = duplicates.get()}));
+  }
   if (!duplicates->found.empty()) doc.m_duplicates = std::move(duplicates);
   return doc;
 }

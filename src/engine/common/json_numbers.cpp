@@ -1,5 +1,5 @@
-// Outside programs' files read to be edited: every number kept as it was written, and written
-// back as that text.
+// Files read to be edited or kept: every number kept as it was written, and the writer that
+// writes such numbers, and values kept whole, back as their text.
 #include <optional>
 #include <utility>
 
@@ -79,41 +79,55 @@ std::optional<std::pair<std::string, std::vector<Oversized>>> with_stand_ins(std
 
 }  // namespace
 
-Result<SortedJson> parse_for_edit(std::string_view text) {
-  text = drop_byte_order_mark(text);
-  SortedJson value;
+namespace reader {
+
+template <class J>
+Status build_keeping_numbers(std::string_view text, J& root, Document::Duplicates* duplicates) {
   bool overflow = false;
-  Status built = reader::build(text, value, {.numbers = reader::Numbers::KeepText}, &overflow);
-  if (built) return value;
+  Status built = build(text, root, {.duplicates = duplicates, .numbers = Numbers::KeepText}, &overflow);
+  if (built) return built;
   // Such numbers are rare, so only a text that holds one is read twice.
   auto stand_ins = overflow ? with_stand_ins(text) : std::nullopt;
-  if (!stand_ins) return fail(std::move(built).error());
+  if (!stand_ins) return built;
   const auto& [standing_in, oversized] = *stand_ins;
-  value = SortedJson();
-  TRY(reader::build(std::string_view(standing_in), value, {.numbers = reader::Numbers::KeepText, .oversized = &oversized}));
+  root = J();
+  if (duplicates) *duplicates = {};
+  return build(std::string_view(standing_in), root,
+               {.duplicates = duplicates, .numbers = Numbers::KeepText, .oversized = &oversized});
+}
+
+template Status build_keeping_numbers<Json>(std::string_view, Json&, Document::Duplicates*);
+template Status build_keeping_numbers<SortedJson>(std::string_view, SortedJson&, Document::Duplicates*);
+
+}  // namespace reader
+
+Result<SortedJson> parse_for_edit(std::string_view text) {
+  SortedJson value;
+  TRY(reader::build_keeping_numbers(drop_byte_order_mark(text), value));
   return value;
 }
 
 std::optional<std::string_view> number_text(const SortedJson& value) {
-  if (!value.is_binary()) return std::nullopt;
-  const auto& bytes = value.get_binary();
-  if (!bytes.has_subtype() || bytes.subtype() != reader::k_number_text) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return reader::text_kept(value, reader::k_number_text);
 }
+
+std::optional<std::string_view> number_text(const Json& value) { return reader::text_kept(value, reader::k_number_text); }
+
+Json verbatim(std::string_view text) { return reader::kept_text<Json>(text, reader::k_verbatim_text); }
 
 namespace {
 
-// The library's layout for pretty-printing, with kept numbers written as their text; every other
+// The library's layout for pretty-printing, with kept texts written as they are; every other
 // value and every key is written by the library's own serializer, so the two never differ.
-class SortedWriter {
+template <class J>
+class Writer {
  public:
-  explicit SortedWriter(std::string& out)
-      : m_out(out),
-        m_leaves(nlohmann::detail::output_adapter<char, std::string>(out), ' ', SortedJson::error_handler_t::replace) {}
+  explicit Writer(std::string& out)
+      : m_out(out), m_leaves(nlohmann::detail::output_adapter<char, std::string>(out), ' ', J::error_handler_t::replace) {}
 
-  void write(const SortedJson& value, size_t depth) {
+  void write(const J& value, size_t depth) {
     if (value.is_object()) {
-      const auto& object = value.get_ref<const SortedJson::object_t&>();
+      const auto& object = value.template get_ref<const typename J::object_t&>();
       if (object.empty()) {
         m_out += "{}";
         return;
@@ -124,7 +138,7 @@ class SortedWriter {
         if (!first) m_out += ",\n";
         first = false;
         m_out.append(2 * (depth + 1), ' ');
-        m_key.get_ref<std::string&>() = key;
+        m_key.template get_ref<std::string&>() = key;
         m_leaves.dump(m_key, false, false, 0);
         m_out += ": ";
         write(member, depth + 1);
@@ -133,7 +147,7 @@ class SortedWriter {
       m_out.append(2 * depth, ' ');
       m_out += '}';
     } else if (value.is_array()) {
-      const auto& array = value.get_ref<const SortedJson::array_t&>();
+      const auto& array = value.template get_ref<const typename J::array_t&>();
       if (array.empty()) {
         m_out += "[]";
         return;
@@ -147,7 +161,7 @@ class SortedWriter {
       m_out += '\n';
       m_out.append(2 * depth, ' ');
       m_out += ']';
-    } else if (auto text = number_text(value)) {
+    } else if (auto text = reader::text_kept(value)) {
       m_out += *text;
     } else {
       m_leaves.dump(value, false, false, 0);
@@ -156,16 +170,26 @@ class SortedWriter {
 
  private:
   std::string& m_out;
-  nlohmann::detail::serializer<SortedJson> m_leaves;
-  SortedJson m_key = std::string();
+  nlohmann::detail::serializer<J> m_leaves;
+  J m_key = std::string();
 };
 
 }  // namespace
 
-std::string pretty(const SortedJson& value) {
+namespace reader {
+
+template <class J>
+std::string pretty_keeping_texts(const J& value) {
   std::string out;
-  SortedWriter(out).write(value, 0);
+  Writer<J>(out).write(value, 0);
   return out;
 }
+
+template std::string pretty_keeping_texts<Json>(const Json&);
+template std::string pretty_keeping_texts<SortedJson>(const SortedJson&);
+
+}  // namespace reader
+
+std::string pretty(const SortedJson& value) { return reader::pretty_keeping_texts(value); }
 
 }  // namespace engine::json

@@ -3,6 +3,7 @@
 // json_numbers.cpp, json_document.cpp); nothing outside them includes it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,12 +34,30 @@ namespace reader {
 
 inline constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
-// Marks a binary value as a number's source text; JSON text itself never yields binary values.
+// Marks a binary value as a number's source text, or as a value's whole text to be written back
+// as it stood; JSON text itself never yields binary values.
 inline constexpr uint64_t k_number_text = 0x6e756d62;  // "numb"
+inline constexpr uint64_t k_verbatim_text = 0x76657262;  // "verb"
+
+template <class J>
+J kept_text(std::string_view text, uint64_t kind) {
+  return J::binary(typename J::binary_t::container_type(text.begin(), text.end()), kind);
+}
 
 template <class J>
 J kept_number(std::string_view text) {
-  return J::binary(typename J::binary_t::container_type(text.begin(), text.end()), k_number_text);
+  return kept_text<J>(text, k_number_text);
+}
+
+// The text a binary value of either kind holds, when `kind` is its kind or none is asked for.
+template <class J>
+std::optional<std::string_view> text_kept(const J& value, std::optional<uint64_t> kind = std::nullopt) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype()) return std::nullopt;
+  if (kind ? bytes.subtype() != *kind : bytes.subtype() != k_number_text && bytes.subtype() != k_verbatim_text)
+    return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // What a number becomes: the library's value, or (for editing) its source text wherever that
@@ -70,6 +89,21 @@ Status build(std::string_view text, J& root, const Reading& reading = {}, bool* 
 
 extern template Status build<Json>(std::string_view, Json&, const Reading&, bool*);
 extern template Status build<SortedJson>(std::string_view, SortedJson&, const Reading&, bool*);
+
+// `build` with every number kept as `Numbers::KeepText` keeps it, one beyond a double's range
+// included, which the library alone refuses to read; `duplicates`, when given, are noted.
+template <class J>
+Status build_keeping_numbers(std::string_view text, J& root, Document::Duplicates* duplicates = nullptr);
+
+extern template Status build_keeping_numbers<Json>(std::string_view, Json&, Document::Duplicates*);
+extern template Status build_keeping_numbers<SortedJson>(std::string_view, SortedJson&, Document::Duplicates*);
+
+// Pretty-prints as the library lays a value out, writing kept texts as they are.
+template <class J>
+std::string pretty_keeping_texts(const J& value);
+
+extern template std::string pretty_keeping_texts<Json>(const Json&);
+extern template std::string pretty_keeping_texts<SortedJson>(const SortedJson&);
 
 }  // namespace reader
 

@@ -18,6 +18,8 @@ std::string describe(const Json& value) {
     case Json::value_t::string: return "string";
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
+    // A number a user's file held that no 64-bit integer holds, kept as its text.
+    case Json::value_t::binary: return number_text(value) ? "floating point" : "unexpected value";
     default: return "unexpected value";
   }
 }

@@ -231,5 +231,67 @@ bool number_by_grammar(const char*& at, const char* end, Number& out) {
   return true;
 }
 
+namespace {
+
+const char* pass_space(const char* p, const char* end) {
+  while (p != end && is_space(*p)) ++p;
+  return p;
+}
+
+// Past the value that begins at `p`, in a text the JSON reader has read whole; null where the text
+// proves otherwise.
+const char* pass_value(const char* p, const char* end) {
+  if (*p == '"') return pass_string(++p, end) ? p : nullptr;
+  if (*p != '{' && *p != '[') {
+    const char* const start = p;
+    while (p != end && !is_space(*p) && *p != ',' && *p != ']' && *p != '}') ++p;
+    return p == start ? nullptr : p;
+  }
+  size_t depth = 0;
+  while (p != end) {
+    const char c = *p++;
+    if (c == '"' && !pass_string(p, end)) return nullptr;
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<Element>> elements(std::string_view text, size_t at) {
+  if (at >= text.size() || (text[at] != '[' && text[at] != '{')) return std::nullopt;
+  const bool object = text[at] == '{';
+  const char close = object ? '}' : ']';
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  std::vector<Element> out;
+  const char* p = pass_space(begin + at + 1, end);
+  if (p != end && *p == close) return out;
+  while (p != end) {
+    Element element;
+    element.start = static_cast<size_t>(p - begin);
+    if (object) {
+      if (*p != '"') return std::nullopt;
+      const char* key = ++p;
+      if (!pass_string(p, end)) return std::nullopt;
+      element.key = unescape(key, p - 1);
+      p = pass_space(p, end);
+      if (p == end || *p != ':') return std::nullopt;
+      p = pass_space(p + 1, end);
+      if (p == end) return std::nullopt;
+    }
+    element.begin = static_cast<size_t>(p - begin);
+    p = pass_value(p, end);
+    if (p == nullptr) return std::nullopt;
+    element.end = static_cast<size_t>(p - begin);
+    out.push_back(std::move(element));
+    p = pass_space(p, end);
+    if (p != end && *p == close) return out;
+    if (p == end || *p != ',') return std::nullopt;
+    p = pass_space(p + 1, end);
+  }
+  return std::nullopt;
+}
 
 }  // namespace engine::json_tokens

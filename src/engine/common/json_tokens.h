@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/common/json.h"
 
@@ -42,6 +45,19 @@ bool string(const char*& p, const char* end, bool& escaped);
 
 // The text of the content of a checked string, its escapes resolved.
 std::string unescape(const char* begin, const char* end);
+
+// One element of a container, where it stands in the text: offsets from the text's start.
+struct Element {
+  std::string key;   // an object member's key, its escapes resolved; empty in an array
+  size_t start = 0;  // where the element begins: its key's opening quote in an object
+  size_t begin = 0;  // where its value begins
+  size_t end = 0;    // and just behind where it ends
+};
+// The elements of the array or object whose opening bracket is at `at`, in a text the JSON reader
+// has read whole, in the order written: a key given twice comes twice, where the reader's value
+// keeps only the last. None unless the elements, each passed over as a value, lead from the
+// opening bracket to its closing one, so that an element can never be missed.
+std::optional<std::vector<Element>> elements(std::string_view text, size_t at);
 
 inline uint64_t load8(const char* p) {
   uint64_t word;

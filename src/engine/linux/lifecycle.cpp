@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <numeric>
 #include <optional>
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -61,11 +64,18 @@ std::optional<std::filesystem::path> look_up_bin() {
 
 // What to tell a user whose Claude Desktop is there but cannot run, instead of sending them to
 // install it: the first file at a place the lookup looks at that is there and cannot be run.
-// `which` finds only programs that can run.
+// `which` finds only programs that can run, so the folders of PATH are looked in here.
 std::optional<std::string> unrunnable_bin() {
   std::vector<std::filesystem::path> places;
   if (auto custom = desktop_prefs::get_custom_exe()) places.emplace_back(*custom);
   for (const char* fixed : k_installed) places.push_back(system_path(fixed));
+  if (const char* search = std::getenv("PATH")) {
+    for (const auto folder : std::views::split(std::string_view(search), ':')) {
+      // An empty entry stands for the working folder, as the shell reads it.
+      const std::string_view dir(folder.begin(), folder.end());
+      places.push_back(std::filesystem::path(dir.empty() ? "." : dir) / "claude-desktop");
+    }
+  }
   for (const auto& path : places) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) == 0) continue;

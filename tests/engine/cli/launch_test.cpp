@@ -191,7 +191,8 @@ TEST_F(LaunchTest, HistoryKeepsFiveFoldersNewestFirstWithoutRepeats) {
 
 TEST_F(LaunchTest, AFolderThatDoesNotReadIsKeptAndNoOtherHistoryIsLostAtTheNextLaunch) {
   // What reads of each file, and the file once a launch of Work in /z is remembered: an entry
-  // that does not read stays as it stood; only a file that is not one JSON object is replaced.
+  // that does not read stays as it stood, and a file that is not one JSON object is left as it is
+  // (none: the launch does not write it).
   stdfs::path file = sandbox.cli_root() / "launch-history.json";
   EXPECT_TRUE(load_launch_history_at(file).empty());
   using History = std::map<std::string, std::vector<std::string>>;
@@ -204,13 +205,13 @@ TEST_F(LaunchTest, AFolderThatDoesNotReadIsKeptAndNoOtherHistoryIsLostAtTheNextL
       {R"({"work":["/x",null,"/y"],"other":["/o"]})", {{"work", {"/x", "/y"}}, {"other", {"/o"}}},
        R"({"other":["/o"],"work":[null,"/z","/x","/y"]})"},
       {R"({"work":["/x"],"other":null})", {{"work", {"/x"}}}, R"({"other":null,"work":["/z","/x"]})"},
-      {R"({"work":"x","other":["/o"]})", {{"other", {"/o"}}}, R"({"other":["/o"],"work":["/z"]})"},
+      {R"({"work":"x","other":["/o"]})", {{"other", {"/o"}}}, R"({"other":["/o"],"work":["x","/z"]})"},
       {R"({"work":["/x","/y"],"other":[]})", {{"work", {"/x", "/y"}}, {"other", {}}},
        R"({"other":[],"work":["/z","/x","/y"]})"},
-      {"not json", {}, R"({"work":["/z"]})"},
-      {"[]", {}, R"({"work":["/z"]})"},
-      {"\xff", {}, R"({"work":["/z"]})"},
-      {"{", {}, R"({"work":["/z"]})"},
+      {"not json", {}, nullptr},
+      {"[]", {}, nullptr},
+      {"\xff", {}, nullptr},
+      {"{", {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -219,10 +220,14 @@ TEST_F(LaunchTest, AFolderThatDoesNotReadIsKeptAndNoOtherHistoryIsLostAtTheNextL
     auto work = c.read.find("work");
     EXPECT_EQ(get_launch_history("Work"), work == c.read.end() ? std::vector<std::string>{} : work->second);
     push_launch_location("work", "/z");
-    EXPECT_EQ(engine::json::Json::parse(Sandbox::read(file)), engine::json::Json::parse(c.saved));
+    if (c.saved) {
+      EXPECT_EQ(engine::json::Json::parse(Sandbox::read(file)), engine::json::Json::parse(c.saved));
+    } else {
+      EXPECT_EQ(Sandbox::read(file), c.text);
+    }
   }
   // The file is written as the system writes its own.
-  Sandbox::write(file, "{");
+  stdfs::remove(file);
   push_launch_location("work", "/z");
   EXPECT_EQ(Sandbox::read(file), "{\n  \"work\": [\n    \"/z\"\n  ]\n}");
 }

@@ -354,11 +354,12 @@ TEST_F(ProviderTest, RemoveAlwaysWrites) {
 TEST_F(ProviderTest, AModelThatDoesNotReadIsKeptAndNoOtherListIsLostAtTheNextSave) {
   // What reads of each file, and the file once Work has saved one more model: an entry that does
   // not read stays as it stood, ahead of the entries that do; only a file that is not one JSON
-  // object of lists is replaced.
+  // object of lists is replaced, by the save after the one that kept a copy of it.
   struct Case {
     const char* text;
     ModelLists read;
     const char* saved;
+    bool kept_first = false;  // the file does not read as a whole: the first save keeps it and is refused
   };
   const Case cases[] = {
       {R"({"work":[{"id":"a","label":5},{"id":"b"}],"other":[{"id":"x"}]})",
@@ -373,17 +374,89 @@ TEST_F(ProviderTest, AModelThatDoesNotReadIsKeptAndNoOtherListIsLostAtTheNextSav
       {R"({"work":[{"id":"a","extra":1},["b","Bee"],{"id":"c","label":null}]})",
        {{"work", {{"a", std::nullopt}, {"b", "Bee"}, {"c", std::nullopt}}}},
        R"({"work":[{"id":"a","label":null},{"id":"b","label":"Bee"},{"id":"c","label":null},{"id":"n","label":null}]})"},
-      {"[]", {}, R"({"work":[{"id":"n","label":null}]})"},
-      {"{", {}, R"({"work":[{"id":"n","label":null}]})"},
+      {"[]", {}, R"({"work":[{"id":"n","label":null}]})", true},
+      {"{", {}, R"({"work":[{"id":"n","label":null}]})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    for (const auto& entry : stdfs::directory_iterator(sandbox.cli_root()))
+      if (entry.path().filename().string().starts_with("models.json.damaged-")) stdfs::remove(entry.path());
     Sandbox::write(models_file(), c.text);
     EXPECT_EQ(load_models_at(models_file()), c.read);
     auto work = c.read.find("work");
     EXPECT_EQ(list_provider_models("Work"), work == c.read.end() ? Models{} : work->second);
+    if (c.kept_first) {
+      EXPECT_FALSE(add_provider_model("Work", "n", std::nullopt));
+      EXPECT_EQ(Sandbox::read(models_file()), c.text);
+    }
     ASSERT_TRUE(add_provider_model("Work", "n", std::nullopt));
     EXPECT_EQ(Json::parse(Sandbox::read(models_file())), Json::parse(c.saved));
+  }
+}
+
+TEST_F(ProviderTest, DamageInOneAccountsModelsLosesNothingOfAnyAccount) {
+  // Two accounts' lists, one entry of Other's damaged as users' files are, then a save of Work's.
+  // The damaged entry alone is left out and written back byte for byte; a file that does not read
+  // at all is kept whole beside it before anything is written over it.
+  struct Case {
+    const char* label;
+    std::string text;
+    ModelLists read;           // what reads before the save
+    std::string unread;        // the bytes that do not read, which every later file holds
+    bool whole = false;        // the file does not read at all
+  };
+  const std::string work = R"("work":[{"id":"w1"}])";
+  const Case cases[] = {
+      {"a number past a double", R"({"other":[{"id":"o1"},{"id":"o2","label":1e400}],)" + work + "}",
+       {{"other", {{"o1", std::nullopt}}}, {"work", {{"w1", std::nullopt}}}}, R"({"id":"o2","label":1e400})"},
+      {"a byte-order mark", "\xEF\xBB\xBF" R"({"other":[{"id":"o1"}],)" + work + "}",
+       {{"other", {{"o1", std::nullopt}}}, {"work", {{"w1", std::nullopt}}}}, ""},
+      {"a Latin-1 byte", "{\"other\":[{\"id\":\"o1\",\"label\":\"Caf\xe9\"},{\"id\":\"o2\"}]," + work + "}",
+       {{"other", {{"o2", std::nullopt}}}, {"work", {{"w1", std::nullopt}}}}, "{\"id\":\"o1\",\"label\":\"Caf\xe9\"}"},
+      {"a cut-off tail", R"({"other":[{"id":"o1"}],"work":[{"id":"w1"},{"id":"w2")", {}, "", true},
+      {"a trailing comma", R"({"other":[{"id":"o1"}],)" + work + ",}", {}, "", true},
+      {"a duplicate key inside one entry", R"({"other":[{"id":"o1","id":"o9"},{"id":"o2"}],)" + work + "}",
+       {{"other", {{"o2", std::nullopt}}}, {"work", {{"w1", std::nullopt}}}}, R"({"id":"o1","id":"o9"})"},
+      {"a duplicate top-level list", R"({"other":[{"id":"o1"}],)" + work + R"(,"other":[{"id":"o2","label":"Two"}]})",
+       {{"other", {{"o1", std::nullopt}, {"o2", "Two"}}}, {"work", {{"w1", std::nullopt}}}}, ""},
+  };
+  const stdfs::path kept = models_file().string() + ".damaged-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove(kept);
+    Sandbox::write(models_file(), c.text);
+    EXPECT_EQ(load_models_at(models_file()), c.read);
+    ModelLists after = c.read;
+    if (c.whole) {
+      auto refused = add_provider_model("Work", "n", std::nullopt);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().starts_with("Could not save the models of Work: " + models_file().string() +
+                                              " does not read (parse error at line 1, column "))
+          << refused.error();
+      EXPECT_TRUE(refused.error().ends_with("). Nothing was saved over it, and its contents are kept in " +
+                                            kept.string() + "; save again to start the file afresh."))
+          << refused.error();
+      EXPECT_EQ(Sandbox::read(models_file()), c.text);
+      EXPECT_EQ(Sandbox::read(kept), c.text);
+      after.clear();
+    }
+    ASSERT_TRUE(add_provider_model("Work", "n", std::nullopt));
+    after["work"].push_back({"n", std::nullopt});
+    EXPECT_EQ(load_models_at(models_file()), after);
+    // A second save finds the same: what did not read still does not, and is still there.
+    ASSERT_TRUE(add_provider_model("Work", "n2", std::nullopt));
+    after["work"].push_back({"n2", std::nullopt});
+    EXPECT_EQ(load_models_at(models_file()), after);
+    const std::string saved = Sandbox::read(models_file());
+    if (!c.unread.empty()) {
+      EXPECT_NE(saved.find(c.unread), std::string::npos) << saved;
+    }
+    EXPECT_FALSE(saved.starts_with("\xEF\xBB\xBF"));
+    if (c.whole) {
+      EXPECT_EQ(Sandbox::read(kept), c.text);
+    } else {
+      EXPECT_FALSE(stdfs::exists(kept));
+    }
   }
 }
 
