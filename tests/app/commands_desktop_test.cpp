@@ -32,8 +32,7 @@ std::string missing(const char* key, const char* command) {
 class DesktopCommands : public support::SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
+    support::fake_desktop_programs(sandbox);
     sandbox.fake("which", FakeSpec{.status = 1});
   }
 

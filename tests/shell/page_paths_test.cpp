@@ -79,8 +79,7 @@ class PagePaths : public support::ShellTest {
  protected:
   void SetUp() override {
     // Link routing, switched on with the first profile, registers its menu entry with these.
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
+    support::fake_desktop_programs(sandbox);
   }
 
   // Opens the window once the outside programs are in place: the page's first listing already

@@ -59,8 +59,7 @@ inline std::vector<std::string> signal_names(const std::vector<support::Signal>&
 class Profiles : public support::SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake_xdg_mime_setting_defaults();
+    support::fake_desktop_programs(sandbox, {.xdg_mime = support::DesktopPrograms::XdgMime::SetsDefaults});
   }
   stdfs::path install_claude(const FakeSpec& spec = FakeSpec{.stay = true}) {
     bin = sandbox.fake_at(system / "usr/bin/claude-desktop", spec);

@@ -137,8 +137,7 @@ TEST_F(LinuxPlatform, ConcurrentFirstLookupsShareOneSearch) {
 }
 
 TEST_F(LinuxPlatform, LinkRoutingGoesThroughTheDataHomeAndTheLookup) {
-  sandbox.fake("update-desktop-database");
-  sandbox.fake_xdg_mime_setting_defaults();
+  support::fake_desktop_programs(sandbox, {.xdg_mime = support::DesktopPrograms::XdgMime::SetsDefaults});
   Linux linux = engine::platform::active();
   EXPECT_EQ(linux.set_deeplink_broker(true).error(), "Claude Desktop not found.");
   EXPECT_FALSE(linux.deeplink_status().enabled);
