@@ -27,43 +27,15 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-Status copy_file_contents(int from, int to) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (n == 0) return {};
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-      return fail(fs::os_error(errno));
-    break;
-  }
-  std::string buffer(size_t{1} << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_error(errno));
-    }
-    if (n == 0) return {};
-    TRY(fs::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))));
-  }
-}
-
-// Contents and permission bits, replacing a file of that name.
+// Contents and permission bits, replacing a file of that name. Not flushed on its own, like the
+// rest of the folder it is copied into.
 Status copy_file(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
-  int in = TRY(fs::open_regular(from));
-  unsigned mode = info.st_mode & 0777;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(fs::os_error(err));
-  }
-  Status copied =
-      ::fchmod(out, mode) == 0 ? copy_file_contents(in, out) : fail(fs::os_error(errno));
-  ::close(in);
-  if (::close(out) != 0 && copied) return fail(fs::os_error(errno));
-  return copied;
+  const fs::UniqueFd in = TRY(fs::open_regular(from));
+  const fs::WriteOptions options{.mode = static_cast<unsigned>(info.st_mode & 0777),
+                                 .durability = fs::Durability::Unsynced};
+  fs::AtomicFile out = TRY(fs::AtomicFile::create(to, options));
+  TRY(out.copy_from(in.get()));
+  return out.commit();
 }
 
 // A file a tree copy leaves to be rewritten as a transcript is: a sub-agent's in a side folder.
@@ -231,7 +203,7 @@ std::string folder_in_json(const stdfs::path& folder) {
 Result<fs::UniqueFd> open_transcript(const stdfs::path& path) {
   auto fd = fs::open_regular(path);
   if (!fd) return fail(fmt("Reading the transcript failed: {}", fd.error()));
-  return fs::UniqueFd(*fd);
+  return std::move(*fd);
 }
 
 // A sub-agent's transcript of the older layout, which travels with its parent's.

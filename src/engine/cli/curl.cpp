@@ -48,9 +48,9 @@ Result<std::string> curl_quote(std::string_view value, std::string_view what) {
 
 Status write_curl_config(const stdfs::path& path, std::string_view text) {
   ::unlink(path.c_str());
-  int fd = TRY(fs::create_new(path, 0600));
-  Status written = fs::write_all(fd, text);
-  if (::close(fd) != 0 && written) written = fail(fs::os_error(errno));
+  fs::UniqueFd fd = TRY(fs::create_new(path, 0600));
+  Status written = fs::write_all(fd.get(), text);
+  if (Status closed = fd.close(); !closed && written) written = std::move(closed);
   if (!written) ::unlink(path.c_str());
   return written;
 }

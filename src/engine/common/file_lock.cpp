@@ -110,22 +110,19 @@ std::unexpected<std::string> not_a_lock_file(const stdfs::path& lock, mode_t mod
                   kind_of(mode)));
 }
 
-// The lock file opened, made when missing; -1 when its folder does not exist, or cannot.
-Result<int> open_lock_file(const stdfs::path& lock) {
+// The lock file opened, made when missing; none when its folder does not exist, or cannot.
+Result<UniqueFd> open_lock_file(const stdfs::path& lock) {
   // Looked at first, so that a device or a pipe planted there is never opened.
   struct stat st;
   if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
-  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return -1;
+    if (err == ENOENT || err == ENOTDIR) return fd;
     if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
     return fail(fmt("{} cannot be opened: {}", lock.string(), os_error(err)));
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return not_a_lock_file(lock, st.st_mode);
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
   return fd;
 }
 
@@ -152,7 +149,7 @@ int flock_by(int fd, Clock::time_point deadline, const stdfs::path& path) {
 
 FileLock::~FileLock() {
   // Other processes get their turn first, then the threads of this one.
-  if (m_fd >= 0) ::close(m_fd);
+  m_fd.reset();
   if (m_queue) m_queue->pass_on();
 }
 
@@ -167,12 +164,11 @@ Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy) {
   // The threads of this process take turns first, so at most one of them waits on the lock file.
   TurnQueue& queue = queue_of(path);
   if (!queue.take(path)) return fail(fmt("{} is held by this very step already; nothing was changed.", path.string()));
-  Result<int> locked = [&]() -> Result<int> {
-    int fd = TRY(open_lock_file(lock));
-    if (fd < 0) return fd;
-    const int err = flock_by(fd, deadline, path);
+  Result<UniqueFd> locked = [&]() -> Result<UniqueFd> {
+    UniqueFd fd = TRY(open_lock_file(lock));
+    if (!fd) return fd;
+    const int err = flock_by(fd.get(), deadline, path);
     if (err == 0) return fd;
-    ::close(fd);
     if (err != EWOULDBLOCK) return fail(fmt("{} cannot be locked: {}", lock.string(), os_error(err)));
     return fail(busy.empty() ? fmt("{} is busy in another Lumivara process; try again in a moment.", path.string())
                              : std::string(busy));
@@ -181,7 +177,7 @@ Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy) {
     queue.pass_on();
     return fail(std::move(locked).error());
   }
-  return FileLock(queue, *locked);
+  return FileLock(queue, std::move(*locked));
 }
 
 WaitBound::WaitBound() : m_outer(t_bound) {

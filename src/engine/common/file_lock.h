@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/common/result.h"
+#include "engine/common/unique_fd.h"
 
 namespace engine::fs {
 
@@ -19,16 +20,15 @@ class TurnQueue;
 // A held turn; ends when it goes out of scope.
 class [[nodiscard]] FileLock {
  public:
-  FileLock(TurnQueue& queue, int fd) : m_queue(&queue), m_fd(fd) {}
-  FileLock(FileLock&& other) noexcept
-      : m_queue(std::exchange(other.m_queue, nullptr)), m_fd(std::exchange(other.m_fd, -1)) {}
+  FileLock(TurnQueue& queue, UniqueFd fd) : m_queue(&queue), m_fd(std::move(fd)) {}
+  FileLock(FileLock&& other) noexcept : m_queue(std::exchange(other.m_queue, nullptr)), m_fd(std::move(other.m_fd)) {}
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
 
  private:
   TurnQueue* m_queue;  // this process's queue for the turn; none once moved from
-  int m_fd;            // the lock file, flocked; -1 in a folder that does not exist
+  UniqueFd m_fd;       // the lock file, flocked; none in a folder that does not exist
 };
 
 // The lock file of `path`: ".<file name>.lock" in the same folder.

@@ -15,6 +15,7 @@
 #include "engine/common/file_lock.h"
 #include "engine/common/resolve.h"
 #include "engine/common/result.h"
+#include "engine/common/unique_fd.h"
 
 namespace engine::fs {
 
@@ -54,33 +55,9 @@ inline constexpr std::chrono::seconds k_settled{2};
 // then does a later change show in its key. Nothing there has settled too.
 bool settled(const FileKey& key, std::chrono::system_clock::time_point seen);
 
-// A file descriptor closed with the object that holds it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
-
 // Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
 // ("Not a regular file"), as is a link when `links` refuses one.
-Result<int> open_regular(const stdfs::path& path, Links links = Links::Follow);
+Result<UniqueFd> open_regular(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, read through `open_regular` into a buffer reserved to its size.
 Result<std::string> read_file(const stdfs::path& path, Links links = Links::Follow);
 
@@ -140,7 +117,7 @@ Status create_dirs(const stdfs::path& dir);
 Status private_dir(const stdfs::path& dir, Links links = Links::Refuse);
 
 // Opens a file that must not exist yet, never through a link, with the given mode.
-Result<int> create_new(const stdfs::path& path, unsigned mode);
+Result<UniqueFd> create_new(const stdfs::path& path, unsigned mode);
 Status write_all(int fd, std::string_view bytes);
 
 // Flushes a folder's entries to disk, so that a rename in it survives a power loss. Best effort:
