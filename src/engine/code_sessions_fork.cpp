@@ -344,7 +344,7 @@ Status place(StagedFolder& side, StagedFolder& history, std::vector<fs::AtomicFi
   }
   if (committed) committed = transcript.commit();
   if (!committed)
-    for (const stdfs::path& path : placed) ::unlink(path.c_str());
+    for (const stdfs::path& path : placed) (void)fs::remove_file(path);
   return committed;
 }
 
@@ -434,12 +434,11 @@ Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& ta
 Status discard(const stdfs::path& config_dir, std::string_view id) {
   auto transcript = find_transcript(config_dir, id);
   if (!transcript) return {};
-  if (::unlink(transcript->c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  TRY(fs::remove_file(*transcript));
   std::error_code ec;
   for (stdfs::directory_iterator it(transcript->parent_path(), ec); !ec && it != stdfs::directory_iterator();
        it.increment(ec)) {
-    if (subagent_parent(it->path()) == id && ::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-      return fail(fs::os_error(errno));
+    if (subagent_parent(it->path()) == id) TRY(fs::remove_file(it->path()));
   }
   TRY(fs::remove_debris(transcript->parent_path() / std::string(id)));
   return fs::remove_debris(config_dir / "file-history" / std::string(id));

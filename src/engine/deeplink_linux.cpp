@@ -207,13 +207,12 @@ Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<st
     TRY(could_not("turn link routing on", fs::write_atomic(enabled_marker_path(data_home), "1")));
     return {};
   }
-  std::error_code ec;
-  stdfs::remove(enabled_marker_path(data_home), ec);
-  if (ec) return fail("Could not turn link routing off: " + fs::os_error(ec));
+  if (Status removed = fs::remove_file(enabled_marker_path(data_home)); !removed)
+    return fail("Could not turn link routing off: " + removed.error());
   // Routing ends even when the old handler cannot be restored; that failure is still reported.
   Status restored = set_handler(k_claude_entry_id);
-  stdfs::remove(script_path(data_home), ec);
-  stdfs::remove(entry_path(data_home), ec);
+  (void)fs::remove_file(script_path(data_home));
+  (void)fs::remove_file(entry_path(data_home));
   refresh_mime_cache(data_home);
   return restored;
 }
@@ -223,8 +222,7 @@ bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, c
   if (fs::is_regular_file(decided_marker_path(data_home)) || fs::is_regular_file(enabled_marker_path(data_home))) return false;
   if (set_enabled(data_home, true, bin)) return true;
   // Not the user's choice: the next profile creation may try again.
-  std::error_code ec;
-  stdfs::remove(decided_marker_path(data_home), ec);
+  (void)fs::remove_file(decided_marker_path(data_home));
   return false;
 }
 
@@ -276,7 +274,7 @@ void take_scheme_back(const stdfs::path& data_home, const std::optional<stdfs::p
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin) {
   if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
   // Without a hint the broker hands the link to Claude Desktop alone.
-  if (hints_reserved_profile(data_home)) ::unlink(linux_paths::hint_path(data_home).c_str());
+  if (hints_reserved_profile(data_home)) (void)fs::remove_file(linux_paths::hint_path(data_home));
   if (bin && (fs::read_or_empty(script_path(data_home), fs::Links::Refuse) != script_text(data_home, *bin) ||
               fs::read_or_empty(entry_path(data_home), fs::Links::Refuse) != entry_text(data_home)))
     (void)install(data_home, *bin);

@@ -1,10 +1,8 @@
 #include "engine/platform.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -141,8 +139,7 @@ Status set_claude_code_isolation_marker(const stdfs::path& data_dir, bool on) {
     TRY(fs::private_dir(data_dir / "claude-config", fs::Links::Follow));
     return fs::write_atomic(marker, "1");
   }
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
-  return {};
+  return fs::remove_file(marker);
 }
 
 }  // namespace engine::platform

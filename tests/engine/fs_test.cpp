@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "sandbox.h"
@@ -318,4 +319,40 @@ TEST_F(SandboxTest, ALinkAnotherUserMadeIsNotFollowed) {
   struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(SandboxTest, ARemovedFileIsGoneALinkAsALinkAndAMissingOneWasGoneAlready) {
+  const stdfs::path root = sandbox.root() / "r";
+  const stdfs::path target = sandbox.root() / "target";
+  Sandbox::write(target, "kept");
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path&)> plant;
+    std::string error;  // empty when the removal succeeds
+  };
+  const Case cases[] = {
+      {"a file", [](const stdfs::path& p) { Sandbox::write(p, "x"); }, ""},
+      {"a link", [&](const stdfs::path& p) { stdfs::create_symlink(target, p); }, ""},
+      {"a link to nothing", [&](const stdfs::path& p) { stdfs::create_symlink(sandbox.root() / "absent", p); }, ""},
+      {"nothing", [](const stdfs::path&) {}, ""},
+      {"a folder", [](const stdfs::path& p) { stdfs::create_directories(p); }, fs::os_error(EISDIR)},
+      {"under a file", [](const stdfs::path& p) { Sandbox::write(p.parent_path(), ""); }, fs::os_error(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(root);
+    stdfs::create_directories(root);
+    const stdfs::path at = root / "sub" / "file";
+    if (std::string_view(c.label) != "under a file") stdfs::create_directories(at.parent_path());
+    c.plant(at);
+    auto removed = fs::remove_file(at);
+    if (c.error.empty()) {
+      ASSERT_TRUE(removed) << removed.error();
+      EXPECT_TRUE(fs::FileKey::at(at).is_absent());
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error(), c.error);
+    }
+  }
+  EXPECT_EQ(fs::read_or_empty(target), "kept");
 }

@@ -397,7 +397,7 @@ Status save_provider_config(const HeldAccount& account, const ProviderConfig& co
   make_private(account);
   Status saved = write_settings_json(settings, doc);
   stdfs::path bridge = account_dir / "lumivara-bridge.json";
-  if (saved && ::unlink(bridge.c_str()) != 0 && errno != ENOENT) saved = fail(fs::os_error(errno));
+  if (saved) saved = fs::remove_file(bridge);
   // Named only now: the name file is read for a refusal alone.
   if (!saved) {
     return fail(

@@ -422,8 +422,8 @@ Status create(std::string_view name) {
   if (!made) {
     // A refused create leaves nothing behind, but a folder an earlier account of this slug left
     // keeps its sign-in.
-    ::unlink(imp_linux::launcher_path(slug).c_str());
-    ::unlink(imp_linux::name_path(slug).c_str());
+    (void)fs::remove_file(imp_linux::launcher_path(slug));
+    (void)fs::remove_file(imp_linux::name_path(slug));
     if (!had_dir) ::rmdir(dir.c_str());
   }
   return could_not(what, std::move(made));
@@ -446,10 +446,9 @@ Status delete_account(std::string_view name, Purge purge) {
     TRY(trash::claim(purge_layout(), slug));
     return finish_purge(slug, name);
   }
-  if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0)
-    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
-  std::error_code ec;
-  stdfs::remove(imp_linux::name_path(slug), ec);
+  if (Status removed = fs::remove_file(imp_linux::launcher_path(slug)); !removed)
+    return fail(fmt("Could not delete {}: {}", text::bounded(name), removed.error()));
+  (void)fs::remove_file(imp_linux::name_path(slug));
   return {};
 }
 

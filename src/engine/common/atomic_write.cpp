@@ -252,7 +252,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Write
     UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!lock) {
       const int err = errno;
-      ::unlink(temp.c_str());
+      (void)remove_file(temp);
       return fail(os_error(err));
     }
     if (lock_at_once(lock.get()) && still_at(lock.get(), temp))
@@ -277,7 +277,7 @@ AtomicFile::~AtomicFile() { (void)abandon(""); }
 Status AtomicFile::abandon(std::string error) {
   m_behind.reset();
   // Removed while still locked, so no sweep meets it half-way. A file moved from holds no lock.
-  if (m_lock) ::unlink(m_temp.c_str());
+  if (m_lock) (void)remove_file(m_temp);
   m_temp.clear();
   m_fd.reset();
   m_lock.reset();
@@ -359,7 +359,7 @@ int rename_to_free(const std::filesystem::path& from, const std::filesystem::pat
   if (errno != EINVAL) return -1;
   // A file system that does not know the flag: a link is made only to a free name.
   if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  (void)remove_file(from);
   return 0;
 }
 

@@ -231,6 +231,11 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Status remove_file(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
 void sync_dir(const stdfs::path& dir) {
   const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());

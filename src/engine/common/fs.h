@@ -120,6 +120,10 @@ Status private_dir(const stdfs::path& dir, Links links = Links::Refuse);
 Result<UniqueFd> create_new(const stdfs::path& path, unsigned mode);
 Status write_all(int fd, std::string_view bytes);
 
+// Removes the file at `path`, a link as a link, never what it leads to. A file that is not there
+// is success: what was to be gone is gone.
+Status remove_file(const stdfs::path& path);
+
 // Flushes a folder's entries to disk, so that a rename in it survives a power loss. Best effort:
 // the rename has happened either way.
 void sync_dir(const stdfs::path& dir);

@@ -108,7 +108,7 @@ void place_key(const stdfs::path& folder, const stdfs::path& file, const Key& ke
   const bool written = write_all(staged_fd->get(), bytes) && ::fsync(staged_fd->get()) == 0;
   const bool closed = staged_fd->close().has_value();
   if (written && closed) (void)::link(staged.c_str(), file.c_str());
-  ::unlink(staged.c_str());
+  (void)remove_file(staged);
   sync_dir(folder);
 }
 
@@ -118,7 +118,7 @@ Result<std::string> clear_key_place(const stdfs::path& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) return fail(os_error(errno));
   if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0)) {
-    if (::unlink(file.c_str()) != 0) return fail(os_error(errno));
+    TRY(remove_file(file));
     return std::string("it was removed");
   }
   unsigned char suffix[k_random_bytes];

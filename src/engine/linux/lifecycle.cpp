@@ -334,7 +334,7 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     if (!written) {
       const std::vector<std::filesystem::path> placed = files.placed();
       files = fs::AtomicFiles();  // the files not placed go with their temporaries
-      for (const auto& path : placed) ::unlink(path.c_str());
+      for (const auto& path : placed) (void)fs::remove_file(path);
       // Only while empty: a data directory may hold what an earlier profile of this slug kept.
       for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) ::rmdir(dir->c_str());
     }
@@ -365,10 +365,9 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
     return finish_purge(slug, name);
   }
   // The menu entry before the launcher it names, so that no entry is ever left naming none.
-  if (::unlink(paths::desktop_entry_path(m_data_home, slug).c_str()) != 0 && errno != ENOENT)
-    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
-  if (::unlink(paths::launcher_path(m_data_home, slug).c_str()) != 0)
-    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
+  for (const auto& file : {paths::desktop_entry_path(m_data_home, slug), paths::launcher_path(m_data_home, slug)})
+    if (Status removed = fs::remove_file(file); !removed)
+      return fail(fmt("Could not delete {}: {}", text::bounded(name), removed.error()));
   remove_side_files(slug);
   return {};
 }
