@@ -68,13 +68,13 @@ struct TreeCopy {
     if (ec) return fail(fs::os_error(ec));
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       const stdfs::path& path = it->path();
-      struct stat link_info;
-      if (::lstat(path.c_str(), &link_info) != 0) continue;
-      if (S_ISLNK(link_info.st_mode) && !bounds.allows(path)) continue;
+      if (!bounds.allows(path)) continue;
       struct stat entry;
       if (::stat(path.c_str(), &entry) != 0) {
+        const int err = errno;
+        if (fs::FileKey::at(path).is_absent()) continue;  // gone since the folder was read
         // Fails the same way copying the file would.
-        return fail(fs::os_error(errno));
+        return fail(fs::os_error(err));
       }
       stdfs::path dest = to / path.filename();
       if (S_ISDIR(entry.st_mode)) {
@@ -98,9 +98,7 @@ std::optional<TreeCopy> tree_for(const stdfs::path& source, const stdfs::path& a
   TreeCopy tree{.bounds = LinkBounds(account_dir)};
   if (!tree.bounds.allows(source)) return std::nullopt;
   // Links inside the folder may lead anywhere in it, wherever the folder itself lies.
-  std::error_code ec;
-  stdfs::path resolved = stdfs::canonical(source, ec);
-  if (!ec) tree.bounds.also(resolved);
+  if (auto resolved = fs::chase(source, {.whole = true})) tree.bounds.also(std::move(*resolved));
   return tree;
 }
 

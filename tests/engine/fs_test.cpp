@@ -356,3 +356,17 @@ TEST_F(SandboxTest, ARemovedFileIsGoneALinkAsALinkAndAMissingOneWasGoneAlready) 
   }
   EXPECT_EQ(fs::read_or_empty(target), "kept");
 }
+
+TEST_F(SandboxTest, AWholeChaseFollowsTheFoldersAboveAsWell) {
+  const stdfs::path real = stdfs::weakly_canonical(sandbox.root()) / "real";
+  stdfs::create_directories(real / "bin");
+  Sandbox::write(real / "bin" / "program", "x");
+  stdfs::create_directory_symlink(real, sandbox.root() / "linked");
+  const stdfs::path through = sandbox.root() / "linked" / "bin" / "program";
+  EXPECT_EQ(*fs::chase(through), through);
+  EXPECT_EQ(*fs::chase(through, {.whole = true}), real / "bin" / "program");
+  stdfs::create_symlink(through, sandbox.root() / "program-link");
+  EXPECT_EQ(*fs::chase(sandbox.root() / "program-link"), real / "bin" / "program");
+  // Nothing there: the path itself, as for no link.
+  EXPECT_EQ(*fs::chase(sandbox.root() / "linked" / "absent", {.whole = true}), sandbox.root() / "linked" / "absent");
+}

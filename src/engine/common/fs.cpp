@@ -257,7 +257,8 @@ Status private_dir(const stdfs::path& dir, Links links) {
   for (stdfs::path at = path; !at.empty(); at = at.parent_path()) {
     struct stat st;
     if (::lstat(at.c_str(), &st) == 0) {
-      if (at != path && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT) return refuse_dangling(at);
+      // A folder above that is a link to nothing, where the missing ones would be made nowhere.
+      if (at != path) TRY(chase(at));
       break;
     }
     if (errno != ENOENT) return fail(os_error(errno));
@@ -270,9 +271,8 @@ Status private_dir(const stdfs::path& dir, Links links) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return refuse_link_for_folder(path);
+    // A link at the folder itself: `chase` answers the path itself only for no link.
+    if (auto end = chase(path, {.dangling_ok = true}); !end || *end != path) return refuse_link_for_folder(path);
     if (err == ENOTDIR) return fail(fmt("{} is not a folder.", path.string()));
     return fail(os_error(err));
   }

@@ -49,9 +49,7 @@ constexpr const char* k_installed[] = {"/usr/bin/claude-desktop", "/usr/lib/clau
 
 std::optional<std::filesystem::path> look_up_bin() {
   if (auto custom = desktop_prefs::get_custom_exe(); custom && runnable(*custom)) {
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(*custom, ec);
-    return ec ? std::filesystem::path(*custom) : resolved;
+    return fs::chase(*custom, {.whole = true}).value_or(std::filesystem::path(*custom));
   }
   for (const char* fixed : k_installed) {
     auto path = system_path(fixed);
