@@ -102,36 +102,6 @@ std::optional<TreeCopy> tree_for(const stdfs::path& source, const stdfs::path& a
   return tree;
 }
 
-// The folders a fork makes in the target, taken back again while empty when it fails: a copy
-// refused for want of room leaves no trace of itself.
-class MadeFolders {
- public:
-  MadeFolders() = default;
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-  ~MadeFolders() {
-    // The deepest first, each only while empty: whatever another writer put there meanwhile stays.
-    std::ranges::sort(m_made, [](const stdfs::path& a, const stdfs::path& b) {
-      return a.native().size() > b.native().size();
-    });
-    for (const stdfs::path& dir : m_made) ::rmdir(dir.c_str());
-  }
-
-  // Makes `dir` and its missing parents private, noting the ones it makes.
-  Status make(const stdfs::path& dir) {
-    for (stdfs::path at = dir; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
-      struct stat st;
-      if (::lstat(at.c_str(), &st) == 0) break;
-      m_made.push_back(at);
-    }
-    return fs::private_dir(dir);
-  }
-  void keep() { m_made.clear(); }
-
- private:
-  std::vector<stdfs::path> m_made;
-};
-
 // A side folder of a copy, copied into a `fs::TempDir` beside the place it belongs, so that a
 // copy cut short shows no partial folder under the session's name and a copy that fails removes
 // it, also once it stands in its place.
@@ -145,11 +115,11 @@ class StagedFolder {
 
   // Makes the folder to copy `source` into, when it is a folder to copy; holds nothing otherwise.
   static Result<StagedFolder> start(const stdfs::path& source, const stdfs::path& final_path,
-                                    const stdfs::path& account_dir, MadeFolders& made, Agents agents) {
+                                    const stdfs::path& account_dir, fs::MadeFolders& made, Agents agents) {
     StagedFolder staged;
     staged.m_tree = tree_for(source, account_dir, staged.m_info);
     if (!staged.m_tree) return staged;
-    TRY(made.make(final_path.parent_path()));
+    TRY(made.make(final_path.parent_path(), fs::Parent::Private, fs::Links::Refuse));
     staged.m_folder.emplace(TRY(fs::TempDir::create(final_path)));
     staged.m_source = source;
     if (agents == Agents::Deferred) staged.m_tree->agents_dir = source / "subagents";
@@ -361,15 +331,16 @@ Result<stdfs::file_time_type> carry_out(ForkPlan& plan, const stdfs::path& sourc
   // one waiting for the target's turn.
   fs::sweep_ended_temps(plan.target_project);
   fs::sweep_ended_temps(target_dir / "file-history");
-  // Declared first, so that the temporaries go before the folders they stand in.
-  MadeFolders made;
+  // Declared first, so that the temporaries go before the folders they stand in. A copy refused
+  // for want of room leaves no trace of itself.
+  fs::MadeFolders made;
   std::optional<StagedFolder> side, history;
   std::optional<fs::AtomicFile> transcript;
   std::vector<fs::AtomicFile> subagents;
   // Conversations are private to the user, and a copy never takes another's place.
   const fs::WriteOptions conversation{.mode = 0600, .existing = fs::Existing::Keep};
   TRY(could_not(k_copying, step([&]() -> Status {
-    TRY(made.make(plan.target_project));
+    TRY(made.make(plan.target_project, fs::Parent::Private, fs::Links::Refuse));
     side.emplace(TRY(StagedFolder::start(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir,
                                          made, StagedFolder::Agents::Deferred)));
     history.emplace(TRY(StagedFolder::start(source_dir / "file-history" / plan.id, target_dir / "file-history" / plan.new_id,

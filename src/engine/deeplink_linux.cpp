@@ -111,8 +111,9 @@ std::string entry_text(const stdfs::path& data_home) {
 }
 
 Status install(const stdfs::path& data_home, const stdfs::path& bin) {
-  TRY(fs::private_dir(data_home / "lumivara", fs::Links::Follow));
-  TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), linux::k_script_writes));
+  fs::WriteOptions script = linux::k_script_writes;
+  script.parent = fs::Parent::Private;
+  TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), script));
   TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux::k_entry_writes));
   refresh_mime_cache(data_home);
   return {};
@@ -198,8 +199,7 @@ DeepLinkStatus status(const stdfs::path& data_home) {
 }
 
 Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin) {
-  (void)fs::private_dir(data_home / "lumivara", fs::Links::Follow);
-  (void)fs::write_atomic(decided_marker_path(data_home), "1");
+  (void)fs::write_atomic(decided_marker_path(data_home), "1", {.parent = fs::Parent::Private});
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");
     TRY(could_not("turn link routing on", install(data_home, *bin)));

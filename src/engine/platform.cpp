@@ -102,10 +102,10 @@ std::optional<std::string> resolve_color(std::string_view text) {
 
 // ---- Outside programs' files ----
 
-Status replace_file(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
+Status replace_file(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode, fs::Parent parent) {
   // A link to nothing names where the file is to be made.
   stdfs::path target = TRY(fs::chase(path, {.dangling_ok = true}));
-  return fs::write_atomic(target, bytes, {.mode = mode, .keep_mode = true});
+  return fs::write_atomic(target, bytes, {.mode = mode, .keep_mode = true, .parent = parent});
 }
 
 // ---- Environment, times and profile files ----

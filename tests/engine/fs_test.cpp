@@ -357,6 +357,42 @@ TEST_F(SandboxTest, ARemovedFileIsGoneALinkAsALinkAndAMissingOneWasGoneAlready) 
   EXPECT_EQ(fs::read_or_empty(target), "kept");
 }
 
+TEST_F(SandboxTest, TheFoldersAFailedStepMadeAreTakenBackWhileEmptyAndThoseThereStay) {
+  const stdfs::path there = sandbox.root() / "there";
+  stdfs::create_directories(there);
+  const stdfs::path deep = there / "a" / "b" / "c";
+  {
+    fs::MadeFolders made;
+    ASSERT_TRUE(made.make(deep, fs::Parent::Private, fs::Links::Refuse));
+    struct stat st{};
+    ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Another writer's file meanwhile keeps its folder, and the folders above it.
+    Sandbox::write(there / "a" / "theirs", "x");
+  }
+  EXPECT_FALSE(stdfs::exists(there / "a" / "b"));
+  EXPECT_TRUE(stdfs::exists(there / "a" / "theirs"));
+  stdfs::remove_all(there / "a");
+  {
+    fs::MadeFolders made;
+    ASSERT_TRUE(made.make(there / "public", fs::Parent::Public));
+    made.keep();
+  }
+  EXPECT_TRUE(stdfs::is_directory(there / "public"));
+  EXPECT_TRUE(stdfs::is_directory(there));
+  {
+    // A later folder refused: the ones made before it go too, and what was there stays.
+    stdfs::create_symlink(there / "public", there / "linked");
+    fs::MadeFolders made;
+    ASSERT_TRUE(made.make(there / "new" / "inner", fs::Parent::Private, fs::Links::Refuse));
+    EXPECT_EQ(made.make(there / "linked", fs::Parent::Private, fs::Links::Refuse).error(),
+              (there / "linked").string() + " is a symbolic link, not a folder.");
+  }
+  EXPECT_FALSE(stdfs::exists(there / "new"));
+  EXPECT_TRUE(stdfs::is_directory(there / "public"));
+  EXPECT_TRUE(stdfs::is_symlink(there / "linked"));
+}
+
 TEST_F(SandboxTest, AWholeChaseFollowsTheFoldersAboveAsWell) {
   const stdfs::path real = stdfs::weakly_canonical(sandbox.root()) / "real";
   stdfs::create_directories(real / "bin");

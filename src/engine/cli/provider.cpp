@@ -154,7 +154,7 @@ Json write_models(const StoredModels& stored) {
 
 // The file sits beside the accounts' sign-ins, so the folder it makes is this user's alone.
 settings_file::SettingsFile<StoredModels> models_at(const stdfs::path& path) {
-  return {path, read_models, write_models, settings_file::Folder::Private};
+  return {path, read_models, write_models, fs::Parent::Private};
 }
 
 settings_file::SettingsFile<StoredModels> saved_models() { return models_at(imp_linux::config_root() / "models.json"); }

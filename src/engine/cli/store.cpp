@@ -414,17 +414,16 @@ Status create(std::string_view name) {
   }
   if (launcher_exists(slug) || reaches_other_account(checked, slug) || slug_is_shown_elsewhere(slug))
     return fail(fmt(k_name_rules.taken, text::bounded(name)));
-  const stdfs::path dir = imp_linux::account_dir(slug);
-  struct stat st;
-  const bool had_dir = ::lstat(dir.c_str(), &st) == 0;
-  Status made = fs::private_dir(dir);
+  // A refused create leaves nothing behind, but a folder an earlier account of this slug left
+  // keeps its sign-in.
+  fs::MadeFolders folders;
+  Status made = folders.make(imp_linux::account_dir(slug), fs::Parent::Private, fs::Links::Refuse);
   if (made) made = imp_linux::write_launcher(name, slug);
-  if (!made) {
-    // A refused create leaves nothing behind, but a folder an earlier account of this slug left
-    // keeps its sign-in.
+  if (made) {
+    folders.keep();
+  } else {
     (void)fs::remove_file(imp_linux::launcher_path(slug));
     (void)fs::remove_file(imp_linux::name_path(slug));
-    if (!had_dir) ::rmdir(dir.c_str());
   }
   return could_not(what, std::move(made));
 }

@@ -219,15 +219,6 @@ class AtomicFile::FlushBehind {
 
 namespace {
 
-Status make_parent(const std::filesystem::path& dir, Parent parent) {
-  switch (parent) {
-    case Parent::Existing: return {};
-    case Parent::Public: return create_dirs(dir);
-    case Parent::Private: return private_dir(dir, Links::Follow);
-  }
-  return {};
-}
-
 // The permission bits of the regular file at `path`; none for anything else, a link included.
 std::optional<unsigned> regular_file_mode(const std::filesystem::path& path) {
   struct stat st;
@@ -240,7 +231,7 @@ std::optional<unsigned> regular_file_mode(const std::filesystem::path& path) {
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, WriteOptions options) {
   if (!names_a_file(target)) return fail("Bad path.");
   const std::filesystem::path dir = folder_of(target);
-  TRY(make_parent(dir, options.parent));
+  TRY(make_folder(dir, options.parent));
   if (!options.mode && options.keep_mode) options.mode = regular_file_mode(target);
   sweep_ended_temps(dir);
   for (int attempt = 0; attempt < k_attempts; ++attempt) {

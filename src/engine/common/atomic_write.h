@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/common/fs.h"
+#include "engine/common/parent.h"
 #include "engine/common/result.h"
 
 namespace engine::fs {
@@ -19,15 +20,6 @@ namespace engine::fs {
 enum class Durability {
   Synced,    // the file and then its folder are flushed: what is lost on a power cut cannot be made again
   Unsynced,  // no flush: a file the system derives from others and rewrites when it is wrong
-};
-
-// How the folder a file is written into comes to be.
-enum class Parent {
-  Existing,  // it must be there already
-  Public,    // made with its missing parents, open as the umask allows
-  // Made with its missing parents, or taken back, as this user's alone (0700): for the folders
-  // beside sign-ins. A link the user made at the folder itself is followed (`fs::private_dir`).
-  Private,
 };
 
 // What becomes of a file already at the target when the new one is put there.

@@ -157,7 +157,8 @@ stdfs::path lock_file_path(const stdfs::path& path) {
   return path.parent_path() / ("." + path.filename().string() + ".lock");
 }
 
-Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy) {
+Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy, Parent parent) {
+  TRY(make_folder(path.parent_path(), parent));
   const stdfs::path lock = lock_file_path(path);
   const auto limit = Clock::now() + LOCK_WAIT_LIMIT.load();
   const auto deadline = t_bound ? std::min(*t_bound, limit) : limit;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/common/parent.h"
 #include "engine/common/result.h"
 #include "engine/common/unique_fd.h"
 
@@ -46,8 +47,10 @@ extern std::atomic<std::chrono::milliseconds> LOCK_WAIT_LIMIT;
 // the `WaitBound` of the thread) and then the call fails with `busy` (by default a text naming
 // the file); a thread that comes to the head of its process's queue after that tries them once.
 // A lock file that is a folder, a link or anything but a regular file is refused with a text
-// naming it, before any wait for another process.
-Result<FileLock> lock_file(const std::filesystem::path& path, std::string_view busy = {});
+// naming it, before any wait for another process. The folder is made first as `parent` asks, so
+// that the other processes take turns from the first step on.
+Result<FileLock> lock_file(const std::filesystem::path& path, std::string_view busy = {},
+                           Parent parent = Parent::Existing);
 
 // One bound for every wait for a turn that this thread makes while the bound lives: a command
 // that takes turns again and again, such as a listing that takes one for each account, waits for

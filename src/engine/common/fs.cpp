@@ -285,6 +285,30 @@ Status private_dir(const stdfs::path& dir, Links links) {
   return {};
 }
 
+Status make_folder(const stdfs::path& dir, Parent parent, Links links) {
+  if (dir.empty()) return {};
+  switch (parent) {
+    case Parent::Existing: return {};
+    case Parent::Public: return create_dirs(dir);
+    case Parent::Private: return private_dir(dir, links);
+  }
+  return {};
+}
+
+MadeFolders::~MadeFolders() {
+  std::ranges::sort(m_made, [](const stdfs::path& a, const stdfs::path& b) { return a.native().size() > b.native().size(); });
+  for (const stdfs::path& dir : m_made) ::rmdir(dir.c_str());
+}
+
+Status MadeFolders::make(const stdfs::path& dir, Parent parent, Links links) {
+  for (stdfs::path at = dir; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) break;
+    m_made.push_back(at);
+  }
+  return make_folder(dir, parent, links);
+}
+
 Result<UniqueFd> create_new(const stdfs::path& path, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(os_error(errno));

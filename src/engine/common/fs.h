@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/common/file_lock.h"
+#include "engine/common/parent.h"
 #include "engine/common/resolve.h"
 #include "engine/common/result.h"
 #include "engine/common/unique_fd.h"
@@ -115,6 +117,30 @@ Status create_dirs(const stdfs::path& dir);
 // never followed, unless `links` follows a link the user made (`user_link_target`) to the
 // folder that is then made private.
 Status private_dir(const stdfs::path& dir, Links links = Links::Refuse);
+
+// Makes the folder `dir` as `parent` asks: `Public` through `create_dirs`, `Private` through
+// `private_dir` with `links`. A `dir` that is empty names no folder to make.
+Status make_folder(const stdfs::path& dir, Parent parent, Links links = Links::Follow);
+
+// The folders a step makes, taken back when the step fails, so that a step refused (for want of
+// room) leaves no trace of itself. Each folder that `make` made is removed again when this goes,
+// unless `keep` was called: the deepest first, each only while empty, so that whatever another
+// writer put there meanwhile, or an earlier owner left in a folder that was there, stays.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders();
+
+  // `make_folder`, noting `dir` and each of its parents that was not there.
+  Status make(const stdfs::path& dir, Parent parent, Links links = Links::Follow);
+  // The step succeeded: the folders stay.
+  void keep() { m_made.clear(); }
+
+ private:
+  std::vector<stdfs::path> m_made;
+};
 
 // Opens a file that must not exist yet, never through a link, with the given mode.
 Result<UniqueFd> create_new(const stdfs::path& path, unsigned mode);
