@@ -207,12 +207,14 @@ Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<st
     TRY(could_not("turn link routing on", fs::write_atomic(enabled_marker_path(data_home), "1")));
     return {};
   }
-  if (Status removed = fs::remove_file(enabled_marker_path(data_home)); !removed)
-    return fail("Could not turn link routing off: " + removed.error());
+  // Whatever stands at the marker goes, an empty folder too, or routing stays on and says why.
+  std::error_code ec;
+  stdfs::remove(enabled_marker_path(data_home), ec);
+  if (ec) return fail("Could not turn link routing off: " + fs::os_error(ec));
   // Routing ends even when the old handler cannot be restored; that failure is still reported.
   Status restored = set_handler(k_claude_entry_id);
-  (void)fs::remove_file(script_path(data_home));
-  (void)fs::remove_file(entry_path(data_home));
+  stdfs::remove(script_path(data_home), ec);
+  stdfs::remove(entry_path(data_home), ec);
   refresh_mime_cache(data_home);
   return restored;
 }
@@ -222,7 +224,8 @@ bool auto_enable_if_needed(const stdfs::path& data_home, size_t profile_count, c
   if (fs::is_regular_file(decided_marker_path(data_home)) || fs::is_regular_file(enabled_marker_path(data_home))) return false;
   if (set_enabled(data_home, true, bin)) return true;
   // Not the user's choice: the next profile creation may try again.
-  (void)fs::remove_file(decided_marker_path(data_home));
+  std::error_code ec;
+  stdfs::remove(decided_marker_path(data_home), ec);
   return false;
 }
 

@@ -456,7 +456,8 @@ Status delete_account(std::string_view name, Purge purge) {
   }
   if (Status removed = fs::remove_file(imp_linux::launcher_path(slug)); !removed)
     return fail(fmt("Could not delete {}: {}", text::bounded(name), removed.error()));
-  (void)fs::remove_file(imp_linux::name_path(slug));
+  std::error_code ec;
+  stdfs::remove(imp_linux::name_path(slug), ec);
   return {};
 }
 
