@@ -110,7 +110,7 @@ Status Linux::quit(std::string_view name) const {
   if (killed && profile_pids(slug, Processes::All).empty()) {
     const auto data_dir = paths::data_dir(m_data_home, slug);
     for (const char* file : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
-      ::unlink((data_dir / file).c_str());
+      (void)fs::remove_file(data_dir / file);
   }
   return {};
 }
