@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "engine/common/format.h"
+#include "engine/common/resolve.h"
 
 namespace app::reopen_watch {
 
@@ -31,13 +31,12 @@ void note_quit(std::string name) {
 
 std::optional<std::string> program_identity(const std::optional<std::filesystem::path>& bin) {
   if (!bin) return std::nullopt;
-  std::error_code ec;
   // An update may leave the path as it was and point it, through a link, at a new copy.
-  const std::filesystem::path real = std::filesystem::canonical(*bin, ec);
-  if (ec) return std::nullopt;
+  const auto real = engine::fs::chase(*bin, {.whole = true});
+  if (!real) return std::nullopt;
   struct stat st;
-  if (::stat(real.c_str(), &st) != 0) return std::nullopt;
-  return engine::fmt("{} {}.{} {}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, real.string());
+  if (::stat(real->c_str(), &st) != 0) return std::nullopt;
+  return engine::fmt("{} {}.{} {}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, real->string());
 }
 
 engine::Status quit_by_hand(const engine::linux::Linux& platform, std::string_view name) {

@@ -301,13 +301,12 @@ std::optional<TranscriptScan> scan_transcript(const stdfs::path& transcript, std
                                               Reading reading = Reading::Summary) {
   auto opened = fs::open_regular(transcript);
   if (!opened) return std::nullopt;
-  int fd = *opened;
+  const int fd = opened->get();
   // The session a sub-agent's file names stands on its first line, which is seldom long.
   const bool whole = reading == Reading::Summary;
   if (whole) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   TranscriptScan scan(id, reading);
   scan_file(fd, scan, whole ? k_read_block : k_head_block);
-  ::close(fd);
   return scan;
 }
 

@@ -27,43 +27,15 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-Status copy_file_contents(int from, int to) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (n == 0) return {};
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-      return fail(fs::os_error(errno));
-    break;
-  }
-  std::string buffer(size_t{1} << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_error(errno));
-    }
-    if (n == 0) return {};
-    TRY(fs::write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))));
-  }
-}
-
-// Contents and permission bits, replacing a file of that name.
+// Contents and permission bits, replacing a file of that name. Not flushed on its own, like the
+// rest of the folder it is copied into.
 Status copy_file(const stdfs::path& from, const stdfs::path& to, const struct stat& info) {
-  int in = TRY(fs::open_regular(from));
-  unsigned mode = info.st_mode & 0777;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(fs::os_error(err));
-  }
-  Status copied =
-      ::fchmod(out, mode) == 0 ? copy_file_contents(in, out) : fail(fs::os_error(errno));
-  ::close(in);
-  if (::close(out) != 0 && copied) return fail(fs::os_error(errno));
-  return copied;
+  const fs::UniqueFd in = TRY(fs::open_regular(from));
+  const fs::WriteOptions options{.mode = static_cast<unsigned>(info.st_mode & 0777),
+                                 .durability = fs::Durability::Unsynced};
+  fs::AtomicFile out = TRY(fs::AtomicFile::create(to, options));
+  TRY(out.copy_from(in.get()));
+  return out.commit();
 }
 
 // A file a tree copy leaves to be rewritten as a transcript is: a sub-agent's in a side folder.
@@ -96,13 +68,13 @@ struct TreeCopy {
     if (ec) return fail(fs::os_error(ec));
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       const stdfs::path& path = it->path();
-      struct stat link_info;
-      if (::lstat(path.c_str(), &link_info) != 0) continue;
-      if (S_ISLNK(link_info.st_mode) && !bounds.allows(path)) continue;
+      if (!bounds.allows(path)) continue;
       struct stat entry;
       if (::stat(path.c_str(), &entry) != 0) {
+        const int err = errno;
+        if (fs::FileKey::at(path).is_absent()) continue;  // gone since the folder was read
         // Fails the same way copying the file would.
-        return fail(fs::os_error(errno));
+        return fail(fs::os_error(err));
       }
       stdfs::path dest = to / path.filename();
       if (S_ISDIR(entry.st_mode)) {
@@ -126,41 +98,9 @@ std::optional<TreeCopy> tree_for(const stdfs::path& source, const stdfs::path& a
   TreeCopy tree{.bounds = LinkBounds(account_dir)};
   if (!tree.bounds.allows(source)) return std::nullopt;
   // Links inside the folder may lead anywhere in it, wherever the folder itself lies.
-  std::error_code ec;
-  stdfs::path resolved = stdfs::canonical(source, ec);
-  if (!ec) tree.bounds.also(resolved);
+  if (auto resolved = fs::chase(source, {.whole = true})) tree.bounds.also(std::move(*resolved));
   return tree;
 }
-
-// The folders a fork makes in the target, taken back again while empty when it fails: a copy
-// refused for want of room leaves no trace of itself.
-class MadeFolders {
- public:
-  MadeFolders() = default;
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-  ~MadeFolders() {
-    // The deepest first, each only while empty: whatever another writer put there meanwhile stays.
-    std::ranges::sort(m_made, [](const stdfs::path& a, const stdfs::path& b) {
-      return a.native().size() > b.native().size();
-    });
-    for (const stdfs::path& dir : m_made) ::rmdir(dir.c_str());
-  }
-
-  // Makes `dir` and its missing parents private, noting the ones it makes.
-  Status make(const stdfs::path& dir) {
-    for (stdfs::path at = dir; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
-      struct stat st;
-      if (::lstat(at.c_str(), &st) == 0) break;
-      m_made.push_back(at);
-    }
-    return fs::private_dir(dir);
-  }
-  void keep() { m_made.clear(); }
-
- private:
-  std::vector<stdfs::path> m_made;
-};
 
 // A side folder of a copy, copied into a `fs::TempDir` beside the place it belongs, so that a
 // copy cut short shows no partial folder under the session's name and a copy that fails removes
@@ -175,11 +115,11 @@ class StagedFolder {
 
   // Makes the folder to copy `source` into, when it is a folder to copy; holds nothing otherwise.
   static Result<StagedFolder> start(const stdfs::path& source, const stdfs::path& final_path,
-                                    const stdfs::path& account_dir, MadeFolders& made, Agents agents) {
+                                    const stdfs::path& account_dir, fs::MadeFolders& made, Agents agents) {
     StagedFolder staged;
     staged.m_tree = tree_for(source, account_dir, staged.m_info);
     if (!staged.m_tree) return staged;
-    TRY(made.make(final_path.parent_path()));
+    TRY(made.make(final_path.parent_path(), fs::Parent::Private, fs::Links::Refuse));
     staged.m_folder.emplace(TRY(fs::TempDir::create(final_path)));
     staged.m_source = source;
     if (agents == Agents::Deferred) staged.m_tree->agents_dir = source / "subagents";
@@ -231,7 +171,7 @@ std::string folder_in_json(const stdfs::path& folder) {
 Result<fs::UniqueFd> open_transcript(const stdfs::path& path) {
   auto fd = fs::open_regular(path);
   if (!fd) return fail(fmt("Reading the transcript failed: {}", fd.error()));
-  return fs::UniqueFd(*fd);
+  return std::move(*fd);
 }
 
 // A sub-agent's transcript of the older layout, which travels with its parent's.
@@ -372,7 +312,7 @@ Status place(StagedFolder& side, StagedFolder& history, std::vector<fs::AtomicFi
   }
   if (committed) committed = transcript.commit();
   if (!committed)
-    for (const stdfs::path& path : placed) ::unlink(path.c_str());
+    for (const stdfs::path& path : placed) (void)fs::remove_file(path);
   return committed;
 }
 
@@ -391,15 +331,16 @@ Result<stdfs::file_time_type> carry_out(ForkPlan& plan, const stdfs::path& sourc
   // one waiting for the target's turn.
   fs::sweep_ended_temps(plan.target_project);
   fs::sweep_ended_temps(target_dir / "file-history");
-  // Declared first, so that the temporaries go before the folders they stand in.
-  MadeFolders made;
+  // Declared first, so that the temporaries go before the folders they stand in. A copy refused
+  // for want of room leaves no trace of itself.
+  fs::MadeFolders made;
   std::optional<StagedFolder> side, history;
   std::optional<fs::AtomicFile> transcript;
   std::vector<fs::AtomicFile> subagents;
   // Conversations are private to the user, and a copy never takes another's place.
   const fs::WriteOptions conversation{.mode = 0600, .existing = fs::Existing::Keep};
   TRY(could_not(k_copying, step([&]() -> Status {
-    TRY(made.make(plan.target_project));
+    TRY(made.make(plan.target_project, fs::Parent::Private, fs::Links::Refuse));
     side.emplace(TRY(StagedFolder::start(plan.source_folder / plan.id, plan.target_project / plan.new_id, source_dir,
                                          made, StagedFolder::Agents::Deferred)));
     history.emplace(TRY(StagedFolder::start(source_dir / "file-history" / plan.id, target_dir / "file-history" / plan.new_id,
@@ -462,12 +403,11 @@ Result<SessionSummary> copy(const stdfs::path& source_dir, const stdfs::path& ta
 Status discard(const stdfs::path& config_dir, std::string_view id) {
   auto transcript = find_transcript(config_dir, id);
   if (!transcript) return {};
-  if (::unlink(transcript->c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  TRY(fs::remove_file(*transcript));
   std::error_code ec;
   for (stdfs::directory_iterator it(transcript->parent_path(), ec); !ec && it != stdfs::directory_iterator();
        it.increment(ec)) {
-    if (subagent_parent(it->path()) == id && ::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-      return fail(fs::os_error(errno));
+    if (subagent_parent(it->path()) == id) TRY(fs::remove_file(it->path()));
   }
   TRY(fs::remove_debris(transcript->parent_path() / std::string(id)));
   return fs::remove_debris(config_dir / "file-history" / std::string(id));

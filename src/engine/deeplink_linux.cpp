@@ -111,8 +111,9 @@ std::string entry_text(const stdfs::path& data_home) {
 }
 
 Status install(const stdfs::path& data_home, const stdfs::path& bin) {
-  TRY(fs::private_dir(data_home / "lumivara", fs::Links::Follow));
-  TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), linux::k_script_writes));
+  fs::WriteOptions script = linux::k_script_writes;
+  script.parent = fs::Parent::Private;
+  TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), script));
   TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux::k_entry_writes));
   refresh_mime_cache(data_home);
   return {};
@@ -198,8 +199,7 @@ DeepLinkStatus status(const stdfs::path& data_home) {
 }
 
 Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<stdfs::path>& bin) {
-  (void)fs::private_dir(data_home / "lumivara", fs::Links::Follow);
-  (void)fs::write_atomic(decided_marker_path(data_home), "1");
+  (void)fs::write_atomic(decided_marker_path(data_home), "1", {.parent = fs::Parent::Private});
   if (on) {
     if (!bin) return fail("Claude Desktop not found.");
     TRY(could_not("turn link routing on", install(data_home, *bin)));
@@ -207,6 +207,7 @@ Status set_enabled(const stdfs::path& data_home, bool on, const std::optional<st
     TRY(could_not("turn link routing on", fs::write_atomic(enabled_marker_path(data_home), "1")));
     return {};
   }
+  // Whatever stands at the marker goes, an empty folder too, or routing stays on and says why.
   std::error_code ec;
   stdfs::remove(enabled_marker_path(data_home), ec);
   if (ec) return fail("Could not turn link routing off: " + fs::os_error(ec));
@@ -276,7 +277,7 @@ void take_scheme_back(const stdfs::path& data_home, const std::optional<stdfs::p
 void reassert(const stdfs::path& data_home, const std::optional<stdfs::path>& bin) {
   if (!fs::is_regular_file(enabled_marker_path(data_home))) return;
   // Without a hint the broker hands the link to Claude Desktop alone.
-  if (hints_reserved_profile(data_home)) ::unlink(linux_paths::hint_path(data_home).c_str());
+  if (hints_reserved_profile(data_home)) (void)fs::remove_file(linux_paths::hint_path(data_home));
   if (bin && (fs::read_or_empty(script_path(data_home), fs::Links::Refuse) != script_text(data_home, *bin) ||
               fs::read_or_empty(entry_path(data_home), fs::Links::Refuse) != entry_text(data_home)))
     (void)install(data_home, *bin);

@@ -214,11 +214,9 @@ std::optional<std::string> tinted_png(const std::filesystem::path& src, std::str
     Decoded image;
     auto fd = fs::open_regular(src);
     if (!fd) return std::nullopt;
-    FILE* file = ::fdopen(*fd, "rb");
-    if (file == nullptr) {
-      ::close(*fd);
-      return std::nullopt;
-    }
+    FILE* file = ::fdopen(fd->get(), "rb");
+    if (file == nullptr) return std::nullopt;
+    fd->release();
     bool decoded = decode(file, &image);
     std::fclose(file);
     if (!decoded) return std::nullopt;

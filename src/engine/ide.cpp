@@ -134,7 +134,8 @@ Result<std::string> read_project_file(const std::filesystem::path& path, std::st
 // Replaces the file whole, keeping the permission bits it had. A link there (a project's settings
 // kept elsewhere by a tool such as GNU stow) stays a link, and the file it names is replaced.
 Status write_project_file(const std::filesystem::path& path, std::string_view bytes) {
-  return could_not(fmt("write {}", text::lossy_utf8(path.string())), platform::replace_file(path, bytes));
+  return could_not(fmt("write {}", text::lossy_utf8(path.string())),
+                   platform::replace_file(path, bytes, std::nullopt, fs::Parent::Public));
 }
 
 }  // namespace
@@ -202,7 +203,6 @@ Status open_in_ide(std::string_view account, std::string_view ide_id, std::strin
   if (cli::imp_linux::login_present(slug)) cli::imp_linux::mark_onboarded(slug);
 
   std::filesystem::path vscode = project / ".vscode";
-  TRY(could_not(fmt("make {}", text::lossy_utf8(vscode.string())), fs::create_dirs(vscode)));
   std::string settings = TRY(read_project_file(vscode / "settings.json", "settings.json"));
   TRY(write_project_file(vscode / "settings.json",
                          TRY(merge_vscode_settings(settings, config_dir, "terminal.integrated.env.linux"))));

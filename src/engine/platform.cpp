@@ -1,10 +1,8 @@
 #include "engine/platform.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -104,10 +102,10 @@ std::optional<std::string> resolve_color(std::string_view text) {
 
 // ---- Outside programs' files ----
 
-Status replace_file(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
+Status replace_file(const stdfs::path& path, std::string_view bytes, std::optional<unsigned> mode, fs::Parent parent) {
   // A link to nothing names where the file is to be made.
   stdfs::path target = TRY(fs::chase(path, {.dangling_ok = true}));
-  return fs::write_atomic(target, bytes, {.mode = mode, .keep_mode = true});
+  return fs::write_atomic(target, bytes, {.mode = mode, .keep_mode = true, .parent = parent});
 }
 
 // ---- Environment, times and profile files ----
@@ -141,8 +139,7 @@ Status set_claude_code_isolation_marker(const stdfs::path& data_dir, bool on) {
     TRY(fs::private_dir(data_dir / "claude-config", fs::Links::Follow));
     return fs::write_atomic(marker, "1");
   }
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
-  return {};
+  return fs::remove_file(marker);
 }
 
 }  // namespace engine::platform

@@ -124,9 +124,9 @@ std::optional<std::string> resolve_color(std::string_view text);
 
 // Replaces an outside program's file whole through `fs::write_atomic`, but beside the file a link
 // names, so a link the user made stays a link. The new file has `mode`, else the old file's
-// permission bits, else 0666 less the umask.
+// permission bits, else 0666 less the umask. The folder is made as `parent` asks.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
-                    std::optional<unsigned> mode = std::nullopt);
+                    std::optional<unsigned> mode = std::nullopt, fs::Parent parent = fs::Parent::Existing);
 
 // HOME, or "." when it is unset or not valid UTF-8.
 std::filesystem::path home();

@@ -79,10 +79,6 @@ Unread Source::unread(const Element& element) const {
   return Unread{m_bytes.substr(element.begin, element.end - element.begin), value_of(element)};
 }
 
-Status make_folder(const stdfs::path& dir, Folder folder) {
-  return folder == Folder::Private ? fs::private_dir(dir, fs::Links::Follow) : fs::create_dirs(dir);
-}
-
 namespace detail {
 
 namespace {

@@ -24,10 +24,6 @@
 
 namespace engine::settings_file {
 
-// Who may enter the file's folder when a write makes it: anyone the umask lets in, or only this
-// user (0700), for the files beside the accounts' sign-ins.
-enum class Folder { Shared, Private };
-
 // Whose change it is, which decides what it does with a file that is there but does not read.
 enum class Whose {
   // The user's own save, from a dialog: the file's bytes are first kept whole beside it and the
@@ -87,9 +83,6 @@ class Source {
   size_t m_root = 0;  // where the root value begins, past the byte-order mark
 };
 
-// Creates a settings file's folder with its missing parents.
-Status make_folder(const std::filesystem::path& dir, Folder folder);
-
 // The steps of a `SettingsFile` that do not depend on what it holds.
 namespace detail {
 
@@ -124,7 +117,9 @@ class SettingsFile {
   using Reader = Result<T> (*)(const Source& source);
   using Writer = json::Json (*)(const T& value);
 
-  SettingsFile(std::filesystem::path path, Reader reader, Writer writer, Folder folder = Folder::Shared)
+  // `folder` says who may enter the file's folder when a change makes it: anyone the umask lets in,
+  // or only this user (`Private`), for the files beside the accounts' sign-ins.
+  SettingsFile(std::filesystem::path path, Reader reader, Writer writer, fs::Parent folder = fs::Parent::Public)
       : m_path(std::move(path)), m_reader(reader), m_writer(writer), m_folder(folder) {}
 
   const std::filesystem::path& path() const { return m_path; }
@@ -148,9 +143,7 @@ class SettingsFile {
   // `whose` says.
   template <class Change>
   Status change(Change change, Whose whose = Whose::User) const {
-    // The folder first, so that the other processes take turns from the first change on.
-    if (m_path.has_parent_path()) TRY(make_folder(m_path.parent_path(), m_folder));
-    auto lock = TRY(fs::lock_file(m_path));
+    auto lock = TRY(fs::lock_file(m_path, {}, m_folder));
     detail::Found found = detail::find(m_path);
     T value{};
     if (found.source) {
@@ -175,7 +168,7 @@ class SettingsFile {
   std::filesystem::path m_path;
   Reader m_reader;
   Writer m_writer;
-  Folder m_folder;
+  fs::Parent m_folder;
 };
 
 // ---- Files that hold lists ----

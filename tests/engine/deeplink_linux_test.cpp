@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -660,4 +661,34 @@ TEST_F(DeepLink, ReclaimThreadReassertsThreeTimesAndEnds) {
   EXPECT_TRUE(support::eventually([] { return support::no_thread_named("lumivara-claim"); }, "the re-assert thread ended"));
   std::lock_guard lock(*asked_mutex);
   EXPECT_EQ(*asked, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
+}
+
+// The thread is detached, so the process may exit while it pauses: from the exit on it re-asserts
+// no more, as what a re-assert touches is being taken down. Run apart, as the exit is for good.
+TEST_F(DeepLink, NoReassertStartsOnceTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(deeplink::set_enabled(data, true, bin));
+  register_handler("other.desktop");
+  const size_t before = sandbox.calls("xdg-mime").size();
+  auto launch_and_exit = [&] {
+    auto paused = std::make_shared<std::promise<void>>();
+    auto exiting = std::make_shared<std::promise<void>>();
+    std::shared_future<void> exit_begun = exiting->get_future().share();
+    {
+      std::lock_guard lock(engine::linux::SEAMS.mutex);
+      engine::linux::SEAMS.reassert_pause = [paused, exit_begun](std::chrono::milliseconds) {
+        if (exit_begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+        paused->set_value();
+        exit_begun.wait();
+      };
+    }
+    engine::linux::Linux::reclaim_scheme_after_launch(data, bin);
+    paused->get_future().wait();
+    engine::linux::Linux::end_reclaims();
+    exiting->set_value();
+    const bool ended = bool(support::eventually([] { return support::no_thread_named("lumivara-claim"); },
+                                                "the re-assert thread ended"));
+    std::exit(ended && sandbox.calls("xdg-mime").size() == before ? 0 : 1);
+  };
+  EXPECT_EXIT(launch_and_exit(), testing::ExitedWithCode(0), "");
 }

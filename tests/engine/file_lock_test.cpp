@@ -65,6 +65,43 @@ TEST_F(FileLockTest, ALockFileThatIsNoRegularFileIsRefusedNamingItAndLeftAsItWas
   EXPECT_EQ(Sandbox::read(target), "kept");
 }
 
+TEST_F(FileLockTest, ATurnMakesItsFolderWhereAskedSoThatOtherProcessesTakeTurnsToo) {
+  struct Case {
+    const char* label;
+    fs::Parent parent;
+    bool lock_file_made;  // and with it the folder
+    mode_t mode;          // the folder's, when made
+  };
+  const Case cases[] = {
+      {"an existing folder only", fs::Parent::Existing, false, 0},
+      {"a public folder", fs::Parent::Public, true, 0755},
+      {"a private folder", fs::Parent::Private, true, 0700},
+  };
+  const mode_t saved_umask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const stdfs::path missing = sandbox.root() / "missing";
+    stdfs::remove_all(missing);
+    const stdfs::path in_missing = missing / "inner" / "settings.json";
+    auto taken = fs::lock_file(in_missing, k_busy, c.parent);
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_EQ(stdfs::is_regular_file(fs::lock_file_path(in_missing)), c.lock_file_made);
+    struct stat st{};
+    if (c.lock_file_made) {
+      ASSERT_EQ(::stat(in_missing.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_FALSE(stdfs::exists(missing));
+    }
+  }
+  ::umask(saved_umask);
+  // A folder that cannot be made fails the turn with the reason.
+  Sandbox::write(sandbox.root() / "plain", "");
+  auto refused = fs::lock_file(sandbox.root() / "plain" / "settings.json", k_busy, fs::Parent::Private);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (sandbox.root() / "plain").string() + " is not a folder.");
+}
+
 TEST_F(FileLockTest, AWaitForATurnHeldByAnotherProcessEndsWithTheBusyText) {
   support::LockWaitLimit limit(std::chrono::milliseconds(50));
   support::TurnWaits waits(file);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "sandbox.h"
@@ -318,4 +319,90 @@ TEST_F(SandboxTest, ALinkAnotherUserMadeIsNotFollowed) {
   struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(SandboxTest, ARemovedFileIsGoneALinkAsALinkAndAMissingOneWasGoneAlready) {
+  const stdfs::path root = sandbox.root() / "r";
+  const stdfs::path target = sandbox.root() / "target";
+  Sandbox::write(target, "kept");
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path&)> plant;
+    std::string error;  // empty when the removal succeeds
+  };
+  const Case cases[] = {
+      {"a file", [](const stdfs::path& p) { Sandbox::write(p, "x"); }, ""},
+      {"a link", [&](const stdfs::path& p) { stdfs::create_symlink(target, p); }, ""},
+      {"a link to nothing", [&](const stdfs::path& p) { stdfs::create_symlink(sandbox.root() / "absent", p); }, ""},
+      {"nothing", [](const stdfs::path&) {}, ""},
+      {"a folder", [](const stdfs::path& p) { stdfs::create_directories(p); }, fs::os_error(EISDIR)},
+      {"under a file", [](const stdfs::path& p) { Sandbox::write(p.parent_path(), ""); }, fs::os_error(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(root);
+    stdfs::create_directories(root);
+    const stdfs::path at = root / "sub" / "file";
+    if (std::string_view(c.label) != "under a file") stdfs::create_directories(at.parent_path());
+    c.plant(at);
+    auto removed = fs::remove_file(at);
+    if (c.error.empty()) {
+      ASSERT_TRUE(removed) << removed.error();
+      EXPECT_TRUE(fs::FileKey::at(at).is_absent());
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error(), c.error);
+    }
+  }
+  EXPECT_EQ(fs::read_or_empty(target), "kept");
+}
+
+TEST_F(SandboxTest, TheFoldersAFailedStepMadeAreTakenBackWhileEmptyAndThoseThereStay) {
+  const stdfs::path there = sandbox.root() / "there";
+  stdfs::create_directories(there);
+  const stdfs::path deep = there / "a" / "b" / "c";
+  {
+    fs::MadeFolders made;
+    ASSERT_TRUE(made.make(deep, fs::Parent::Private, fs::Links::Refuse));
+    struct stat st{};
+    ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Another writer's file meanwhile keeps its folder, and the folders above it.
+    Sandbox::write(there / "a" / "theirs", "x");
+  }
+  EXPECT_FALSE(stdfs::exists(there / "a" / "b"));
+  EXPECT_TRUE(stdfs::exists(there / "a" / "theirs"));
+  stdfs::remove_all(there / "a");
+  {
+    fs::MadeFolders made;
+    ASSERT_TRUE(made.make(there / "public", fs::Parent::Public));
+    made.keep();
+  }
+  EXPECT_TRUE(stdfs::is_directory(there / "public"));
+  EXPECT_TRUE(stdfs::is_directory(there));
+  {
+    // A later folder refused: the ones made before it go too, and what was there stays.
+    stdfs::create_symlink(there / "public", there / "linked");
+    fs::MadeFolders made;
+    ASSERT_TRUE(made.make(there / "new" / "inner", fs::Parent::Private, fs::Links::Refuse));
+    EXPECT_EQ(made.make(there / "linked", fs::Parent::Private, fs::Links::Refuse).error(),
+              (there / "linked").string() + " is a symbolic link, not a folder.");
+  }
+  EXPECT_FALSE(stdfs::exists(there / "new"));
+  EXPECT_TRUE(stdfs::is_directory(there / "public"));
+  EXPECT_TRUE(stdfs::is_symlink(there / "linked"));
+}
+
+TEST_F(SandboxTest, AWholeChaseFollowsTheFoldersAboveAsWell) {
+  const stdfs::path real = stdfs::weakly_canonical(sandbox.root()) / "real";
+  stdfs::create_directories(real / "bin");
+  Sandbox::write(real / "bin" / "program", "x");
+  stdfs::create_directory_symlink(real, sandbox.root() / "linked");
+  const stdfs::path through = sandbox.root() / "linked" / "bin" / "program";
+  EXPECT_EQ(*fs::chase(through), through);
+  EXPECT_EQ(*fs::chase(through, {.whole = true}), real / "bin" / "program");
+  stdfs::create_symlink(through, sandbox.root() / "program-link");
+  EXPECT_EQ(*fs::chase(sandbox.root() / "program-link"), real / "bin" / "program");
+  // Nothing there: the path itself, as for no link.
+  EXPECT_EQ(*fs::chase(sandbox.root() / "linked" / "absent", {.whole = true}), sandbox.root() / "linked" / "absent");
 }

@@ -47,11 +47,11 @@ Result<std::string> curl_quote(std::string_view value, std::string_view what) {
 }
 
 Status write_curl_config(const stdfs::path& path, std::string_view text) {
-  ::unlink(path.c_str());
-  int fd = TRY(fs::create_new(path, 0600));
-  Status written = fs::write_all(fd, text);
-  if (::close(fd) != 0 && written) written = fail(fs::os_error(errno));
-  if (!written) ::unlink(path.c_str());
+  (void)fs::remove_file(path);
+  fs::UniqueFd fd = TRY(fs::create_new(path, 0600));
+  Status written = fs::write_all(fd.get(), text);
+  if (Status closed = fd.close(); !closed && written) written = std::move(closed);
+  if (!written) (void)fs::remove_file(path);
   return written;
 }
 
@@ -97,7 +97,7 @@ Result<platform::RunOutput> run_curl(std::string_view kind, std::string_view tag
       temp_dir() / fmt("lumivara-{}-{}-{}-{}.curlcfg", kind, ::getpid(), tag, g_request_seq.fetch_add(1));
   TRY(write_curl_config(path, config.text()));
   platform::RunOutput ran = platform::run("curl", {"-K", path.string(), "--max-time", std::string(max_time)});
-  ::unlink(path.c_str());
+  (void)fs::remove_file(path);
   return ran;
 }
 

@@ -116,7 +116,8 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::
 IdleLauncher::~IdleLauncher() {
   if (m_slug.empty()) return;
   struct stat st;
-  if (::lstat(launcher_path(m_slug).c_str(), &st) != 0 && errno == ENOENT) ::unlink(session_lock_path(m_slug).c_str());
+  if (::lstat(launcher_path(m_slug).c_str(), &st) != 0 && errno == ENOENT)
+    (void)fs::remove_file(session_lock_path(m_slug));
 }
 
 Result<IdleLauncher> hold_idle_launcher(std::string_view slug, std::string_view shown) {

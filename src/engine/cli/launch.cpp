@@ -124,7 +124,7 @@ Json write_history(const StoredHistory& stored) { return settings_file::write_ke
 
 // The file sits beside the accounts' sign-ins, so the folder it makes is this user's alone.
 settings_file::SettingsFile<StoredHistory> history_at(const stdfs::path& path) {
-  return {path, read_history, write_history, settings_file::Folder::Private};
+  return {path, read_history, write_history, fs::Parent::Private};
 }
 
 settings_file::SettingsFile<StoredHistory> launch_history() { return history_at(launch_history_path()); }

@@ -154,7 +154,7 @@ Json write_models(const StoredModels& stored) {
 
 // The file sits beside the accounts' sign-ins, so the folder it makes is this user's alone.
 settings_file::SettingsFile<StoredModels> models_at(const stdfs::path& path) {
-  return {path, read_models, write_models, settings_file::Folder::Private};
+  return {path, read_models, write_models, fs::Parent::Private};
 }
 
 settings_file::SettingsFile<StoredModels> saved_models() { return models_at(imp_linux::config_root() / "models.json"); }
@@ -414,7 +414,7 @@ Status save_provider_config(const HeldAccount& account, const ProviderConfig& co
   if (saved && config.auth_mode == "api_key")
     saved = change_claude_json(account, [](SortedJson& state) { return state.erase(k_stored_key) > 0; });
   stdfs::path bridge = account_dir / "lumivara-bridge.json";
-  if (saved && ::unlink(bridge.c_str()) != 0 && errno != ENOENT) saved = fail(fs::os_error(errno));
+  if (saved) saved = fs::remove_file(bridge);
   // Named only now: the name file is read for a refusal alone.
   if (!saved) {
     return fail(

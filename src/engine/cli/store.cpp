@@ -103,21 +103,16 @@ class DirEntries {
  public:
   static constexpr size_t k_buffer_size = 32 * 1024;
 
-  // Takes ownership of `fd`; `buffer` holds k_buffer_size bytes and outlives the reader.
-  DirEntries(int fd, char* buffer) : m_fd(fd), m_buffer(buffer) {}
-  ~DirEntries() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  DirEntries(const DirEntries&) = delete;
-  DirEntries& operator=(const DirEntries&) = delete;
+  // `buffer` holds k_buffer_size bytes and outlives the reader.
+  DirEntries(fs::UniqueFd fd, char* buffer) : m_fd(std::move(fd)), m_buffer(buffer) {}
 
-  bool ok() const { return m_fd >= 0; }
-  int fd() const { return m_fd; }
+  bool ok() const { return bool(m_fd); }
+  int fd() const { return m_fd.get(); }
   // The next entry other than "." and "..", or nullptr at the end or on a read error.
   const dirent64* next() {
     for (;;) {
       if (m_pos >= m_len) {
-        ssize_t n = ::getdents64(m_fd, m_buffer, k_buffer_size);
+        ssize_t n = ::getdents64(m_fd.get(), m_buffer, k_buffer_size);
         if (n <= 0) return nullptr;
         m_len = static_cast<size_t>(n);
         m_pos = 0;
@@ -131,23 +126,23 @@ class DirEntries {
   }
 
  private:
-  int m_fd;
+  fs::UniqueFd m_fd;
   char* m_buffer;
   size_t m_pos = 0;
   size_t m_len = 0;
 };
 
-int open_dir_at(int parent, const char* name) {
-  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+fs::UniqueFd open_dir_at(int parent, const char* name) {
+  return fs::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Sums a tree through directory descriptors and names relative to them, one read buffer per
 // level, so no path is ever built and no link is ever followed.
 class SizeWalk {
  public:
-  uint64_t below(int fd, size_t depth = 0) {
+  uint64_t below(fs::UniqueFd fd, size_t depth = 0) {
     if (depth == m_buffers.size()) m_buffers.push_back(std::make_unique<char[]>(DirEntries::k_buffer_size));
-    DirEntries dir(fd, m_buffers[depth].get());
+    DirEntries dir(std::move(fd), m_buffers[depth].get());
     if (!dir.ok()) return 0;
     uint64_t total = 0;
     while (const dirent64* e = dir.next()) {
@@ -159,8 +154,7 @@ class SizeWalk {
           continue;
         }
       }
-      int child = open_dir_at(dir.fd(), e->d_name);
-      if (child >= 0) total += below(child, depth + 1);
+      if (fs::UniqueFd child = open_dir_at(dir.fd(), e->d_name)) total += below(std::move(child), depth + 1);
     }
     return total;
   }
@@ -172,8 +166,8 @@ class SizeWalk {
 }  // namespace
 
 uint64_t dir_size_bytes(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? 0 : SizeWalk().below(fd);
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd ? SizeWalk().below(std::move(fd)) : 0;
 }
 
 namespace {
@@ -426,17 +420,16 @@ Status create(std::string_view name) {
   }
   if (launcher_exists(slug) || reaches_other_account(checked, slug) || slug_is_shown_elsewhere(slug))
     return fail(fmt(k_name_rules.taken, text::bounded(name)));
-  const stdfs::path dir = imp_linux::account_dir(slug);
-  struct stat st;
-  const bool had_dir = ::lstat(dir.c_str(), &st) == 0;
-  Status made = fs::private_dir(dir);
+  // A refused create leaves nothing behind, but a folder an earlier account of this slug left
+  // keeps its sign-in.
+  fs::MadeFolders folders;
+  Status made = folders.make(imp_linux::account_dir(slug), fs::Parent::Private, fs::Links::Refuse);
   if (made) made = imp_linux::write_launcher(name, slug);
-  if (!made) {
-    // A refused create leaves nothing behind, but a folder an earlier account of this slug left
-    // keeps its sign-in.
-    ::unlink(imp_linux::launcher_path(slug).c_str());
-    ::unlink(imp_linux::name_path(slug).c_str());
-    if (!had_dir) ::rmdir(dir.c_str());
+  if (made) {
+    folders.keep();
+  } else {
+    (void)fs::remove_file(imp_linux::launcher_path(slug));
+    (void)fs::remove_file(imp_linux::name_path(slug));
   }
   return could_not(what, std::move(made));
 }
@@ -461,8 +454,8 @@ Status delete_account(std::string_view name, Purge purge) {
     TRY(trash::claim(purge_layout(), slug));
     return finish_purge(slug, name);
   }
-  if (::unlink(imp_linux::launcher_path(slug).c_str()) != 0)
-    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
+  if (Status removed = fs::remove_file(imp_linux::launcher_path(slug)); !removed)
+    return fail(fmt("Could not delete {}: {}", text::bounded(name), removed.error()));
   std::error_code ec;
   stdfs::remove(imp_linux::name_path(slug), ec);
   return {};

@@ -68,11 +68,6 @@ bool lock_at_once(int fd) {
   return errno != EWOULDBLOCK;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Renames `name` of the folder `dir` to a fresh temporary name, never over anything; that name.
 std::optional<std::string> out_of_view(int dir, const char* name) {
   std::string trash = temp_name();
@@ -105,28 +100,26 @@ Status erase_folder(int dir, const char* name, int folder, const std::filesystem
 
 // Sweeps one entry of the folder `dir` whose name verifies and which `st` describes.
 void sweep_one(int dir, const std::filesystem::path& shown, const char* name, const struct stat& st) {
-  int fd = S_ISDIR(st.st_mode) ? ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                               : ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  int lock = -1;  // a folder's lock file; a file is its own lock
+  const UniqueFd fd(S_ISDIR(st.st_mode) ? ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                        : ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return;
+  UniqueFd lock;  // a folder's lock file; a file is its own lock
   struct stat opened;
-  bool taken = ::fstat(fd, &opened) == 0 && same_file(opened, st);
+  bool taken = ::fstat(fd.get(), &opened) == 0 && same_file(opened, st);
   if (taken && S_ISDIR(st.st_mode)) {
     // A folder without its lock file proves nothing, whatever its name.
     const std::string lock_name(k_temp_dir_lock);
-    lock = ::openat(fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    lock = UniqueFd(::openat(fd.get(), lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat lock_st;
-    taken = lock >= 0 && ::fstat(lock, &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == st.st_uid;
+    taken = lock && ::fstat(lock.get(), &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == st.st_uid;
   }
-  taken = taken && ::flock(S_ISDIR(st.st_mode) ? lock : fd, LOCK_EX | LOCK_NB) == 0;
+  taken = taken && ::flock(S_ISDIR(st.st_mode) ? lock.get() : fd.get(), LOCK_EX | LOCK_NB) == 0;
   std::optional<std::string> trash;
   if (taken) trash = out_of_view(dir, name);
   if (trash && renamed_is(dir, *trash, name, st)) {
-    if (S_ISDIR(st.st_mode)) (void)erase_folder(dir, trash->c_str(), fd, shown / *trash);
+    if (S_ISDIR(st.st_mode)) (void)erase_folder(dir, trash->c_str(), fd.get(), shown / *trash);
     else ::unlinkat(dir, trash->c_str(), 0);
   }
-  close_fd(lock);
-  close_fd(fd);
 }
 
 }  // namespace
@@ -226,15 +219,6 @@ class AtomicFile::FlushBehind {
 
 namespace {
 
-Status make_parent(const std::filesystem::path& dir, Parent parent) {
-  switch (parent) {
-    case Parent::Existing: return {};
-    case Parent::Public: return create_dirs(dir);
-    case Parent::Private: return private_dir(dir, Links::Follow);
-  }
-  return {};
-}
-
 // The permission bits of the regular file at `path`; none for anything else, a link included.
 std::optional<unsigned> regular_file_mode(const std::filesystem::path& path) {
   struct stat st;
@@ -247,110 +231,114 @@ std::optional<unsigned> regular_file_mode(const std::filesystem::path& path) {
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, WriteOptions options) {
   if (!names_a_file(target)) return fail("Bad path.");
   const std::filesystem::path dir = folder_of(target);
-  TRY(make_parent(dir, options.parent));
+  TRY(make_folder(dir, options.parent));
   if (!options.mode && options.keep_mode) options.mode = regular_file_mode(target);
   sweep_ended_temps(dir);
   for (int attempt = 0; attempt < k_attempts; ++attempt) {
     std::filesystem::path temp = dir / temp_name();
     // New and private, so nothing planted at the name is followed or reused, and the bytes are
     // readable by no one else, nor runnable, before they are complete.
-    int fd = TRY(create_new(temp, 0600));
+    UniqueFd fd = TRY(create_new(temp, 0600));
     // A second descriptor keeps the lock once the written one is closed before the rename.
-    int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lock < 0) {
+    UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock) {
       const int err = errno;
-      ::unlink(temp.c_str());
-      ::close(fd);
+      (void)remove_file(temp);
       return fail(os_error(err));
     }
-    if (lock_at_once(lock) && still_at(lock, temp)) return AtomicFile(target, std::move(temp), fd, lock, options);
-    ::close(lock);
-    ::close(fd);
+    if (lock_at_once(lock.get()) && still_at(lock.get(), temp))
+      return AtomicFile(target, std::move(temp), std::move(fd), std::move(lock), options);
   }
   return fail(fmt("No temporary file could be made in {}.", dir.string()));
 }
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, int lock_fd,
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd fd, UniqueFd lock,
                        WriteOptions options)
-    : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(fd), m_lock_fd(lock_fd), m_options(options) {}
+    : m_target(std::move(target)),
+      m_temp(std::move(temp)),
+      m_fd(std::move(fd)),
+      m_lock(std::move(lock)),
+      m_options(options) {}
 
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : m_target(std::move(other.m_target)),
-      m_temp(std::exchange(other.m_temp, {})),
-      m_fd(std::exchange(other.m_fd, -1)),
-      m_lock_fd(std::exchange(other.m_lock_fd, -1)),
-      m_options(other.m_options),
-      m_failed(std::move(other.m_failed)),
-      m_written(other.m_written),
-      m_flush_asked(other.m_flush_asked),
-      m_behind(std::move(other.m_behind)) {}
-
-AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
-  if (this != &other) {
-    (void)abandon("");
-    m_target = std::move(other.m_target);
-    m_temp = std::exchange(other.m_temp, {});
-    m_fd = std::exchange(other.m_fd, -1);
-    m_lock_fd = std::exchange(other.m_lock_fd, -1);
-    m_options = other.m_options;
-    m_failed = std::move(other.m_failed);
-    m_written = other.m_written;
-    m_flush_asked = other.m_flush_asked;
-    m_behind = std::move(other.m_behind);
-  }
-  return *this;
-}
+// Whatever a file moved from still holds names no temporary of its own: it holds no lock.
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept = default;
 
 AtomicFile::~AtomicFile() { (void)abandon(""); }
 
-void AtomicFile::release_lock() { close_fd(m_lock_fd); }
-
 Status AtomicFile::abandon(std::string error) {
   m_behind.reset();
-  // Removed while still locked, so no sweep meets it half-way.
-  if (!m_temp.empty()) ::unlink(m_temp.c_str());
+  // Removed while still locked, so no sweep meets it half-way. A file moved from holds no lock.
+  if (m_lock) (void)remove_file(m_temp);
   m_temp.clear();
-  close_fd(m_fd);
-  release_lock();
+  m_fd.reset();
+  m_lock.reset();
   if (!m_failed) m_failed = std::move(error);
   return fail(*m_failed);
 }
 
 Status AtomicFile::write(std::string_view bytes) {
-  if (m_fd < 0) return fail(m_failed.value_or("The file was already written."));
-  if (auto written = write_all(m_fd, bytes); !written) return abandon(written.error());
-  m_written += bytes.size();
-  if (m_options.durability == Durability::Synced && m_written - m_flush_asked >= k_flush_behind_step) {
-    if (!m_behind) m_behind = std::make_unique<FlushBehind>(m_fd);
-    m_behind->flush_now();
-    m_flush_asked = m_written;
-  }
+  if (!m_fd) return fail(m_failed.value_or("The file was already written."));
+  if (auto written = write_all(m_fd.get(), bytes); !written) return abandon(written.error());
+  wrote(bytes.size());
   return {};
 }
 
+void AtomicFile::wrote(uint64_t bytes) {
+  m_written += bytes;
+  if (m_options.durability == Durability::Synced && m_written - m_flush_asked >= k_flush_behind_step) {
+    if (!m_behind) m_behind = std::make_unique<FlushBehind>(m_fd.get());
+    m_behind->flush_now();
+    m_flush_asked = m_written;
+  }
+}
+
+Status AtomicFile::copy_from(int from) {
+  if (!m_fd) return fail(m_failed.value_or("The file was already written."));
+  constexpr size_t k_chunk = size_t{1} << 30;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, m_fd.get(), nullptr, k_chunk, 0);
+    if (n == 0) return {};
+    if (n > 0) {
+      wrote(static_cast<uint64_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // Between file systems, or on one that cannot copy so, the bytes go through this process.
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return abandon(os_error(errno));
+    break;
+  }
+  std::string buffer(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(os_error(errno));
+    }
+    if (n == 0) return {};
+    TRY(write(std::string_view(buffer.data(), static_cast<size_t>(n))));
+  }
+}
+
 Status AtomicFile::cut(uint64_t size) {
-  if (m_fd < 0) return fail(m_failed.value_or("The file was already written."));
+  if (!m_fd) return fail(m_failed.value_or("The file was already written."));
   const auto at = static_cast<off_t>(size);
-  if (::ftruncate(m_fd, at) != 0 || ::lseek(m_fd, at, SEEK_SET) != at) return abandon(os_error(errno));
+  if (::ftruncate(m_fd.get(), at) != 0 || ::lseek(m_fd.get(), at, SEEK_SET) != at) return abandon(os_error(errno));
   m_written = std::min(m_written, size);
   m_flush_asked = std::min(m_flush_asked, size);
   return {};
 }
 
 Status AtomicFile::complete() {
-  if (m_fd < 0) return m_temp.empty() ? fail(m_failed.value_or("The file was already written.")) : Status{};
+  if (!m_fd) return m_temp.empty() ? fail(m_failed.value_or("The file was already written.")) : Status{};
   if (m_behind) {
     auto flush_failed = m_behind->finish();
     m_behind.reset();
     if (flush_failed) return abandon(*flush_failed);
   }
   const unsigned mode = m_options.mode ? *m_options.mode & 07777 : 0666 & ~current_umask();
-  if (::fchmod(m_fd, mode) != 0) return abandon(os_error(errno));
-  if (m_options.durability == Durability::Synced && ::fsync(m_fd) != 0) return abandon(os_error(errno));
-  // A file system may report a failed write only when the file is closed.
-  const int closed = ::close(m_fd);
-  m_fd = -1;
-  if (closed != 0) return abandon(os_error(errno));
+  if (::fchmod(m_fd.get(), mode) != 0) return abandon(os_error(errno));
+  if (m_options.durability == Durability::Synced && ::fsync(m_fd.get()) != 0) return abandon(os_error(errno));
+  if (auto closed = m_fd.close(); !closed) return abandon(closed.error());
   return {};
 }
 
@@ -362,7 +350,7 @@ int rename_to_free(const std::filesystem::path& from, const std::filesystem::pat
   if (errno != EINVAL) return -1;
   // A file system that does not know the flag: a link is made only to a free name.
   if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  (void)remove_file(from);
   return 0;
 }
 
@@ -374,7 +362,7 @@ Status AtomicFile::commit() {
                                                            : ::rename(m_temp.c_str(), m_target.c_str());
   if (renamed != 0) return abandon(os_error(errno));
   m_temp.clear();
-  release_lock();
+  m_lock.reset();
   m_failed = "The file was already written.";
   if (m_options.durability == Durability::Synced) sync_dir(folder_of(m_target));
   return {};
@@ -418,50 +406,37 @@ Result<TempDir> TempDir::create(const std::filesystem::path& final_path) {
     std::filesystem::path at = dir / temp_name();
     // mkdir never follows a link at the name: anything there makes it fail.
     if (::mkdir(at.c_str(), 0700) != 0) return fail(os_error(errno));
-    int folder = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int lock = folder < 0 ? -1
-                          : ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     0600);
-    if (lock < 0) {
+    UniqueFd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd lock;
+    if (folder)
+      lock = UniqueFd(::openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
       // Nothing has marked the folder yet, so no sweep has touched it.
       const int err = errno;
-      close_fd(folder);
+      folder.reset();
       ::rmdir(at.c_str());
       return fail(os_error(err));
     }
-    if (lock_at_once(lock) && still_at(folder, at) && still_at(lock, at / lock_name))
-      return TempDir(final_path, std::move(at), folder, lock);
-    close_fd(lock);
-    close_fd(folder);
+    if (lock_at_once(lock.get()) && still_at(folder.get(), at) && still_at(lock.get(), at / lock_name))
+      return TempDir(final_path, std::move(at), std::move(folder), std::move(lock));
   }
   return fail(fmt("No temporary folder could be made in {}.", dir.string()));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : m_final(std::move(other.m_final)),
-      m_at(std::exchange(other.m_at, {})),
-      m_dir_fd(std::exchange(other.m_dir_fd, -1)),
-      m_lock_fd(std::exchange(other.m_lock_fd, -1)),
-      m_placed(other.m_placed),
-      m_kept(other.m_kept) {}
-
 TempDir::~TempDir() {
-  if (!m_kept && !m_at.empty() && m_dir_fd >= 0) {
-    struct stat st;
-    if (m_placed) {
-      if (::fstat(m_dir_fd, &st) == 0) (void)remove_debris(m_at, &st);
-    } else if (int dir = ::open(folder_of(m_at).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-      // Still under the name only its lock holder may take, and this writer holds it.
-      const std::string name = m_at.filename().string();
-      struct stat named;
-      if (::fstat(m_dir_fd, &st) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          same_file(st, named))
-        (void)erase_folder(dir, name.c_str(), m_dir_fd, m_at);
-      ::close(dir);
-    }
+  // A folder moved from holds no descriptor of it.
+  if (m_kept || m_at.empty() || !m_dir) return;
+  struct stat st;
+  if (m_placed) {
+    if (::fstat(m_dir.get(), &st) == 0) (void)remove_debris(m_at, &st);
+  } else if (const UniqueFd dir(::open(folder_of(m_at).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    // Still under the name only its lock holder may take, and this writer holds it.
+    const std::string name = m_at.filename().string();
+    struct stat named;
+    if (::fstat(m_dir.get(), &st) == 0 && ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(st, named))
+      (void)erase_folder(dir.get(), name.c_str(), m_dir.get(), m_at);
   }
-  close_fd(m_lock_fd);
-  close_fd(m_dir_fd);
 }
 
 Status TempDir::place() {
@@ -471,8 +446,8 @@ Status TempDir::place() {
   m_placed = true;
   // Only now: until the rename the lock file is what keeps a sweep away.
   const std::string lock_name(k_temp_dir_lock);
-  ::unlinkat(m_dir_fd, lock_name.c_str(), 0);
-  close_fd(m_lock_fd);
+  ::unlinkat(m_dir.get(), lock_name.c_str(), 0);
+  m_lock.reset();
   return {};
 }
 
@@ -480,36 +455,32 @@ Status TempDir::place() {
 
 Status remove_debris(const std::filesystem::path& path, const struct stat* expected) {
   if (!names_a_file(path)) return fail("Bad path.");
-  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno == ENOENT ? Status{} : fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
+  auto failed = [&](int err) { return fail(fmt("Could not erase {}: {}", path.string(), os_error(err))); };
+  const UniqueFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? Status{} : failed(errno);
   const std::string name = path.filename().string();
   struct stat st;
-  Status outcome;
-  int folder = -1, lock = -1;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
-  } else if (expected && !same_file(st, *expected)) {
-    // Something else took its place: not debris of this caller's.
-  } else if (S_ISDIR(st.st_mode)) {
-    folder = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // Marked and locked before it is renamed, so that it is a temporary of this process as soon as
-    // it bears a temporary's name, and one a later sweep finishes should this erasing stop.
-    const std::string lock_name(k_temp_dir_lock);
-    if (folder >= 0) lock = ::openat(folder, lock_name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock >= 0) (void)lock_at_once(lock);
-    std::optional<std::string> trash = folder >= 0 ? out_of_view(dir, name.c_str()) : std::nullopt;
-    if (!trash) outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
-    else if (renamed_is(dir, *trash, name.c_str(), st)) outcome = erase_folder(dir, trash->c_str(), folder, path);
-  } else {
-    std::optional<std::string> trash = out_of_view(dir, name.c_str());
-    if (!trash) outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
-    else if (renamed_is(dir, *trash, name.c_str(), st) && ::unlinkat(dir, trash->c_str(), 0) != 0)
-      outcome = fail(fmt("Could not erase {}: {}", path.string(), os_error(errno)));
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Status{} : failed(errno);
+  // Something else took its place: not debris of this caller's.
+  if (expected && !same_file(st, *expected)) return {};
+  if (!S_ISDIR(st.st_mode)) {
+    std::optional<std::string> trash = out_of_view(dir.get(), name.c_str());
+    if (!trash) return failed(errno);
+    if (renamed_is(dir.get(), *trash, name.c_str(), st) && ::unlinkat(dir.get(), trash->c_str(), 0) != 0)
+      return failed(errno);
+    return {};
   }
-  close_fd(lock);
-  close_fd(folder);
-  ::close(dir);
-  return outcome;
+  const UniqueFd folder(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return failed(errno);
+  // Marked and locked before it is renamed, so that it is a temporary of this process as soon as
+  // it bears a temporary's name, and one a later sweep finishes should this erasing stop.
+  const std::string lock_name(k_temp_dir_lock);
+  const UniqueFd lock(::openat(folder.get(), lock_name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock) (void)lock_at_once(lock.get());
+  std::optional<std::string> trash = out_of_view(dir.get(), name.c_str());
+  if (!trash) return failed(errno);
+  if (renamed_is(dir.get(), *trash, name.c_str(), st)) return erase_folder(dir.get(), trash->c_str(), folder.get(), path);
+  return {};
 }
 
 }  // namespace engine::fs

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/fs.h"
+#include "engine/common/parent.h"
 #include "engine/common/result.h"
 
 namespace engine::fs {
@@ -18,15 +20,6 @@ namespace engine::fs {
 enum class Durability {
   Synced,    // the file and then its folder are flushed: what is lost on a power cut cannot be made again
   Unsynced,  // no flush: a file the system derives from others and rewrites when it is wrong
-};
-
-// How the folder a file is written into comes to be.
-enum class Parent {
-  Existing,  // it must be there already
-  Public,    // made with its missing parents, open as the umask allows
-  // Made with its missing parents, or taken back, as this user's alone (0700): for the folders
-  // beside sign-ins. A link the user made at the folder itself is followed (`fs::private_dir`).
-  Private,
 };
 
 // What becomes of a file already at the target when the new one is put there.
@@ -73,12 +66,15 @@ class AtomicFile {
   static Result<AtomicFile> create(const std::filesystem::path& target, WriteOptions options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
-  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();
 
   Status write(std::string_view bytes);
+  // Writes what is left to read of the open file `from`, copied by the kernel where the two file
+  // systems allow it.
+  Status copy_from(int from);
   // Drops what was written past the first `size` bytes: an end that turned out not to belong.
   Status cut(uint64_t size);
   // Sets the mode, flushes as asked and closes the file: every step that can fail for want of
@@ -95,17 +91,18 @@ class AtomicFile {
   const std::filesystem::path& temp_path() const { return m_temp; }
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, int lock_fd, WriteOptions options);
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, UniqueFd fd, UniqueFd lock, WriteOptions options);
   // Removes and closes the temporary; the error is handed back for the caller to return.
   Status abandon(std::string error);
-  void release_lock();
+  // Counts bytes written, and has a synced file's flushed behind its writer as it grows.
+  void wrote(uint64_t bytes);
 
   class FlushBehind;
 
   std::filesystem::path m_target;
-  std::filesystem::path m_temp;
-  int m_fd = -1;
-  int m_lock_fd = -1;  // the temporary's lock, kept past `complete` until the rename or the removal
+  std::filesystem::path m_temp;  // there for as long as `m_lock` is held
+  UniqueFd m_fd;
+  UniqueFd m_lock;  // the temporary's lock, kept past `complete` until the rename or the removal
   WriteOptions m_options;
   std::optional<std::string> m_failed;  // the error of a failed step, returned by every later one
   uint64_t m_written = 0;               // bytes written
@@ -145,7 +142,7 @@ class TempDir {
   // Sweeps the final place's folder first. Fails with "Bad path." when `final_path` names no file.
   static Result<TempDir> create(const std::filesystem::path& final_path);
 
-  TempDir(TempDir&& other) noexcept;
+  TempDir(TempDir&& other) noexcept = default;
   TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -159,13 +156,13 @@ class TempDir {
   void keep() { m_kept = true; }
 
  private:
-  TempDir(std::filesystem::path final_path, std::filesystem::path at, int dir_fd, int lock_fd)
-      : m_final(std::move(final_path)), m_at(std::move(at)), m_dir_fd(dir_fd), m_lock_fd(lock_fd) {}
+  TempDir(std::filesystem::path final_path, std::filesystem::path at, UniqueFd dir, UniqueFd lock)
+      : m_final(std::move(final_path)), m_at(std::move(at)), m_dir(std::move(dir)), m_lock(std::move(lock)) {}
 
   std::filesystem::path m_final;
   std::filesystem::path m_at;  // empty once the folder is gone
-  int m_dir_fd = -1;           // the folder itself, whatever its name
-  int m_lock_fd = -1;
+  UniqueFd m_dir;              // the folder itself, whatever its name; none once moved from
+  UniqueFd m_lock;
   bool m_placed = false;
   bool m_kept = false;
 };

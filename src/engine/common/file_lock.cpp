@@ -118,22 +118,19 @@ std::unexpected<std::string> not_a_lock_file(const stdfs::path& lock, mode_t mod
                   kind_of(mode)));
 }
 
-// The lock file opened, made when missing; -1 when its folder does not exist, or cannot.
-Result<int> open_lock_file(const stdfs::path& lock) {
+// The lock file opened, made when missing; none when its folder does not exist, or cannot.
+Result<UniqueFd> open_lock_file(const stdfs::path& lock) {
   // Looked at first, so that a device or a pipe planted there is never opened.
   struct stat st;
   if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
-  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return -1;
+    if (err == ENOENT || err == ENOTDIR) return fd;
     if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
     return fail(fmt("{} cannot be opened: {}", lock.string(), os_error(err)));
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return not_a_lock_file(lock, st.st_mode);
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_a_lock_file(lock, st.st_mode);
   return fd;
 }
 
@@ -160,7 +157,7 @@ int flock_by(int fd, Clock::time_point deadline, const stdfs::path& path) {
 
 FileLock::~FileLock() {
   // Other processes get their turn first, then the threads of this one.
-  if (m_fd >= 0) ::close(m_fd);
+  m_fd.reset();
   if (m_queue) m_queue->pass_on();
 }
 
@@ -168,19 +165,19 @@ stdfs::path lock_file_path(const stdfs::path& path) {
   return path.parent_path() / ("." + path.filename().string() + ".lock");
 }
 
-Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy) {
+Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy, Parent parent) {
+  TRY(make_folder(path.parent_path(), parent));
   const stdfs::path lock = lock_file_path(path);
   const auto limit = Clock::now() + LOCK_WAIT_LIMIT.load();
   const auto deadline = t_bound ? std::min(*t_bound, limit) : limit;
   // The threads of this process take turns first, so at most one of them waits on the lock file.
   TurnQueue& queue = queue_of(path);
   if (!queue.take(path)) return fail(fmt("{} is held by this very step already; nothing was changed.", path.string()));
-  Result<int> locked = [&]() -> Result<int> {
-    int fd = TRY(open_lock_file(lock));
-    if (fd < 0) return fd;
-    const int err = flock_by(fd, deadline, path);
+  Result<UniqueFd> locked = [&]() -> Result<UniqueFd> {
+    UniqueFd fd = TRY(open_lock_file(lock));
+    if (!fd) return fd;
+    const int err = flock_by(fd.get(), deadline, path);
     if (err == 0) return fd;
-    ::close(fd);
     if (err != EWOULDBLOCK) return fail(fmt("{} cannot be locked: {}", lock.string(), os_error(err)));
     return fail(busy.empty() ? fmt("{} is busy in another Lumivara process; try again in a moment.", path.string())
                              : std::string(busy));
@@ -189,7 +186,7 @@ Result<FileLock> lock_file(const stdfs::path& path, std::string_view busy) {
     queue.pass_on();
     return fail(std::move(locked).error());
   }
-  return FileLock(queue, *locked);
+  return FileLock(queue, std::move(*locked));
 }
 
 WaitBound::WaitBound() : m_outer(t_bound) {
@@ -203,19 +200,19 @@ Result<std::optional<FileLock>> try_lock_file(const stdfs::path& path) {
   const stdfs::path lock = lock_file_path(path);
   TurnQueue& queue = queue_of(path);
   if (!queue.try_take()) return std::nullopt;
-  Result<int> fd = open_lock_file(lock);
+  Result<UniqueFd> fd = open_lock_file(lock);
   if (!fd) {
     queue.pass_on();
     return fail(std::move(fd).error());
   }
-  if (*fd >= 0 && ::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+  if (*fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(*fd);
+    fd->reset();
     queue.pass_on();
     if (err == EWOULDBLOCK) return std::nullopt;
     return fail(fmt("{} cannot be locked: {}", lock.string(), os_error(err)));
   }
-  return std::optional<FileLock>(FileLock(queue, *fd));
+  return std::optional<FileLock>(FileLock(queue, std::move(*fd)));
 }
 
 void set_lock_wait_observer(std::function<void(const stdfs::path& path)> observer) {

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/common/parent.h"
 #include "engine/common/result.h"
+#include "engine/common/unique_fd.h"
 
 namespace engine::fs {
 
@@ -19,16 +21,15 @@ class TurnQueue;
 // A held turn; ends when it goes out of scope.
 class [[nodiscard]] FileLock {
  public:
-  FileLock(TurnQueue& queue, int fd) : m_queue(&queue), m_fd(fd) {}
-  FileLock(FileLock&& other) noexcept
-      : m_queue(std::exchange(other.m_queue, nullptr)), m_fd(std::exchange(other.m_fd, -1)) {}
+  FileLock(TurnQueue& queue, UniqueFd fd) : m_queue(&queue), m_fd(std::move(fd)) {}
+  FileLock(FileLock&& other) noexcept : m_queue(std::exchange(other.m_queue, nullptr)), m_fd(std::move(other.m_fd)) {}
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
 
  private:
   TurnQueue* m_queue;  // this process's queue for the turn; none once moved from
-  int m_fd;            // the lock file, flocked; -1 in a folder that does not exist
+  UniqueFd m_fd;       // the lock file, flocked; none in a folder that does not exist
 };
 
 // The lock file of `path`: ".<file name>.lock" in the same folder.
@@ -46,8 +47,10 @@ extern std::atomic<std::chrono::milliseconds> LOCK_WAIT_LIMIT;
 // the `WaitBound` of the thread) and then the call fails with `busy` (by default a text naming
 // the file); a thread that comes to the head of its process's queue after that tries them once.
 // A lock file that is a folder, a link or anything but a regular file is refused with a text
-// naming it, before any wait for another process.
-Result<FileLock> lock_file(const std::filesystem::path& path, std::string_view busy = {});
+// naming it, before any wait for another process. The folder is made first as `parent` asks, so
+// that the other processes take turns from the first step on.
+Result<FileLock> lock_file(const std::filesystem::path& path, std::string_view busy = {},
+                           Parent parent = Parent::Existing);
 
 // One bound for every wait for a turn that this thread makes while the bound lives: a command
 // that takes turns again and again, such as a listing that takes one for each account, waits for

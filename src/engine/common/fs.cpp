@@ -50,35 +50,34 @@ bool settled(const FileKey& key, std::chrono::system_clock::time_point seen) {
   return key.is_absent() || key.changed() + k_settled <= seen;
 }
 
+Status UniqueFd::close() {
+  if (m_fd < 0) return {};
+  const int closed = ::close(std::exchange(m_fd, -1));
+  if (closed != 0) return fail(os_error(errno));
+  return {};
+}
+
 namespace {
 
-// Refuses a descriptor that is not a regular file, closing it; errno then tells why. What fstat
-// said of it is left in `st`.
+// Refuses a descriptor that is not a regular file. What fstat said of it is left in `st`.
 Status check_regular(int fd, struct stat& st) {
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return fail(os_error(err));
-  }
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
   if (S_ISREG(st.st_mode)) return {};
-  ::close(fd);
-  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   return fail(S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("Not a regular file"));
 }
 
 // `open_errno` is left 0, or set to the errno of an open that failed.
-Result<int> open_regular(const stdfs::path& path, Links links, struct stat& st, int& open_errno) {
+Result<UniqueFd> open_regular(const stdfs::path& path, Links links, struct stat& st, int& open_errno) {
   // Non-blocking, so a named pipe opens at once instead of waiting for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  open_errno = fd < 0 ? errno : 0;
-  if (fd < 0) return fail(os_error(open_errno));
-  TRY(check_regular(fd, st));
+  UniqueFd fd(::open(path.c_str(), flags));
+  open_errno = fd ? 0 : errno;
+  if (!fd) return fail(os_error(open_errno));
+  TRY(check_regular(fd.get(), st));
   return fd;
 }
 
-Result<int> open_regular(const stdfs::path& path, Links links, struct stat& st) {
+Result<UniqueFd> open_regular(const stdfs::path& path, Links links, struct stat& st) {
   int open_errno = 0;
   return open_regular(path, links, st, open_errno);
 }
@@ -110,7 +109,7 @@ Status read_all(int fd, size_t size_hint, std::string& out) {
 
 }  // namespace
 
-Result<int> open_regular(const stdfs::path& path, Links links) {
+Result<UniqueFd> open_regular(const stdfs::path& path, Links links) {
   struct stat st;
   return open_regular(path, links, st);
 }
@@ -119,11 +118,9 @@ namespace {
 
 Result<FileRead> read_file_with_info(const stdfs::path& path, Links links, int& open_errno) {
   FileRead file{};
-  int fd = TRY(open_regular(path, links, file.info, open_errno));
+  const UniqueFd fd = TRY(open_regular(path, links, file.info, open_errno));
   size_t size_hint = file.info.st_size > 0 ? static_cast<size_t>(file.info.st_size) : 0;
-  Status read = read_all(fd, size_hint, file.bytes);
-  ::close(fd);
-  if (!read) return fail(read.error());
+  TRY(read_all(fd.get(), size_hint, file.bytes));
   return file;
 }
 
@@ -170,10 +167,8 @@ Result<FileBytes> FileBytes::read(const stdfs::path& path, Links links) {
 
 Status FileBytes::read_again(const stdfs::path& path, Links links, struct stat& info) {
   m_size = 0;
-  int fd = TRY(open_regular(path, links, info));
-  Status filled = fill(fd, info);
-  ::close(fd);
-  return filled;
+  const UniqueFd fd = TRY(open_regular(path, links, info));
+  return fill(fd.get(), info);
 }
 
 Status FileBytes::reserve(size_t capacity) {
@@ -236,11 +231,14 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Status remove_file(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
 void sync_dir(const stdfs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 Status create_dirs(const stdfs::path& dir) {
@@ -259,7 +257,8 @@ Status private_dir(const stdfs::path& dir, Links links) {
   for (stdfs::path at = path; !at.empty(); at = at.parent_path()) {
     struct stat st;
     if (::lstat(at.c_str(), &st) == 0) {
-      if (at != path && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT) return refuse_dangling(at);
+      // A folder above that is a link to nothing, where the missing ones would be made nowhere.
+      if (at != path) TRY(chase(at));
       break;
     }
     if (errno != ENOENT) return fail(os_error(errno));
@@ -269,43 +268,61 @@ Status private_dir(const stdfs::path& dir, Links links) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
   // Opened without following a link, so the folder checked is the folder changed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return refuse_link_for_folder(path);
+    // A link at the folder itself: `chase` answers the path itself only for no link.
+    if (auto end = chase(path, {.dangling_ok = true}); !end || *end != path) return refuse_link_for_folder(path);
     if (err == ENOTDIR) return fail(fmt("{} is not a folder.", path.string()));
     return fail(os_error(err));
   }
-  Status outcome;
   struct stat st;
-  if (::fstat(fd, &st) != 0) outcome = fail(os_error(errno));
-  else if (st.st_uid != ::geteuid()) outcome = fail(fmt("{} belongs to another user.", path.string()));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (st.st_uid != ::geteuid()) return fail(fmt("{} belongs to another user.", path.string()));
   // The user's own choice, which a writer must not undo behind their back.
-  else if (!(st.st_mode & S_IWUSR)) outcome = fail(fmt("{} is read-only.", path.string()));
-  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) outcome = fail(os_error(errno));
-  ::close(fd);
-  return outcome;
+  if (!(st.st_mode & S_IWUSR)) return fail(fmt("{} is read-only.", path.string()));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(os_error(errno));
+  return {};
 }
 
-Result<int> create_new(const stdfs::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(os_error(errno));
+Status make_folder(const stdfs::path& dir, Parent parent, Links links) {
+  if (dir.empty()) return {};
+  switch (parent) {
+    case Parent::Existing: return {};
+    case Parent::Public: return create_dirs(dir);
+    case Parent::Private: return private_dir(dir, links);
+  }
+  return {};
+}
+
+MadeFolders::~MadeFolders() {
+  std::ranges::sort(m_made, [](const stdfs::path& a, const stdfs::path& b) { return a.native().size() > b.native().size(); });
+  for (const stdfs::path& dir : m_made) ::rmdir(dir.c_str());
+}
+
+Status MadeFolders::make(const stdfs::path& dir, Parent parent, Links links) {
+  for (stdfs::path at = dir; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) break;
+    m_made.push_back(at);
+  }
+  return make_folder(dir, parent, links);
+}
+
+Result<UniqueFd> create_new(const stdfs::path& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(os_error(errno));
   return fd;
 }
 
 namespace {
 
-// The entries of the directory `fd` (closed here), each with whether it is a directory itself
-// rather than a link to one.
-Result<std::vector<std::pair<std::string, bool>>> entries_of(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error(err));
-  }
+// The entries of the directory `fd`, each with whether it is a directory itself rather than a
+// link to one.
+Result<std::vector<std::pair<std::string, bool>>> entries_of(UniqueFd fd) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return fail(os_error(errno));
+  fd.release();
   std::vector<std::pair<std::string, bool>> out;
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
@@ -333,10 +350,10 @@ Status remove_dir_at(int parent, const char* name, const stdfs::path& path);
 
 // Removes the entries of the open folder `fd`, which is `path`, but `keep`.
 Status remove_entries(int fd, const stdfs::path& path, std::string_view keep) {
-  int walk = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (walk < 0) return erase_failed(path, errno);
+  UniqueFd walk(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!walk) return erase_failed(path, errno);
   // Names first: removing entries while the same stream reads on may skip some.
-  auto entries = entries_of(walk);
+  auto entries = entries_of(std::move(walk));
   if (!entries) return fail(fmt("Could not erase {}: {}", path.string(), entries.error()));
   for (const auto& [entry, is_dir] : *entries) {
     if (!keep.empty() && entry == keep) continue;
@@ -348,11 +365,9 @@ Status remove_entries(int fd, const stdfs::path& path, std::string_view keep) {
 
 // Removes the folder `name` of the folder `parent`, which is `path`.
 Status remove_dir_at(int parent, const char* name, const stdfs::path& path) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return erase_failed(path, errno);
-  Status status = remove_entries(fd, path, {});
-  ::close(fd);
-  if (!status) return status;
+  const UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return erase_failed(path, errno);
+  TRY(remove_entries(fd.get(), path, {}));
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return erase_failed(path, errno);
   return {};
 }
@@ -368,13 +383,11 @@ Status remove_tree(const stdfs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : erase_failed(path, errno);
   stdfs::path parent = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   std::string name = path.filename().string();
-  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return erase_failed(path, errno);
-  Status status = {};
-  if (S_ISDIR(st.st_mode)) status = remove_dir_at(parent_fd, name.c_str(), path);
-  else if (::unlinkat(parent_fd, name.c_str(), 0) != 0) status = erase_failed(path, errno);
-  ::close(parent_fd);
-  return status;
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return erase_failed(path, errno);
+  if (S_ISDIR(st.st_mode)) return remove_dir_at(parent_fd.get(), name.c_str(), path);
+  if (::unlinkat(parent_fd.get(), name.c_str(), 0) != 0) return erase_failed(path, errno);
+  return {};
 }
 
 }  // namespace engine::fs

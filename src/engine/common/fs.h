@@ -11,10 +11,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/common/file_lock.h"
+#include "engine/common/parent.h"
 #include "engine/common/resolve.h"
 #include "engine/common/result.h"
+#include "engine/common/unique_fd.h"
 
 namespace engine::fs {
 
@@ -54,33 +57,9 @@ inline constexpr std::chrono::seconds k_settled{2};
 // then does a later change show in its key. Nothing there has settled too.
 bool settled(const FileKey& key, std::chrono::system_clock::time_point seen);
 
-// A file descriptor closed with the object that holds it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
-
 // Opens a file for reading, never waiting: a named pipe, a device or a socket is refused
 // ("Not a regular file"), as is a link when `links` refuses one.
-Result<int> open_regular(const stdfs::path& path, Links links = Links::Follow);
+Result<UniqueFd> open_regular(const stdfs::path& path, Links links = Links::Follow);
 // The file's bytes, read through `open_regular` into a buffer reserved to its size.
 Result<std::string> read_file(const stdfs::path& path, Links links = Links::Follow);
 
@@ -139,9 +118,37 @@ Status create_dirs(const stdfs::path& dir);
 // folder that is then made private.
 Status private_dir(const stdfs::path& dir, Links links = Links::Refuse);
 
+// Makes the folder `dir` as `parent` asks: `Public` through `create_dirs`, `Private` through
+// `private_dir` with `links`. A `dir` that is empty names no folder to make.
+Status make_folder(const stdfs::path& dir, Parent parent, Links links = Links::Follow);
+
+// The folders a step makes, taken back when the step fails, so that a step refused (for want of
+// room) leaves no trace of itself. Each folder that `make` made is removed again when this goes,
+// unless `keep` was called: the deepest first, each only while empty, so that whatever another
+// writer put there meanwhile, or an earlier owner left in a folder that was there, stays.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders();
+
+  // `make_folder`, noting `dir` and each of its parents that was not there.
+  Status make(const stdfs::path& dir, Parent parent, Links links = Links::Follow);
+  // The step succeeded: the folders stay.
+  void keep() { m_made.clear(); }
+
+ private:
+  std::vector<stdfs::path> m_made;
+};
+
 // Opens a file that must not exist yet, never through a link, with the given mode.
-Result<int> create_new(const stdfs::path& path, unsigned mode);
+Result<UniqueFd> create_new(const stdfs::path& path, unsigned mode);
 Status write_all(int fd, std::string_view bytes);
+
+// Removes the file at `path`, a link as a link, never what it leads to. A file that is not there
+// is success: what was to be gone is gone.
+Status remove_file(const stdfs::path& path);
 
 // Flushes a folder's entries to disk, so that a rename in it survives a power loss. Best effort:
 // the rename has happened either way.

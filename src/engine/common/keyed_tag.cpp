@@ -64,9 +64,9 @@ std::string what_is(const struct stat& st) {
 }
 
 KeyLook look_at_key(const stdfs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
-  if (fd < 0) {
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT) return {};
     if (::lstat(file.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) return {.damage = what_is(st)};
@@ -74,16 +74,15 @@ KeyLook look_at_key(const stdfs::path& file) {
   }
   Key key;
   KeyLook look;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     look.damage = fmt("a file that cannot be read ({})", os_error(errno));
   } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size != static_cast<off_t>(key.size())) {
     look.damage = what_is(st);
-  } else if (::read(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+  } else if (::read(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
     look.damage = "a file that cannot be read";
   } else {
     look.key = key;
   }
-  ::close(fd);
   return look;
 }
 
@@ -92,13 +91,12 @@ KeyLook look_at_key(const stdfs::path& file) {
 // no unnamed file, the key is written under a name of its own first.
 void place_key(const stdfs::path& folder, const stdfs::path& file, const Key& key) {
   const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-    const std::string proc = fmt("/proc/self/fd/{}", fd);
+  if (UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)); fd) {
+    const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    const std::string proc = fmt("/proc/self/fd/{}", fd.get());
     const bool linked = written && ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0;
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     // Only a link that cannot be made this way (no /proc) is tried the other way.
     if (linked || !written || err == EEXIST) return sync_dir(folder);
   }
@@ -107,10 +105,10 @@ void place_key(const stdfs::path& folder, const stdfs::path& file, const Key& ke
   const stdfs::path staged = folder / (std::string(k_key_name) + "-" + hex(suffix, sizeof suffix));
   auto staged_fd = create_new(staged, 0600);
   if (!staged_fd) return;
-  const bool written = write_all(*staged_fd, bytes) && ::fsync(*staged_fd) == 0;
-  const bool closed = ::close(*staged_fd) == 0;
+  const bool written = write_all(staged_fd->get(), bytes) && ::fsync(staged_fd->get()) == 0;
+  const bool closed = staged_fd->close().has_value();
   if (written && closed) (void)::link(staged.c_str(), file.c_str());
-  ::unlink(staged.c_str());
+  (void)remove_file(staged);
   sync_dir(folder);
 }
 
@@ -120,7 +118,7 @@ Result<std::string> clear_key_place(const stdfs::path& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) return fail(os_error(errno));
   if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0)) {
-    if (::unlink(file.c_str()) != 0) return fail(os_error(errno));
+    TRY(remove_file(file));
     return std::string("it was removed");
   }
   unsigned char suffix[k_random_bytes];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "engine/common/format.h"
@@ -34,6 +35,15 @@ Result<stdfs::path> last_hop(const stdfs::path& path) {
   return fail(os_error(ELOOP));
 }
 
+// The path with no link left in it; none when it cannot be resolved, and errno says why.
+std::optional<stdfs::path> real_path(const stdfs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  stdfs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 }  // namespace
 
 std::unexpected<std::string> refuse_dangling(const stdfs::path& link) {
@@ -48,18 +58,18 @@ std::unexpected<std::string> refuse_link_for_folder(const stdfs::path& path) {
 
 Result<stdfs::path> chase(const stdfs::path& path, const Chase& how) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (::lstat(path.c_str(), &st) != 0) return path;
+  if (!S_ISLNK(st.st_mode)) return how.whole ? real_path(path).value_or(path) : path;
   if (how.own_links_only && st.st_uid != ::geteuid())
     return fail(fmt("{} is a symbolic link that another user made.", path.string()));
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::optional<stdfs::path> resolved = real_path(path);
   if (!resolved) {
     const int err = errno;
     if (err != ENOENT) return fail(fmt("{} is a symbolic link that cannot be followed: {}", path.string(), os_error(err)));
     if (!how.dangling_ok) return refuse_dangling(path);
     return last_hop(path);
   }
-  stdfs::path target(resolved);
-  std::free(resolved);
+  stdfs::path target = std::move(*resolved);
   if (how.folder) {
     if (::stat(target.c_str(), &st) != 0) return fail(os_error(errno));
     if (!S_ISDIR(st.st_mode))

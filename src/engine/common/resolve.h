@@ -16,8 +16,8 @@ namespace stdfs = std::filesystem;
 // folders only those above the account folders may be (see `user_link_target`).
 enum class Links { Follow, Refuse };
 
-// What following a path's last component may meet. Only the last component is looked at: the
-// folders above are the user's to arrange.
+// What following a path's last component may meet. Only the last component is looked at (the
+// folders above are the user's to arrange) unless `whole` asks for every one.
 struct Chase {
   // A link another user made is refused rather than followed.
   bool own_links_only = false;
@@ -26,10 +26,14 @@ struct Chase {
   // A link to nothing answers where it points, for a writer that will make the file there;
   // otherwise it is refused, most likely being a disk that is not mounted.
   bool dangling_ok = false;
+  // The links of the folders above are followed too, also when the last component is no link: a
+  // path that names one file however its folders are linked, for telling a file apart by its path.
+  bool whole = false;
 };
 
-// `path` itself when its last component is no link; else where its links lead, as `how` allows:
-// with no link left in it when the end exists, else the path the last link names.
+// `path` itself when its last component is no link (nor, with `whole`, any folder above it, or
+// when it is not there); else where its links lead, as `how` allows: with no link left in it when
+// the end exists, else the path the last link names.
 Result<stdfs::path> chase(const stdfs::path& path, const Chase& how = {});
 
 // The folder that a folder above the account folders names, which the user may have moved to

@@ -204,8 +204,7 @@ Status Claim::take_folder() const {
 Status Claim::remove(const stdfs::path& file) const {
   const Entry* claimed = entry_of(file);
   if (!claimed || !claimed->identity || identity_at(file) != claimed->identity) return {};
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
-  return {};
+  return fs::remove_file(file);
 }
 
 Status Claim::restore() const {

@@ -299,7 +299,7 @@ void Linux::remove_orphan_entries(const std::vector<std::string>& slugs) const {
     const auto entry = paths::desktop_entry_path(m_data_home, slug);
     auto text = fs::read_utf8(entry, fs::Links::Refuse);
     if (text && text->find("\nExec=" + paths::desktop_exec_arg(launcher.string()) + " ") != std::string::npos)
-      ::unlink(entry.c_str());
+      (void)fs::remove_file(entry);
   }
 }
 
@@ -307,7 +307,7 @@ void Linux::remove_side_files(std::string_view slug) const {
   for (const auto& path : {paths::name_path(m_data_home, slug), paths::tint_path(m_data_home, slug),
                            paths::icon_path(m_data_home, slug), paths::icon_stamp_path(m_data_home, slug),
                            paths::desktop_entry_path(m_data_home, slug)})
-    ::unlink(path.c_str());
+    (void)fs::remove_file(path);
 }
 
 }  // namespace engine::linux

@@ -49,9 +49,7 @@ constexpr const char* k_installed[] = {"/usr/bin/claude-desktop", "/usr/lib/clau
 
 std::optional<std::filesystem::path> look_up_bin() {
   if (auto custom = desktop_prefs::get_custom_exe(); custom && runnable(*custom)) {
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(*custom, ec);
-    return ec ? std::filesystem::path(*custom) : resolved;
+    return fs::chase(*custom, {.whole = true}).value_or(std::filesystem::path(*custom));
   }
   for (const char* fixed : k_installed) {
     auto path = system_path(fixed);
@@ -305,24 +303,16 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
     if (taken()) return fail(fmt(rules.taken, text::bounded(name)));  // made meanwhile elsewhere
     // Every file is written whole before any is put in place, so a want of room refuses the
     // creation before the profile or its menu entry appears; what a refused creation made is taken
-    // away again. The launcher makes the profile, and the menu entry that names it comes last.
-    std::vector<std::filesystem::path> made_dirs;
-    auto make_dir = [&](const std::filesystem::path& dir, Status (*how)(const std::filesystem::path&)) -> Status {
-      std::error_code ec;
-      const bool had = std::filesystem::exists(std::filesystem::symlink_status(dir, ec));
-      TRY(how(dir));
-      if (!had) made_dirs.push_back(dir);
-      return {};
-    };
+    // away again. The launcher makes the profile, and the menu entry that names it comes last. A
+    // data directory that was there may hold what an earlier profile of this slug kept.
+    fs::MadeFolders made;
     fs::AtomicFiles files;
     Status written = [&]() -> Status {
       // The folder of every profile may be the user's link to a folder on another disk; a
       // profile's own folder never is.
-      TRY(make_dir(paths::data_root(m_data_home),
-                   [](const std::filesystem::path& dir) { return fs::private_dir(dir, fs::Links::Follow); }));
-      TRY(make_dir(paths::data_dir(m_data_home, slug),
-                   [](const std::filesystem::path& dir) { return fs::private_dir(dir); }));
-      TRY(make_dir(m_data_home / "applications", fs::create_dirs));
+      TRY(made.make(paths::data_root(m_data_home), fs::Parent::Private));
+      TRY(made.make(paths::data_dir(m_data_home, slug), fs::Parent::Private, fs::Links::Refuse));
+      TRY(made.make(m_data_home / "applications", fs::Parent::Public));
       TRY(files.add(paths::name_path(m_data_home, slug), name));
       TRY(files.add(paths::tint_path(m_data_home, slug), "#" + hex));
       const Icon icon = stage_icon(files, slug, hex) ? Icon::Tinted : icon_now(slug);
@@ -331,12 +321,12 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
       TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name, icon), k_entry_writes));
       return files.commit();
     }();
-    if (!written) {
+    if (written) {
+      made.keep();
+    } else {
       const std::vector<std::filesystem::path> placed = files.placed();
       files = fs::AtomicFiles();  // the files not placed go with their temporaries
-      for (const auto& path : placed) ::unlink(path.c_str());
-      // Only while empty: a data directory may hold what an earlier profile of this slug kept.
-      for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) ::rmdir(dir->c_str());
+      for (const auto& path : placed) (void)fs::remove_file(path);
     }
     return could_not(what, std::move(written));
   }());
@@ -365,10 +355,9 @@ Status Linux::delete_profile(std::string_view name, Purge purge) const {
     return finish_purge(slug, name);
   }
   // The menu entry before the launcher it names, so that no entry is ever left naming none.
-  if (::unlink(paths::desktop_entry_path(m_data_home, slug).c_str()) != 0 && errno != ENOENT)
-    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
-  if (::unlink(paths::launcher_path(m_data_home, slug).c_str()) != 0)
-    return fail(fmt("Could not delete {}: {}", text::bounded(name), fs::os_error(errno)));
+  for (const auto& file : {paths::desktop_entry_path(m_data_home, slug), paths::launcher_path(m_data_home, slug)})
+    if (Status removed = fs::remove_file(file); !removed)
+      return fail(fmt("Could not delete {}: {}", text::bounded(name), removed.error()));
   remove_side_files(slug);
   return {};
 }

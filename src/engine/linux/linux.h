@@ -279,6 +279,9 @@ class Linux {
   // `deeplink_linux::k_reassert_delays`, so a handler registered by a starting Claude Desktop is
   // taken back. Owns copies of its arguments.
   static void reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin);
+  // From now on no such thread re-asserts, and a re-assert under way is waited for: the process is
+  // exiting, and the thread would touch what the exit takes down. Runs at exit by itself.
+  static void end_reclaims();
 
  private:
   // The turn at the profiles' files, shared with other processes such as the invoker.

@@ -40,10 +40,9 @@ bool watch_listed_folders(fs::ChangeNotices& notices, const std::filesystem::pat
   };
   bool whole = true;
   auto watch = [&](const std::filesystem::path& path, fs::Interest interest) {
-    std::error_code ec;
     if (notices.watch(path, std::move(interest))) return;
     // Missing: its parent's watch sees it come.
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) whole = false;
+    if (!fs::FileKey::at(path).is_absent()) whole = false;
   };
   for (const Folder& folder : folders) watch(folder.path, folder.interest);
   // Claude Desktop's plan-usage history (plan_usage.h), and the isolation marker and folder

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,7 +27,30 @@ namespace {
 namespace paths = linux_paths;
 using namespace std::chrono_literals;
 
+// Whether the re-assert threads may still go on. Never destroyed: it must outlive every static
+// object the exit takes down, as the threads are detached.
+struct ReclaimGate {
+  std::mutex mutex;
+  bool ended = false;
+};
+
+ReclaimGate& reclaim_gate() {
+  static ReclaimGate* const gate = [] {
+    auto* made = new ReclaimGate;
+    // Registered once the process's own statics are made, so it runs before they go.
+    std::atexit([] { Linux::end_reclaims(); });
+    return made;
+  }();
+  return *gate;
+}
+
 }  // namespace
+
+void Linux::end_reclaims() {
+  ReclaimGate& gate = reclaim_gate();
+  std::lock_guard lock(gate.mutex);
+  gate.ended = true;
+}
 
 void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::optional<std::filesystem::path> bin) {
   std::function<void(std::chrono::milliseconds)> wait;
@@ -34,11 +59,14 @@ void Linux::reclaim_scheme_after_launch(std::filesystem::path data_home, std::op
     wait = SEAMS.reassert_pause;
   }
   if (!wait) wait = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  ReclaimGate& gate = reclaim_gate();
   try {
-    std::thread([data_home = std::move(data_home), bin = std::move(bin), wait = std::move(wait)] {
+    std::thread([&gate, data_home = std::move(data_home), bin = std::move(bin), wait = std::move(wait)] {
       name_this_thread("lumivara-claim");
       for (auto pause : deeplink_linux::k_reassert_delays) {
         wait(pause);
+        std::lock_guard lock(gate.mutex);
+        if (gate.ended) return;
         deeplink_linux::reassert(data_home, bin);
       }
     }).detach();
@@ -82,7 +110,7 @@ Status Linux::quit(std::string_view name) const {
   if (killed && profile_pids(slug, Processes::All).empty()) {
     const auto data_dir = paths::data_dir(m_data_home, slug);
     for (const char* file : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
-      ::unlink((data_dir / file).c_str());
+      (void)fs::remove_file(data_dir / file);
   }
   return {};
 }

@@ -98,13 +98,11 @@ void signal(const std::vector<std::string>& pids, std::string_view option) {
 std::vector<ScanEntry> Linux::all_cmdlines() {
   std::vector<ScanEntry> out;
   std::filesystem::path proc = system_path("/proc");
-  int proc_fd = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return out;
-  DIR* dir = ::fdopendir(proc_fd);
-  if (!dir) {
-    ::close(proc_fd);
-    return out;
-  }
+  fs::UniqueFd opened(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return out;
+  DIR* dir = ::fdopendir(opened.get());
+  if (!dir) return out;
+  const int proc_fd = opened.release();
   const uid_t me = ::geteuid();
   std::string relative;
   while (const dirent* e = ::readdir(dir)) {
@@ -112,13 +110,12 @@ std::vector<ScanEntry> Linux::all_cmdlines() {
     // The files of /proc/<pid> belong to the user the process runs as, as the directory does, so
     // the opened cmdline tells the owner without a look at the directory of its own.
     relative.assign(e->d_name).append("/cmdline");
-    int cmdline_fd = ::openat(proc_fd, relative.c_str(), O_RDONLY | O_CLOEXEC);
-    if (cmdline_fd < 0) continue;
+    const fs::UniqueFd cmdline(::openat(proc_fd, relative.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!cmdline) continue;
     struct stat st;
-    if (::fstat(cmdline_fd, &st) == 0 && st.st_uid == me) {
-      if (auto bytes = read_fd(cmdline_fd)) out.push_back(ScanEntry{e->d_name, std::move(*bytes)});
+    if (::fstat(cmdline.get(), &st) == 0 && st.st_uid == me) {
+      if (auto bytes = read_fd(cmdline.get())) out.push_back(ScanEntry{e->d_name, std::move(*bytes)});
     }
-    ::close(cmdline_fd);
   }
   ::closedir(dir);
   return out;
