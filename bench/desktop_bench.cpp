@@ -32,6 +32,7 @@
 
 #include "app/headless_application.h"
 #include "bench_support.h"
+#include "engine/common/fs.h"
 #include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
 #include "engine/plan_usage.h"
@@ -141,10 +142,23 @@ void BM_ReadEveryCmdline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEveryCmdline)->Setup(start_sleepers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// Waits until every file under `root` has settled as the listings judge it (`fs::settled`): only
+// then may they keep what they read of it.
+void wait_until_settled(const stdfs::path& root) {
+  for (;;) {
+    engine::fs::FileKey newest;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+      const engine::fs::FileKey key = engine::fs::FileKey::at(entry.path());
+      if (newest.is_absent() || key.changed() > newest.changed()) newest = key;
+    }
+    if (engine::fs::settled(newest, std::chrono::system_clock::now())) return;
+    std::this_thread::sleep_until(newest.changed() + engine::fs::k_settled);
+  }
+}
+
 // Gives every history a modification time it never had, so nothing read before counts as
 // unchanged: the next listing reads each file as for the first time (from the page cache, as
 // `cat` does).
-Clock::time_point g_last_touch;
 void touch_histories(const Shape& shape) {
   static int64_t generation = 0;
   ++generation;
@@ -153,13 +167,12 @@ void touch_histories(const Shape& shape) {
                                 {.tv_sec = 1700000000 - generation, .tv_nsec = 0}};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   }
-  g_last_touch = Clock::now();
 }
 
-// A history is only taken as unchanged once it has not been touched for two seconds.
-void wait_until_settled(const benchmark::State& state) {
+// A history is only taken as unchanged once it has settled.
+void with_settled_shape(const benchmark::State& state) {
   with_shape(state);
-  std::this_thread::sleep_until(g_last_touch + std::chrono::milliseconds(2100));
+  wait_until_settled(shape_of(state).root);
 }
 
 void check_listing(benchmark::State& state, const std::vector<engine::platform::Profile>& all) {
@@ -169,7 +182,7 @@ void check_listing(benchmark::State& state, const std::vector<engine::platform::
 void BM_ListProfilesUnchanged(benchmark::State& state) {
   for (auto _ : state) check_listing(state, engine::platform::active().list());
 }
-BENCHMARK(BM_ListProfilesUnchanged)->Arg(0)->Setup(wait_until_settled)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ListProfilesUnchanged)->Arg(0)->Setup(with_settled_shape)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // Runs `work` once per iteration on histories that were all just touched.
 template <class Work>
@@ -298,8 +311,7 @@ void set_up_homes(const stdfs::path& scratch) {
       home.data_dirs.push_back(file.parent_path());
     g_homes.push_back(std::move(home));
   }
-  // Every file must have settled before the listings may keep what they read of it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const Home& home : g_homes) wait_until_settled(home.root);
 }
 
 // Command lines of other programs, some of them Electron applications with data directories of
@@ -489,7 +501,6 @@ int main(int argc, char** argv) {
   g_scratch = scratch.path();
   set_up_shape(g_shapes[0], scratch.path() / "compact");
   set_up_shape(g_shapes[1], scratch.path() / "other-keys");
-  g_last_touch = Clock::now();
 
   benchmark::Initialize(&argc, argv);
   print_load("before");

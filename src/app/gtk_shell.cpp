@@ -1,9 +1,9 @@
-// The GTK 3 and WebKitGTK shell: window, page scheme, bridge, events and GUI hops. The tray icon
-// and the session bus's parts live beside it in gtk_shell_tray.cpp and gtk_shell_instance.cpp.
+// The GTK 3 and WebKitGTK shell: window, web view and GUI hops. The page's scheme and the command
+// bridge live beside it in gtk_shell_page.cpp and gtk_shell_bridge.cpp, the tray icon and the
+// session bus's parts in gtk_shell_tray.cpp and gtk_shell_instance.cpp.
 #include "app/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "app/gtk_shell_bridge.h"  // k_bridge_script, from gtk_shell_bridge.js
 #include "app/gtk_shell_state.h"
 #include "config/app_config.h"
 #include "engine/common/build_config.h"
@@ -26,42 +25,8 @@ using namespace shell_detail;
 
 namespace {
 
-constexpr const char* k_scheme = "lumivara";
-// Every file of the page lives under this origin; nothing else may reach the bridge.
-constexpr std::string_view k_origin = "lumivara://localhost/";
-
-// The page's own files only; inline styles for the components; no connection anywhere else.
-constexpr const char* k_content_policy =
-    "default-src lumivara:; style-src lumivara: 'unsafe-inline'; img-src lumivara: data:; "
-    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-
 // How often the page's process measures its memory.
 constexpr double k_memory_poll_seconds = 120;
-
-constexpr const char* k_deliver_body =
-    "const deliver = window.__lumivara_deliver;"
-    "if (typeof deliver === 'function') deliver(event, payload);";
-
-bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(k_origin); }
-
-const char* content_type_for(std::string_view path) {
-  struct Type {
-    std::string_view extension;
-    const char* mime;
-  };
-  static constexpr Type types[] = {
-      {".html", "text/html"},      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".json", "application/json"}, {".map", "application/json"},
-      {".svg", "image/svg+xml"},   {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},     {".webp", "image/webp"},       {".ico", "image/vnd.microsoft.icon"},
-      {".woff2", "font/woff2"},    {".woff", "font/woff"},        {".ttf", "font/ttf"},
-      {".txt", "text/plain"},      {".wasm", "application/wasm"},
-  };
-  for (const Type& type : types)
-    if (path.ends_with(type.extension)) return type.mime;
-  return "application/octet-stream";
-}
 
 // Work queued for the GUI thread.
 gboolean run_queued(gpointer data) {
@@ -88,125 +53,6 @@ void GtkShell::State::post(std::function<void()> work) {
 }
 
 namespace {
-
-// ---- The page's files ----
-
-// Answers a request with `bytes` (taken over) and the headers every file of the page carries.
-void respond(WebKitURISchemeRequest* request, int status, GBytes* bytes, const char* type) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, type);
-  // Headers of our own replace the content type set above, so it goes among them too.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type);
-  soup_message_headers_append(headers, "Content-Security-Policy", k_content_policy);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = raw_path && *raw_path && std::string_view(raw_path) != "/" ? raw_path : "/index.html";
-  g_autofree char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
-  GBytes* bytes = nullptr;
-  if (decoded && std::string_view(decoded).find("..") == std::string_view::npos &&
-      is_own_page(webkit_uri_scheme_request_get_uri(request))) {
-    std::string resource = state->options.page_root + decoded;
-    bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  }
-  if (bytes) {
-    respond(request, 200, bytes, content_type_for(decoded));
-  } else {
-    std::string body = "Not found: " + path;
-    respond(request, 404, g_bytes_new(body.data(), body.size()), "text/plain");
-  }
-}
-
-// ---- The command bridge ----
-
-void send_reply(WebKitScriptMessageReply* reply, JSCValue* message, const Reply& outcome) {
-  std::string text = outcome.ok ? "{\"ok\":true,\"value\":" + outcome.body + "}"
-                                : "{\"ok\":false,\"error\":" + outcome.body + "}";
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-Reply refusal(std::string_view text) { return Reply{false, engine::json::compact(engine::json::Json(std::string(text)))}; }
-
-// Reads {cmd, args, bytes} as the bridge script sends it.
-engine::Result<std::pair<std::string, Arguments>> read_call(JSCValue* message) {
-  if (!jsc_value_is_object(message)) return engine::fail("invalid call");
-  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
-  engine::Result<std::pair<std::string, Arguments>> out = engine::fail("invalid call");
-  if (jsc_value_is_string(cmd)) {
-    g_autofree char* name = jsc_value_to_string(cmd);
-    if (jsc_value_to_boolean(bytes)) {
-      out = std::pair{std::string(name), Arguments::raw_bytes()};
-    } else if (jsc_value_is_string(args)) {
-      g_autofree char* text = jsc_value_to_string(args);
-      auto parsed = Arguments::from_json(text);
-      if (parsed) out = std::pair{std::string(name), std::move(*parsed)};
-      else out = engine::fail(parsed.error());
-    } else {
-      out = std::pair{std::string(name), Arguments::from_value(engine::json::Json::object())};
-    }
-  }
-  g_object_unref(cmd);
-  g_object_unref(args);
-  g_object_unref(bytes);
-  return out;
-}
-
-gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto& state = *static_cast<State*>(data);
-  if (!state.view || !is_own_page(webkit_web_view_get_uri(state.view))) {
-    send_reply(reply, message, refusal("Only the application's own page can call its commands."));
-    return TRUE;
-  }
-  auto call = read_call(message);
-  if (!call) {
-    send_reply(reply, message, refusal(call.error()));
-    return TRUE;
-  }
-  // The answer may come from any thread; the page hears it on the GUI thread.
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(message);
-  Responder respond = [self = state.self.lock(), reply, message](Reply outcome) {
-    self->hop([reply, message, outcome = std::move(outcome)] {
-      send_reply(reply, message, outcome);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(message);
-    });
-  };
-  auto& [name, args] = *call;
-  bool handled = state.handlers.command && state.handlers.command(name, args, respond);
-  if (!handled) respond(refusal(not_found_text(name)));
-  return TRUE;
-}
-
-gboolean on_window_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto& state = *static_cast<State*>(data);
-  g_autofree char* op = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-  if (state.window && state.view && is_own_page(webkit_web_view_get_uri(state.view)) && op &&
-      std::string_view(op) == "toggle-maximize") {
-    GtkWindow* window = GTK_WINDOW(state.window);
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
-  }
-  JSCValue* none = jsc_value_new_null(jsc_value_get_context(message));
-  webkit_script_message_reply_return_value(reply, none);
-  g_object_unref(none);
-  return TRUE;
-}
 
 // ---- What the view may do ----
 
@@ -322,16 +168,7 @@ WebKitWebContext* make_context(State& state) {
 }
 
 WebKitWebView* make_view(State& state) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const char* const allow[] = {"lumivara://localhost/*", nullptr};
-  WebKitUserScript* bridge = webkit_user_script_new(k_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumivara", nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumivara_window", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::lumivara", G_CALLBACK(on_call), &state);
-  g_signal_connect(content, "script-message-with-reply-received::lumivara_window", G_CALLBACK(on_window_call), &state);
+  WebKitUserContentManager* content = make_bridge(state);
 
   WebKitSettings* settings = webkit_settings_new();
 #ifdef LUMIVARA_DEVELOPER_EXTRAS
@@ -523,22 +360,6 @@ void GtkShell::quit(int status) {
 engine::Status GtkShell::start_detached(const std::filesystem::path& image) {
   // Only the standard streams are passed on; the new process opens its own display and bus.
   return engine::platform::spawn_detached(image, {});
-}
-
-void GtkShell::emit(std::string_view event, const engine::json::Json& payload) {
-  std::string name(event);
-  std::string text = engine::json::compact(payload);
-  if (!g_utf8_validate(name.c_str(), -1, nullptr)) return;
-  run_on_gui([state = m_state, name = std::move(name), text = std::move(text)] {
-    if (!state->view) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "event", "s", name.c_str());
-    g_variant_dict_insert(&args, "payload", "s", text.c_str());
-    // The payload goes in as an argument, never as script text; a failure to deliver is ignored.
-    webkit_web_view_call_async_javascript_function(state->view, k_deliver_body, -1, g_variant_dict_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
-  });
 }
 
 int run(Automation automation) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,10 +116,28 @@ namespace app::shell_detail {
 
 using State = GtkShell::State;
 
+// The scheme the page is served on, and the origin every file of the page lives under; nothing
+// else may reach the bridge.
+inline constexpr const char* k_scheme = "lumivara";
+inline constexpr std::string_view k_origin = "lumivara://localhost/";
+
 // ---- In gtk_shell.cpp ----
 
 // Takes over `error`.
 std::string error_text(GError* error);
+
+// ---- In gtk_shell_page.cpp ----
+
+// Whether `uri` is a file of the page's own origin.
+bool is_own_page(const char* uri);
+// Answers a request on the page's scheme from the resources under the page's root (`state`).
+void serve_page_file(WebKitURISchemeRequest* request, gpointer state);
+
+// ---- In gtk_shell_bridge.cpp ----
+
+// The view's content manager: the bridge script injected into the page, and the page's calls to
+// the dispatcher and to its window taken.
+WebKitUserContentManager* make_bridge(State& state);
 
 // ---- In gtk_shell_instance.cpp ----
 

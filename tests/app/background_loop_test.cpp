@@ -316,11 +316,9 @@ TEST(BackgroundLoop, AProfileAnUpdateClosedIsReopenedAndOneQuitByHandIsNot) {
     SCOPED_TRACE(c.how);
     support::Sandbox sandbox;
     support::SystemRoot system(sandbox);
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
     sandbox.fake("which", support::FakeSpec{.status = 1});
-    const stdfs::path claude =
-        sandbox.fake_at(system.path() / "usr/bin/claude-desktop", support::FakeSpec{.stay = true});
+    const stdfs::path claude = support::fake_desktop_programs(
+        sandbox, {.claude_desktop = support::FakeSpec{.stay = true}, .claude_desktop_at = system.claude_desktop()});
     // The program is looked for afresh in each case's sandbox.
     engine::linux::forget_bin();
     app::HeadlessApplication application;

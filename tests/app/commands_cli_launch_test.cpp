@@ -45,7 +45,7 @@ TEST_F(CliCommandsTest, LoginLaunchAndHistory) {
 
   sandbox.fake("xterm", FakeSpec{.script = "exec \"${@:2}\""});
   EXPECT_EQ(call(application, "login_cli_profile", R"({"name":"Work"})"), ok("null"));
-  auto calls = sandbox.wait_for_calls(m_claude, 1, 10);
+  auto calls = sandbox.wait_for_calls(m_claude, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"auth", "login"}));
 
@@ -53,7 +53,7 @@ TEST_F(CliCommandsTest, LoginLaunchAndHistory) {
   EXPECT_EQ(call(application, "launch_cli_profile", R"({"name":"Work","projectPath":null,"model":"  ",)"
                                                     R"("skipPermissions":null})"),
             ok("null"));
-  calls = sandbox.wait_for_calls(m_claude, 2, 10);
+  calls = sandbox.wait_for_calls(m_claude, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[1].args().empty());
   EXPECT_EQ(calls[1].cwd, sandbox.home().string());
@@ -67,7 +67,7 @@ TEST_F(CliCommandsTest, LoginLaunchAndHistory) {
                                               {"remoteControl", false}}
                                              .dump()),
             ok("null"));
-  calls = sandbox.wait_for_calls(m_claude, 3, 10);
+  calls = sandbox.wait_for_calls(m_claude, 3);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].args(), (std::vector<std::string>{"--model", "sonnet", "--dangerously-skip-permissions"}));
   EXPECT_EQ(calls[2].cwd, folder);
@@ -98,7 +98,7 @@ TEST_F(CliCommandsTest, ResumeSession) {
   std::string folder = project().string();
   EXPECT_EQ(call(application, "resume_cli_session", Json{{"name", "Work"}, {"cwd", folder}, {"id", "0a-1B"}}.dump()),
             ok("null"));
-  auto calls = sandbox.wait_for_calls(m_claude, 1, 10);
+  auto calls = sandbox.wait_for_calls(m_claude, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"--resume", "0a-1B", "--model", "default"}));
   EXPECT_EQ(calls[0].cwd, folder);

@@ -20,6 +20,7 @@
 #include "app/headless_application.h"
 #include "dispatch_call.h"
 #include "engine/cli/cli.h"
+#include "eventually.h"
 #include "sandbox.h"
 #include "turn_waits.h"
 
@@ -66,8 +67,9 @@ class Pending {
   }
   std::string text() {
     std::unique_lock lock(m_mutex);
-    // The limit only ends a test that would hang.
-    if (!m_done.wait_for(lock, std::chrono::seconds(60), [this] { return m_reply.has_value(); })) return "unanswered";
+    // The bound only ends a test that would hang.
+    if (!m_done.wait_for(lock, support::k_hang_guard, [this] { return m_reply.has_value(); }))
+      return support::still_waiting("the purge's answer").message();
     return support::reply_text(*m_reply);
   }
 

@@ -8,6 +8,7 @@
 #include "engine/deeplink_linux.h"
 #include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
+#include "golden.h"
 #include "sandbox.h"
 #include "system_root.h"
 
@@ -31,8 +32,7 @@ std::string missing(const char* key, const char* command) {
 class DesktopCommands : public support::SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
+    support::fake_desktop_programs(sandbox);
     sandbox.fake("which", FakeSpec{.status = 1});
   }
 
@@ -180,7 +180,9 @@ TEST_F(DesktopCommands, TheBrokersSlugBelongsToNoProfile) {
   ASSERT_EQ(call(application, "create_profile", R"({"name":"Work"})"), ok("null"));
   const stdfs::path data = sandbox.data_home();
   const stdfs::path broker_entry = engine::deeplink_linux::entry_path(data);
-  ASSERT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));  // routing went on
+  const support::GoldenPlace places[] = {{"{data}", data.string()}};
+  const std::string broker_entry_text = support::golden("linux/broker-entry.desktop", places);
+  ASSERT_EQ(Sandbox::read(broker_entry), broker_entry_text);  // routing went on
   for (const char* name : {"Link", "link", "  LINK ", "-Link!"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(call(application, "create_profile", std::string(R"({"name":")") + name + "\"}"),
@@ -204,7 +206,7 @@ TEST_F(DesktopCommands, TheBrokersSlugBelongsToNoProfile) {
   const std::string listed = call(application, "list_profiles");
   EXPECT_EQ(listed.find(R"("slug":"link")"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("slug":"work")"), std::string::npos) << listed;
-  EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+  EXPECT_EQ(Sandbox::read(broker_entry), broker_entry_text);
   EXPECT_FALSE(stdfs::exists(paths::hint_path(data)));
   const CommandCase cases[] = {
       {"delete_profile", R"({"name":"Link","purge":true})", err("No such profile: Link")},
@@ -220,7 +222,7 @@ TEST_F(DesktopCommands, TheBrokersSlugBelongsToNoProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
     EXPECT_EQ(call(application, c.command, c.arguments), c.reply);
-    EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+    EXPECT_EQ(Sandbox::read(broker_entry), broker_entry_text);
   }
   // Its files stay for the user, untouched.
   EXPECT_EQ(Sandbox::read(paths::launcher_path(data, "link")), launcher);
@@ -232,7 +234,7 @@ TEST_F(DesktopCommands, TheBrokersSlugBelongsToNoProfile) {
   EXPECT_FALSE(stdfs::exists(broker_entry));
   EXPECT_EQ(Sandbox::read(paths::launcher_path(data, "link")), launcher);
   EXPECT_EQ(call(application, "set_deeplink_broker", R"({"on":true})"), ok("null"));
-  EXPECT_EQ(Sandbox::read(broker_entry), engine::deeplink_linux::entry_text(data));
+  EXPECT_EQ(Sandbox::read(broker_entry), broker_entry_text);
 }
 
 TEST_F(DesktopCommands, WithoutHomeOrDataHomeNothingLandsBelowTheWorkingFolder) {

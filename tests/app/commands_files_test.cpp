@@ -29,10 +29,9 @@ class FileCommands : public support::SandboxTest {
  protected:
   void SetUp() override {
     sandbox.fake("claude");
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
     sandbox.fake("which", FakeSpec{.status = 1});
-    sandbox.fake_at(system.path() / "usr/bin/claude-desktop", FakeSpec{.stay = true});
+    support::fake_desktop_programs(sandbox,
+                                   {.claude_desktop = FakeSpec{.stay = true}, .claude_desktop_at = system.claude_desktop()});
     for (const char* name : {"Work", "Home"}) {
       ASSERT_EQ(call(application, "create_cli_profile", std::string(R"({"name":")") + name + "\"}"), ok("null"));
     }

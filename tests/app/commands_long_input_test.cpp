@@ -38,9 +38,8 @@ std::string expand(std::string pattern, std::initializer_list<std::pair<std::str
 class LongInputs : public support::SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
-    sandbox.fake_at(system.path() / "usr/bin/claude-desktop");
+    support::fake_desktop_programs(sandbox,
+                                   {.claude_desktop = support::FakeSpec{}, .claude_desktop_at = system.claude_desktop()});
     ASSERT_EQ(call(application, "create_profile", R"({"name":"Work"})"), ok("null"));
     for (const char* name : {"Work", "Home"})
       ASSERT_EQ(call(application, "create_cli_profile", std::string(R"({"name":")") + name + "\"}"), ok("null"));

@@ -82,9 +82,8 @@ namespace {
 class DesktopSessionCommands : public SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
-    sandbox.fake_at(system.path() / "usr/bin/claude-desktop");
+    support::fake_desktop_programs(sandbox,
+                                   {.claude_desktop = support::FakeSpec{}, .claude_desktop_at = system.claude_desktop()});
     ASSERT_EQ(call(application, "create_profile", R"({"name":"Work"})"), ok("null"));
     ASSERT_EQ(call(application, "create_profile", R"({"name":"Home"})"), ok("null"));
     std::filesystem::path work = sandbox.data_home() / "lumivara" / "desktop" / "work";

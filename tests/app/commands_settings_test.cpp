@@ -20,8 +20,7 @@ namespace {
 class SettingsCommands : public support::SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake_xdg_mime_setting_defaults();
+    support::fake_desktop_programs(sandbox, {.xdg_mime = support::DesktopPrograms::XdgMime::SetsDefaults});
   }
   support::SystemRoot system{sandbox};
   support::RecordingApplication application;

@@ -71,7 +71,7 @@ TEST_F(UsageCommands, RefreshAllUsageRebuildsChecksLiveAndAnswersTheBoard) {
 TEST_F(UsageCommands, TheBoardAnswersAtOnceWhileALiveCheckWaitsOnCurl) {
   slow_curl();
   auto first = std::async(std::launch::async, [&] { return call_json(application, "refresh_all_usage"); });
-  ASSERT_EQ(sandbox.wait_for_calls("curl", 1, 20).size(), 1u);
+  ASSERT_EQ(sandbox.wait_for_calls("curl", 1).size(), 1u);
   // Both answer while curl still waits: the board's copy, and a second refresh whose own live
   // check is refused as a second one.
   EXPECT_EQ(keys(call_json(application, "get_usage_board")).size(), 3u);

@@ -170,7 +170,7 @@ TEST(Blocking, AThrowingJobIsAnsweredAndItsArgumentsAreNotLogged) {
   app::blocking("set_cli_provider_config", [] () -> app::Reply { throw std::runtime_error("sk-secret-key"); },
                 [&](app::Reply r) { done.set_value(std::move(r)); });
   auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(support::k_hang_guard), std::future_status::ready) << support::still_waiting("the job's answer").message();
   app::Reply reply = future.get();
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(support::reply_text(reply), support::err("background task panicked"));
@@ -188,7 +188,7 @@ TEST(Blocking, ManySlowJobsDoNotHoldBackAFastCall) {
   for (int i = 0; i < 40; ++i) {
     app::blocking("slow", [&]() -> app::Reply {
       std::unique_lock lock(m);
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return fast_answered; });
+      cv.wait_for(lock, support::k_hang_guard, [&] { return fast_answered; });
       return app::reply::ok(nullptr);
     }, [&](app::Reply) { ++slow_done; });
   }

@@ -16,6 +16,7 @@
 #include "engine/cli/cli.h"
 #include "engine/linux/linux_paths.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 using support::SandboxTest;
 
@@ -290,9 +291,7 @@ namespace paths = engine::linux_paths;
 
 // A Desktop profile's files, and what the invoker's listings and creations run beside Claude Desktop.
 void install_claude_desktop(support::Sandbox& sandbox) {
-  sandbox.fake("claude-desktop");
-  sandbox.fake("xdg-mime");
-  sandbox.fake("update-desktop-database");
+  support::fake_desktop_programs(sandbox, {.claude_desktop = support::FakeSpec{}});
 }
 
 // The files of the profile `slug` that are still there.

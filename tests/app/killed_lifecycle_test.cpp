@@ -17,6 +17,7 @@
 #include "engine/linux/linux_paths.h"
 #include "kill_points.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 namespace stdfs = std::filesystem;
 using support::Sandbox;
@@ -170,9 +171,7 @@ class KilledDesktopSteps : public KilledSteps {
  protected:
   void SetUp() override {
     if (auto why = support::kill_points_unavailable(sandbox)) GTEST_SKIP() << *why;
-    sandbox.fake("update-desktop-database");
-    sandbox.fake_xdg_mime_setting_defaults();
-    m_bin = sandbox.fake("claude-desktop");
+    m_bin = support::fake_desktop_programs(sandbox, {.xdg_mime = support::DesktopPrograms::XdgMime::SetsDefaults, .claude_desktop = support::FakeSpec{}});
     engine::linux::forget_bin();
   }
   void TearDown() override { engine::linux::forget_bin(); }

@@ -275,7 +275,7 @@ TEST_F(UsageMonitor, OnlyOneLiveCheckRunsAtATime) {
                                           "' ] && break; sleep 0.02; done; echo '{\"five_hour\":{\"utilization\":33}}"
                                           "HTTP_STATUS:200'"});
   auto first = std::async(std::launch::async, [&] { return usage_monitor::refresh_live(application); });
-  ASSERT_EQ(sandbox.wait_for_calls("curl", 1, 20).size(), 1u);
+  ASSERT_EQ(sandbox.wait_for_calls("curl", 1).size(), 1u);
 
   std::vector<std::future<engine::Status>> others;
   for (int i = 0; i < 8; ++i)
@@ -357,7 +357,7 @@ TEST_F(UsageMonitor, AFaultInsideAStepIsPrintedAndTheNextCallGoesOn) {
 
 namespace {
 
-// Whether another thread can take the board's lock within a few seconds.
+// Whether another thread can take the board's lock (before the bound that ends a hang).
 bool board_lock_free(app::Application& application) {
   auto done = std::make_shared<std::promise<void>>();
   auto taken = done->get_future();
@@ -365,7 +365,7 @@ bool board_lock_free(app::Application& application) {
     (void)usage_monitor::entries(application);
     done->set_value();
   }).detach();
-  return taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  return taken.wait_for(support::k_hang_guard) == std::future_status::ready;
 }
 
 // Checks at every seam call that the board's lock is free.

@@ -19,6 +19,7 @@
 #include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
 #include "sandbox.h"
+#include "system_root.h"
 
 namespace stdfs = std::filesystem;
 namespace trash = engine::trash;
@@ -46,9 +47,8 @@ class PurgeTrash : public support::SandboxTest {
  protected:
   void SetUp() override {
     sandbox.fake("claude");
-    sandbox.fake("update-desktop-database");
-    sandbox.fake_xdg_mime_setting_defaults();
-    m_desktop_bin = sandbox.fake("claude-desktop");
+    m_desktop_bin =
+        support::fake_desktop_programs(sandbox, {.xdg_mime = support::DesktopPrograms::XdgMime::SetsDefaults, .claude_desktop = support::FakeSpec{}});
     engine::linux::forget_bin();
   }
   void TearDown() override { engine::linux::forget_bin(); }

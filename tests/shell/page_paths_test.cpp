@@ -79,14 +79,13 @@ class PagePaths : public support::ShellTest {
  protected:
   void SetUp() override {
     // Link routing, switched on with the first profile, registers its menu entry with these.
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
+    support::fake_desktop_programs(sandbox);
   }
 
   // Opens the window once the outside programs are in place: the page's first listing already
   // looks them up, and the application keeps what it found.
   void open_window() {
-    m_shell = make_shell("/com/nordquillan/lumivara/page");
+    m_shell = make_shell({.page_root = support::k_embedded_page});
     auto built = m_shell->build();
     ASSERT_TRUE(built.has_value()) << built.error();
     ASSERT_TRUE(support::page_ready());
@@ -108,14 +107,11 @@ class PagePaths : public support::ShellTest {
   std::string page(const std::string& body) { return support::in_page(std::string(k_user) + body); }
   void act(const std::string& body) { ASSERT_EQ(page("return " + body + ";"), "true") << body; }
   // Waits until the condition holds in the page.
-  bool shows(const std::string& condition, double seconds = support::k_patience_seconds) {
-    return support::pump_until([&] { return page("return Boolean(" + condition + ");") == "true"; }, seconds);
+  testing::AssertionResult shows(const std::string& condition) {
+    return support::pump_until([&] { return page("return Boolean(" + condition + ");") == "true"; }, condition);
   }
 
-  void snapshot(const std::string& name) {
-    support::pump_for(0.5);
-    EXPECT_FALSE(support::save_snapshot(name).empty());
-  }
+  void snapshot(const std::string& name) { EXPECT_FALSE(support::save_snapshot(name).empty()); }
 
   support::SystemRoot m_system{sandbox};
   std::unique_ptr<app::GtkShell> m_shell;
@@ -150,7 +146,7 @@ TEST_F(PagePaths, ADesktopProfileIsCreatedAndLaunchedFromThePage) {
   EXPECT_EQ(page("return text('#app-desktop .card .path');"), "\"" + data.string() + "\"");
 
   act("press(document.getElementById('app-desktop'), 'Launch Desktop')");
-  auto calls = sandbox.wait_for_calls(claude, 1, 10);
+  auto calls = sandbox.wait_for_calls(claude, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), std::vector<std::string>{"--user-data-dir=" + data.string()});
   EXPECT_EQ(calls[0].env["CLAUDE_USER_DATA_DIR"], data.string());
@@ -253,14 +249,14 @@ TEST_F(PagePaths, ACliAccountIsCreatedAndLaunchedThroughTheTerminalPicker) {
   ASSERT_TRUE(shows("!dialog('Choose your terminal') && dialog('Launch from…')"));
   act("press(dialog('Launch from…'), 'Launch')");
 
-  auto terminal = sandbox.wait_for_calls(xterm, 1, 10);
+  auto terminal = sandbox.wait_for_calls(xterm, 1);
   ASSERT_EQ(terminal.size(), 1u);
   // The launcher runs inside a shell that keeps the window open should it fail.
   std::vector<std::string> args = terminal[0].args();
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3), (std::vector<std::string>{"-e", "bash", "-c"}));
   EXPECT_NE(args[3].find(launcher.string()), std::string::npos) << args[3];
-  auto started = sandbox.wait_for_calls(claude, 1, 10);
+  auto started = sandbox.wait_for_calls(claude, 1);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].env["CLAUDE_CONFIG_DIR"], config.string());
   EXPECT_EQ(started[0].cwd, sandbox.home().string());

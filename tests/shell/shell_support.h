@@ -8,17 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands/dispatch.h"
 #include "app/gtk_shell.h"
 #include "engine/common/json.h"
+#include "eventually.h"
 #include "sandbox.h"
 #include "x11_probe.h"
 
@@ -29,23 +33,22 @@ inline std::string env_or_empty(const char* name) {
   return value ? value : "";
 }
 
-// How long a window test waits for what it expects before it fails: a bound for a loaded machine
-// of two processors, never a time the test needs.
-constexpr double k_patience_seconds = 30;
-
-// Runs the main context until `done` holds or `seconds` pass; returns whether it held.
-inline bool pump_until(const std::function<bool()>& done, double seconds = k_patience_seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
+// Passes the time between two looks at a condition in the main context: until something of it has
+// run, or `pause` has passed.
+inline void run_main_context(std::chrono::microseconds pause) {
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(1, pause.count() / 1000)));
+  g_source_set_callback(timeout, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(timeout, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
 }
 
-inline void pump_for(double seconds) {
-  pump_until([] { return false; }, seconds);
+// Runs the main context until `done` holds: `eventually` on the GUI thread, with its bound and
+// its failure naming what was `awaited`.
+inline testing::AssertionResult pump_until(const std::function<bool()>& done, std::string_view awaited,
+                                           std::chrono::milliseconds bound = k_hang_guard) {
+  return eventually(done, awaited, bound, run_main_context);
 }
 
 // The window `main` as the toolkit lists it, or null. Without a tray host the indicator library
@@ -68,9 +71,19 @@ inline WebKitWebView* main_view() {
   return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
 }
 
+// Waits until a close asked of the window `main` has been handled: the window hidden, or gone.
+inline testing::AssertionResult close_handled() {
+  return pump_until(
+      [] {
+        GtkWindow* window = main_window();
+        return !window || !gtk_widget_get_visible(GTK_WIDGET(window));
+      },
+      "the window to hide or close");
+}
+
 // Runs `body` as an async function in the page and gives back its value as JSON text, or the
-// exception's text prefixed with "error: ".
-inline std::string in_page(const std::string& body, double seconds = k_patience_seconds) {
+// exception's text (or why no answer came) prefixed with "error: ".
+inline std::string in_page(const std::string& body, std::chrono::milliseconds bound = k_hang_guard) {
   WebKitWebView* view = main_view();
   if (!view) return "error: no view";
   struct Outcome {
@@ -98,28 +111,74 @@ inline std::string in_page(const std::string& body, double seconds = k_patience_
         delete held;
       },
       keep);
-  if (!pump_until([&] { return outcome->done; }, seconds)) return "error: timed out";
+  if (auto answered = pump_until([&] { return outcome->done; }, "the page's answer", bound); !answered)
+    return std::string("error: ") + answered.message();
   return outcome->text;
 }
 
+// Waits until the shell has done whatever the page sent it so far: a window call of no effect, made
+// a turn of the page's tasks later (when a navigation it scheduled has started), is answered only
+// after what came before it; and what the shell asked of the X server then has reached it.
+inline testing::AssertionResult shell_caught_up() {
+  const std::string answer = in_page(
+      "await new Promise((resolve) => setTimeout(resolve));"
+      "return await window.webkit.messageHandlers.lumivara_window.postMessage('');");
+  if (answer != "null") return testing::AssertionFailure() << "the window call was answered " << answer;
+  gdk_display_sync(gdk_display_get_default());
+  return testing::AssertionSuccess();
+}
+
+// The page's own wait, `await until(find, awaited)`: it looks as `eventually` does, quickly at first
+// and then every 50 ms, gives back what `find` found, and past the same bound throws the same
+// failure, naming what was `awaited`.
+inline const std::string k_page_until =
+    "const until = async (find, awaited) => {"
+    "  const deadline = performance.now() + " + std::to_string(std::chrono::milliseconds(k_hang_guard).count()) + ";"
+    "  for (let pause = 0.1; ; pause = Math.min(pause * 2, 50)) {"
+    "    const found = find();"
+    "    if (found) return found;"
+    "    if (performance.now() > deadline) throw new Error(`" + still_waiting("${awaited}").message() + "`);"
+    "    await new Promise((resolve) => setTimeout(resolve, pause));"
+    "  }"
+    "};";
+
 // Waits until the page's document has loaded and the bridge is there.
-inline bool page_ready(double seconds = 20) {
+inline testing::AssertionResult page_ready() {
   return pump_until(
       [] {
         WebKitWebView* view = main_view();
+        // A look the page leaves unanswered while it loads is made again.
         return view && !webkit_web_view_is_loading(view) &&
-               in_page("return document.readyState === 'complete' && typeof window.__LUMIVARA__ === 'object';", 5) ==
-                   "true";
+               in_page("return document.readyState === 'complete' && typeof window.__LUMIVARA__ === 'object';",
+                       std::chrono::seconds(5)) == "true";
       },
-      seconds);
+      "the page and its bridge");
 }
 
-// Saves what the page shows as a PNG under the build folder; returns its path.
+// Waits until the page has settled: its fonts loaded and every animation or transition that ends
+// (a dialog fading in, colours turning with the theme) ended, so that a picture shows where it
+// stays.
+inline testing::AssertionResult page_settled() {
+  const std::string settled = in_page(
+      "await document.fonts.ready;"
+      "const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);"
+      "await Promise.all(ending.map((a) => a.finished.catch(() => null)));"
+      "return true;");
+  if (settled == "true") return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the page did not settle: " << settled;
+}
+
+// Saves what the page shows once it has settled as a PNG under the build folder; returns its path,
+// or empty.
 inline std::string save_snapshot(const std::string& name) {
   std::string path = std::string(LUMIVARA_BUILD_DIR) + "/screenshots/" + name + ".png";
   g_mkdir_with_parents((std::string(LUMIVARA_BUILD_DIR) + "/screenshots").c_str(), 0755);
   WebKitWebView* view = main_view();
   if (!view) return "";
+  if (auto settled = page_settled(); !settled) {
+    ADD_FAILURE() << settled.message();
+    return "";
+  }
   bool done = false;
   cairo_surface_t* surface = nullptr;
   struct Slot {
@@ -134,7 +193,7 @@ inline std::string save_snapshot(const std::string& name) {
         *s->done = true;
       },
       &slot);
-  if (!pump_until([&] { return done; }, 10) || !surface) return "";
+  if (!pump_until([&] { return done; }, "the picture of the page") || !surface) return "";
   cairo_surface_write_to_png(surface, path.c_str());
   cairo_surface_destroy(surface);
   return path;
@@ -216,6 +275,23 @@ class BusMock {
   std::string m_name;
 };
 
+// Where the window tests' own page and the page the program embeds lie among the resources.
+inline const std::string k_test_page = "/com/nordquillan/lumivara/test-page";
+inline const std::string k_embedded_page = "/com/nordquillan/lumivara/page";
+
+// How a test's shell is put together: the page it shows, whether a WebDriver may drive it, and
+// what start-up would do once the window stands and when it is asked to close.
+struct ShellRecipe {
+  std::string page_root = k_test_page;
+  app::Automation automation = app::Automation::Off;
+  // Nothing by default; the tray's tests create the tray here, as start-up does.
+  std::function<engine::Status(app::GtkShell&)> setup;
+  // The window closes by default.
+  std::function<app::CloseAction(app::GtkShell&)> close_requested;
+  // What the exit event does besides setting `exited`.
+  std::function<void()> exiting;
+};
+
 // A test with its own sandbox that still sees the test's X server and session bus.
 class ShellTest : public ::testing::Test {
  protected:
@@ -224,16 +300,22 @@ class ShellTest : public ::testing::Test {
     sandbox.set_env("XAUTHORITY", m_xauthority);
   }
 
-  // A shell on the test page whose calls go to the real dispatcher.
-  std::unique_ptr<app::GtkShell> make_shell(std::string page_root = "/com/nordquillan/lumivara/test-page",
-                                            app::Automation automation = app::Automation::Off) {
+  // A shell whose calls go to the real dispatcher, each noted in `commands`, and whose exit
+  // event sets `exited`.
+  std::unique_ptr<app::GtkShell> make_shell(ShellRecipe recipe = {}) {
     auto shell = std::make_unique<app::GtkShell>(
-        app::GtkShellOptions{.page_root = std::move(page_root), .automation = automation});
+        app::GtkShellOptions{.page_root = std::move(recipe.page_root), .automation = recipe.automation});
     app::GtkShell* raw = shell.get();
+    exited = false;
     shell->set_handlers(app::ShellHandlers{
-        .setup = [] { return engine::Status{}; },
-        .close_requested = [] { return app::CloseAction::Close; },
-        .exiting = [] {},
+        .setup = [raw, setup = std::move(recipe.setup)] { return setup ? setup(*raw) : engine::Status{}; },
+        .close_requested =
+            [raw, close = std::move(recipe.close_requested)] { return close ? close(*raw) : app::CloseAction::Close; },
+        .exiting =
+            [this, exiting = std::move(recipe.exiting)] {
+              exited = true;
+              if (exiting) exiting();
+            },
         .command =
             [raw, this](std::string_view name, const app::Arguments& args, app::Responder respond) {
               commands.emplace_back(name);
@@ -248,6 +330,8 @@ class ShellTest : public ::testing::Test {
   Sandbox sandbox;
   // Every command the page called, in order.
   std::vector<std::string> commands;
+  // Whether the last shell made has run its exit event.
+  bool exited = false;
 };
 
 }  // namespace support

@@ -38,10 +38,10 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverAndTheFirstWindowComesBack) {
   ASSERT_FALSE(gtk_widget_get_visible(window));
 
   support::Child second({k_program}, (sandbox.tmp() / "second.err").string());
-  ASSERT_TRUE(pump_until([&] { return second.status().has_value(); }, 10));
+  ASSERT_TRUE(pump_until([&] { return second.status().has_value(); }, "the second start to end"));
   EXPECT_EQ(second.status(), 0);
   EXPECT_EQ(read_file(sandbox.tmp() / "second.err"), "");
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, 2));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, "the window shown"));
   EXPECT_EQ(handed_over, 1);
   // The second process never opened a window of its own.
   EXPECT_EQ(support::mapped_windows_named("Lumivara"), 1);
@@ -52,10 +52,10 @@ TEST_F(SingleInstanceTest, WithoutASessionBusTheApplicationStartsUnguarded) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox.tmp() / "no-bus").string());
   support::Child app({k_program}, (sandbox.tmp() / "app.err").string());
-  ASSERT_TRUE(pump_until([] { return support::mapped_windows_named("Lumivara") == 1; }, 20));
+  ASSERT_TRUE(pump_until([] { return support::mapped_windows_named("Lumivara") == 1; }, "the window mapped"));
   // The setup runs once the window is there; the tray icon it creates needs no bus of its own.
   const auto icon = sandbox.runtime_dir() / "lumivara-tray/lumivara.png";
-  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(icon); }, 5));
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(icon); }, "the tray icon"));
   EXPECT_FALSE(app.status().has_value());
   std::string err = read_file(sandbox.tmp() / "app.err");
   EXPECT_NE(err.find("lumivara: no single-instance guard: no session bus\n"), std::string::npos) << err;
@@ -65,7 +65,7 @@ TEST_F(SingleInstanceTest, WithoutADisplayItSaysSoInOneLine) {
   sandbox.unset_env("DISPLAY");
   sandbox.unset_env("WAYLAND_DISPLAY");
   support::Child app({k_program}, (sandbox.tmp() / "app.err").string());
-  ASSERT_TRUE(pump_until([&] { return app.status().has_value(); }, 10));
+  ASSERT_TRUE(pump_until([&] { return app.status().has_value(); }, "the start to end"));
   EXPECT_NE(app.status(), 0);
   std::string err = read_file(sandbox.tmp() / "app.err");
   EXPECT_EQ(line_count(err), 1) << err;
@@ -85,15 +85,11 @@ TEST_F(SingleInstanceTest, ARestartStartsTheUpdateAsTheFirstInstance) {
       "#!/bin/sh\n"
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
       "--method org.freedesktop.DBus.NameHasOwner com.nordquillan.lumivara.SingleInstance > \"$TMPDIR/held\"\n";
-  std::filesystem::path exited = sandbox.tmp() / "exited";
+  std::filesystem::path exit_mark = sandbox.tmp() / "exited";
   auto restart = [&] {
-    auto shell = make_shell();
+    auto shell = make_shell({.exiting = [&] { support::Sandbox::write(exit_mark, "yes"); }});
     app::GtkShell* raw = shell.get();
     shell->set_second_launch_handler([raw] { raw->show_main(); });
-    shell->set_handlers(app::ShellHandlers{.setup = [] { return engine::Status{}; },
-                                           .close_requested = [] { return app::CloseAction::Close; },
-                                           .exiting = [&] { support::Sandbox::write(exited, "yes"); },
-                                           .command = {}});
     if (!shell->build()) std::_Exit(2);
     shell->pending_update().stage({.update = {.version = "0.5.0"}, .package = package});
     if (auto restarted = app::self_update::restart_to_update(*shell); !restarted) {
@@ -103,9 +99,9 @@ TEST_F(SingleInstanceTest, ARestartStartsTheUpdateAsTheFirstInstance) {
     std::_Exit(shell->run_event_loop());
   };
   EXPECT_EXIT(restart(), ::testing::ExitedWithCode(0), "");
-  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(sandbox.tmp() / "held"); }, 5));
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(sandbox.tmp() / "held"); }, "the new image's start"));
   EXPECT_EQ(read_file(sandbox.tmp() / "held"), "(false,)\n");
-  EXPECT_EQ(read_file(exited), "yes");
+  EXPECT_EQ(read_file(exit_mark), "yes");
   EXPECT_EQ(read_file(image), package);
 }
 

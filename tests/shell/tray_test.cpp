@@ -19,14 +19,12 @@ using engine::json::Json;
 using support::in_page;
 using namespace support::commands;
 using support::page_ready;
-using support::pump_for;
 using support::pump_until;
 
 constexpr const char* k_watcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* k_watcher_path = "/StatusNotifierWatcher";
 constexpr const char* k_item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* k_menu_interface = "com.canonical.dbusmenu";
-const std::string k_test_page = "/com/nordquillan/lumivara/test-page";
 
 // A method call on the session bus, waited for on the calling thread; the reply or null.
 GVariant* call_sync(const std::string& dest, const std::string& path, const char* interface, const char* method,
@@ -49,7 +47,7 @@ GVariant* call_pumping(const std::string& dest, const std::string& path, const c
     reply = call_sync(dest, path, interface, method, params, reply_type);
     done = true;
   });
-  pump_until([&] { return done.load(); }, 10);
+  (void)pump_until([&] { return done.load(); }, "the bus call's reply");
   caller.join();
   return reply;
 }
@@ -68,7 +66,7 @@ class Watcher {
  public:
   explicit Watcher(const support::Sandbox& sandbox)
       : m_mock(k_watcher, k_watcher_path, k_watcher, (sandbox.tmp() / "watcher.log").string()) {
-    EXPECT_TRUE(pump_until([&] { return m_mock.on_bus(); }));
+    EXPECT_TRUE(pump_until([&] { return m_mock.on_bus(); }, "the tray watcher on the bus"));
     EXPECT_TRUE(m_mock.mock(k_watcher_path, "AddMethod",
                             g_variant_new("(sssss)", k_watcher, "RegisterStatusNotifierItem", "s", "", "")));
     EXPECT_TRUE(m_mock.mock(k_watcher_path, "AddProperty",
@@ -229,7 +227,8 @@ std::string save_menu_picture(const std::string& name) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(menu));
     GdkWindow* drawn = nullptr;
     auto shown = [&] { return (drawn = gtk_widget_get_window(top)) && gdk_window_is_viewable(drawn); };
-    if (!pump_until(shown, 5)) continue;
+    // A menu that closed unseen is popped up again rather than waited for.
+    if (!pump_until(shown, "the menu drawn", std::chrono::seconds(5))) continue;
     // Drawn by the time the queued work has run.
     for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
     if (shown())
@@ -252,7 +251,7 @@ const std::vector<std::string> k_empty_menu = {"No profiles yet [disabled]", "--
 struct Opening {
   bool visible = true;
   bool host = true;  // a tray host is on the bus from the start
-  std::string page = k_test_page;
+  std::string page = support::k_test_page;
 };
 
 class TrayTest : public support::ShellTest {
@@ -260,22 +259,16 @@ class TrayTest : public support::ShellTest {
   // A shell whose setup creates the tray, and whose close request is decided, as start-up does.
   std::unique_ptr<app::GtkShell> open_with_tray(const Opening& opening = {}) {
     if (opening.host) watcher.emplace(sandbox);
-    auto shell = make_shell(opening.page);
-    app::GtkShell* raw = shell.get();
-    shell->set_handlers(app::ShellHandlers{
-        .setup = [this, raw, visible = opening.visible] {
-          created = app::tray::create(*raw, visible);
-          return engine::Status{};
-        },
-        .close_requested =
-            [raw] {
-              return app::close_action(engine::app_prefs::get(), raw->tray_icon_exists(), raw->tray_host_running());
+    auto shell = make_shell({
+        .page_root = opening.page,
+        .setup =
+            [this, visible = opening.visible](app::GtkShell& shell) {
+              created = app::tray::create(shell, visible);
+              return engine::Status{};
             },
-        .exiting = [this] { exited = true; },
-        .command =
-            [this, raw](std::string_view name, const app::Arguments& args, app::Responder respond) {
-              commands.emplace_back(name);
-              return app::dispatch_command(*raw, name, args, std::move(respond));
+        .close_requested =
+            [](app::GtkShell& shell) {
+              return app::close_action(engine::app_prefs::get(), shell.tray_icon_exists(), shell.tray_host_running());
             },
     });
     EXPECT_TRUE(shell->build().has_value());
@@ -299,20 +292,19 @@ class TrayTest : public support::ShellTest {
       app::tray::refresh(shell);
       done = true;
     });
-    pump_until([&] { return done.load(); });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, "the menu's refresh"));
     refresher.join();
   }
 
   std::optional<Item> item() {
     std::optional<Item> found;
-    pump_until([&] { return (found = find_item(*watcher, call_pumping)).has_value(); }, 10);
+    EXPECT_TRUE(pump_until([&] { return (found = find_item(*watcher, call_pumping)).has_value(); }, "the tray's item"));
     return found;
   }
 
   // Started by each test: a process that forks must not have used the bus before.
   std::optional<Watcher> watcher;
   engine::Status created = engine::fail("not created");
-  bool exited = false;
 };
 
 TEST_F(TrayTest, TheItemCarriesItsIdTitleAndIconAndFollowsTheBoard) {
@@ -359,7 +351,7 @@ TEST_F(TrayTest, TheItemCarriesItsIdTitleAndIconAndFollowsTheBoard) {
       "Quit Lumivara",
   };
   std::vector<std::string> shown;
-  EXPECT_TRUE(pump_until([&] { return (shown = lines(menu_entries(*found, call_pumping))) == full; }, 5));
+  EXPECT_TRUE(pump_until([&] { return (shown = lines(menu_entries(*found, call_pumping))) == full; }, "the full menu"));
   EXPECT_EQ(shown, full);
   EXPECT_EQ(app::tray::LAST.model->desktop.size(), 2u);
   EXPECT_FALSE(save_menu_picture("tray-menu").empty());
@@ -381,7 +373,8 @@ TEST_F(TrayTest, TheItemsLaunchQuitAndTalkToThePage) {
   refresh_from_a_thread(*shell);
   auto found = item();
   ASSERT_TRUE(found);
-  ASSERT_TRUE(pump_until([&] { return menu_entries(*found, call_pumping).size() > k_empty_menu.size(); }, 5));
+  ASSERT_TRUE(pump_until([&] { return menu_entries(*found, call_pumping).size() > k_empty_menu.size(); },
+                         "the menu's profiles"));
   listen_for_tray_events();
   GtkWidget* window = GTK_WIDGET(support::main_window());
   const auto tray_events = [] { return in_page("return window.tray;"); };
@@ -389,21 +382,21 @@ TEST_F(TrayTest, TheItemsLaunchQuitAndTalkToThePage) {
   // The name after the first colon is the whole profile name, colon and all.
   ASSERT_TRUE(click(*found, "\u25cb Side: A   5h \u2014 \u00b7 wk \u2014", call_pumping));
   std::vector<support::Call> calls;
-  ASSERT_TRUE(pump_until([&] { return !(calls = sandbox.calls(claude)).empty(); }, 10));
+  ASSERT_TRUE(pump_until([&] { return !(calls = sandbox.calls(claude)).empty(); }, "the Desktop app's start"));
   const std::string data_dir = "--user-data-dir=" + (sandbox.data_home() / "lumivara/desktop/side-a").string();
   EXPECT_NE(std::ranges::find(calls[0].argv, data_dir), calls[0].argv.end());
 
   gtk_widget_hide(window);
   ASSERT_TRUE(click(*found, "Personal: Two   5h \u2014 \u00b7 wk \u2014", call_pumping));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, 5));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, "the window shown"));
   gtk_widget_hide(window);
   ASSERT_TRUE(click(*found, "Usage overview\u2026", call_pumping));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, 5));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, "the window shown"));
   // A failed launch brings the window forward with the engine's text.
   gtk_widget_hide(window);
   ASSERT_TRUE(click(*found, "\u25cf Work   5h \u2014 \u00b7 wk \u2014", call_pumping));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, 5));
-  ASSERT_TRUE(pump_until([&] { return in_page("return window.tray.length;") == "3"; }, 5));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, "the window shown"));
+  ASSERT_TRUE(pump_until([&] { return in_page("return window.tray.length;") == "3"; }, "tray event 3"));
   EXPECT_EQ(tray_events(), R"([["tray://launch-cli","Personal: Two"],["tray://open-overview",null],)"
                            R"(["tray://error","No such profile: Work"]])");
 
@@ -413,13 +406,14 @@ TEST_F(TrayTest, TheItemsLaunchQuitAndTalkToThePage) {
       "Claude Desktop [disabled]", "\u25cf Side: A   5h \u2014 \u00b7 wk \u2014",
       "---", "Usage overview\u2026", "Quit a running profile", "  Side: A", "Open Lumivara", "---", "Quit Lumivara"};
   std::vector<std::string> shown;
-  EXPECT_TRUE(pump_until([&] { return (shown = lines(menu_entries(*found, call_pumping))) == rebuilt; }, 10));
+  EXPECT_TRUE(
+      pump_until([&] { return (shown = lines(menu_entries(*found, call_pumping))) == rebuilt; }, "the rebuilt menu"));
   EXPECT_EQ(shown, rebuilt);
-  ASSERT_TRUE(pump_until([&] { return in_page("return window.tray.length;") == "4"; }, 5));
+  ASSERT_TRUE(pump_until([&] { return in_page("return window.tray.length;") == "4"; }, "tray event 4"));
 
   // Quitting the profile that runs ends its process.
   ASSERT_TRUE(click(*found, "  Side: A", call_pumping));
-  EXPECT_TRUE(pump_until([&] { return !sandbox.signals(claude).empty(); }, 10));
+  EXPECT_TRUE(pump_until([&] { return !sandbox.signals(claude).empty(); }, "the profile's end"));
   EXPECT_FALSE(exited);
 }
 
@@ -435,7 +429,7 @@ TEST_F(TrayTest, ThePreferenceShowsAndHidesTheIcon) {
                                  std::string(R"({"prefs":{"tray":)") + (tray ? "true" : "false") +
                                      R"(,"close_to_tray":null,"background_usage_check":false,"usage_alerts":true}})");
     });
-    pump_until([&] { return !reply.empty(); }, 10);
+    EXPECT_TRUE(pump_until([&] { return !reply.empty(); }, "the preferences' answer"));
     setter.join();
     EXPECT_NE(reply.find(std::string(R"("tray":)") + (tray ? "true" : "false")), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"("tray_available":true)"), std::string::npos) << reply;
@@ -447,28 +441,20 @@ TEST_F(TrayTest, ThePreferenceShowsAndHidesTheIcon) {
 // The application behaviour section of the page's Desktop settings, opened afresh: its hints and
 // the titles of its switches, or why it could not be read.
 std::string behaviour_shown_in_settings() {
-  return in_page(R"js(
-    const until = async (find) => {
-      for (let i = 0; i < 400; i += 1) {
-        const found = find();
-        if (found) return found;
-        await new Promise((resolve) => setTimeout(resolve, 25));
-      }
-      return null;
-    };
+  return in_page(support::k_page_until + R"js(
     const dialog = () => document.querySelector('[role="dialog"][aria-labelledby="desktop-settings-title"]');
     if (dialog()) {
       [...dialog().querySelectorAll('button')].find((b) => b.textContent === 'Cancel').click();
-      if (!(await until(() => !dialog()))) return 'the dialog stays open';
+      await until(() => !dialog(), 'the dialog to close');
     }
     [...document.querySelectorAll('#app-desktop button')].find((b) => b.textContent.trim() === '⚙ Settings').click();
     const section = await until(() =>
-      [...(dialog()?.querySelectorAll('.settings-section') ?? [])].find((s) => s.textContent.includes('Usage at a glance')));
-    if (!section) return 'no behaviour section';
+      [...(dialog()?.querySelectorAll('.settings-section') ?? [])].find((s) => s.textContent.includes('Usage at a glance')),
+      'the behaviour section');
     section.scrollIntoView({ block: 'end' });
     const texts = (selector) => [...section.querySelectorAll(selector)].map((e) => e.textContent);
     return { hints: texts('.hint').slice(1), switches: texts('.switch-title') };
-  )js", 15);
+  )js", 2 * support::k_hang_guard);
 }
 
 // With no tray host on the bus the icon is drawn nowhere: the preferences say the tray is not
@@ -478,7 +464,7 @@ TEST_F(TrayTest, TheTrayIsOfferedOnlyWhileATrayHostIsOnTheBus) {
   engine::app_prefs::AppPrefs prefs;
   prefs.close_to_tray = true;
   ASSERT_TRUE(engine::app_prefs::set(prefs).has_value());
-  auto shell = open_with_tray({.host = false, .page = "/com/nordquillan/lumivara/page"});
+  auto shell = open_with_tray({.host = false, .page = support::k_embedded_page});
   ASSERT_TRUE(created.has_value()) << created.error();
   GtkWidget* window = GTK_WIDGET(support::main_window());
   const std::string without = R"({"hints":["This desktop can't show tray icons. On GNOME, the AppIndicator extension )"
@@ -493,7 +479,7 @@ TEST_F(TrayTest, TheTrayIsOfferedOnlyWhileATrayHostIsOnTheBus) {
     SCOPED_TRACE(stage.name);
     if (stage.host) watcher.emplace(sandbox);
     else watcher.reset();
-    ASSERT_TRUE(pump_until([&] { return shell->tray_host_running() == stage.host; }));
+    ASSERT_TRUE(pump_until([&] { return shell->tray_host_running() == stage.host; }, "the shell to follow the tray host"));
     const std::string reply = support::call(*shell, "get_app_prefs");
     EXPECT_NE(reply.find(stage.host ? R"("tray_available":true)" : R"("tray_available":false)"), std::string::npos)
         << reply;
@@ -501,7 +487,8 @@ TEST_F(TrayTest, TheTrayIsOfferedOnlyWhileATrayHostIsOnTheBus) {
     // The page reads the preferences each time the settings open.
     const auto reads = std::ranges::count(commands, "get_app_prefs");
     std::string shown;
-    EXPECT_TRUE(pump_until([&] { return (shown = behaviour_shown_in_settings()) == (stage.host ? with : without); }, 20));
+    EXPECT_TRUE(pump_until([&] { return (shown = behaviour_shown_in_settings()) == (stage.host ? with : without); },
+                           "the behaviour section to follow the tray host"));
     EXPECT_EQ(shown, stage.host ? with : without);
     EXPECT_GT(std::ranges::count(commands, "get_app_prefs"), reads);
     EXPECT_FALSE(support::save_snapshot(std::string("window-settings-") + stage.name).empty());
@@ -509,13 +496,13 @@ TEST_F(TrayTest, TheTrayIsOfferedOnlyWhileATrayHostIsOnTheBus) {
     // Closing quits without a host, so that is tried last.
     if (!stage.host && &stage != std::end(stages) - 1) continue;
     gtk_window_close(GTK_WINDOW(window));
-    pump_for(0.3);
+    ASSERT_TRUE(support::close_handled());
     if (!stage.host) break;
     // Hidden, since the host shows the icon to bring it back.
     ASSERT_EQ(GTK_WIDGET(support::main_window()), window);
     EXPECT_FALSE(gtk_widget_get_visible(window));
     shell->show_main();
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, 5));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window); }, "the window shown"));
   }
   EXPECT_EQ(support::main_window(), nullptr);
   EXPECT_EQ(shell->run_event_loop(), 0);
@@ -531,7 +518,7 @@ TEST_F(TrayTest, QuitEndsTheApplicationWithStatusZeroAfterTheExitEvent) {
   sandbox.set_env("APPIMAGE", image.string());
   auto run = [&] {
     watcher.emplace(sandbox);
-    auto* shell = new app::GtkShell(app::GtkShellOptions{.page_root = k_test_page});
+    auto* shell = new app::GtkShell(app::GtkShellOptions{.page_root = support::k_test_page});
     shell->pending_update().stage({.update = {.version = "0.5.0"}, .package = "the new version"});
     std::thread([this] {
       std::optional<Item> found;
@@ -558,7 +545,7 @@ TEST_F(TrayTest, WithoutTheIndicatorLibraryThereIsNoTrayAndClosingQuits) {
   auto run = [&] {
     watcher.emplace(sandbox);
     auto* shell = new app::GtkShell(
-        app::GtkShellOptions{.page_root = k_test_page, .indicator_libraries = {"libno-such-indicator.so.1"}});
+        app::GtkShellOptions{.page_root = support::k_test_page, .indicator_libraries = {"libno-such-indicator.so.1"}});
     std::thread([shell, answer] {
       // Once the event loop runs, with the tray host there to show an icon if there were one.
       (void)shell->run_on_gui_and_wait([] { return engine::Status{}; });

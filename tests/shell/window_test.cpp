@@ -19,7 +19,6 @@ namespace {
 using engine::json::Json;
 using support::in_page;
 using support::page_ready;
-using support::pump_for;
 using support::pump_until;
 
 class WindowTest : public support::ShellTest {
@@ -86,7 +85,7 @@ TEST_F(WindowTest, OpensWithItsTitleSizeHintsAndIcon) {
 
   // The test page's script asked the bridge for the host and shows the answer.
   ASSERT_TRUE(pump_until([] { return in_page("return document.getElementById('status').textContent;") ==
-                                     "\"bridge ready, host linux\""; }));
+                                     "\"bridge ready, host linux\""; }, "the test page's answer from the bridge"));
   EXPECT_FALSE(support::save_snapshot("window-test-page").empty());
 }
 
@@ -127,22 +126,26 @@ TEST_F(WindowTest, EventsReachListenersWithTheirPayloadIntact) {
   // From another thread too: the shell carries it onto the GUI thread.
   std::thread([&] { shell->emit("test-event", Json("second")); }).join();
   shell->emit("other-event", Json("nobody listens"));
-  ASSERT_TRUE(pump_until([] { return in_page("return window.received.length;") == "2"; }));
+  ASSERT_TRUE(pump_until([] { return in_page("return window.received.length;") == "2"; }, "both test events"));
   EXPECT_EQ(page_json("return window.received;"),
             sorted(Json::array({Json{{"event", "test-event"}, {"payload", tricky}},
                                 Json{{"event", "test-event"}, {"payload", "second"}}})));
   EXPECT_EQ(in_page("return window.injected === undefined;"), "true");
 
-  // After unsubscribing, a listener hears nothing more.
+  // After unsubscribing, a listener hears nothing more. An event sent after the one it must not
+  // hear, to a listener of its own, arrives after it: once that one has come, so would have the other.
+  ASSERT_EQ(in_page("window.after = 0; await window.__LUMIVARA__.listen('after', () => ++window.after); return true;"),
+            "true");
   ASSERT_EQ(in_page("window.late = [];"
                     "window.stop = await window.__LUMIVARA__.listen('late', (r) => window.late.push(r.payload));"
                     "return true;"),
             "true");
   shell->emit("late", Json(1));
-  ASSERT_TRUE(pump_until([] { return in_page("return window.late.length;") == "1"; }));
+  ASSERT_TRUE(pump_until([] { return in_page("return window.late.length;") == "1"; }, "the first late event"));
   in_page("window.stop(); return true;");
   shell->emit("late", Json(2));
-  pump_for(0.3);
+  shell->emit("after", Json(nullptr));
+  ASSERT_TRUE(pump_until([] { return in_page("return window.after;") == "1"; }, "the event sent after the late one"));
   EXPECT_EQ(in_page("return window.late;"), "[1]");
 }
 
@@ -159,7 +162,7 @@ TEST_F(WindowTest, TheViewNeverLeavesThePage) {
   };
   for (const char* attempt : attempts) {
     in_page(std::string(attempt) + " return true;");
-    pump_for(0.5);
+    ASSERT_TRUE(support::shell_caught_up()) << attempt;
     WebKitWebView* view = support::main_view();
     ASSERT_NE(view, nullptr) << attempt;
     EXPECT_STREQ(webkit_web_view_get_uri(view), "lumivara://localhost/index.html") << attempt;
@@ -180,7 +183,7 @@ TEST_F(WindowTest, ADoublePressOnADragRegionTogglesMaximise) {
   auto press = [](const char* selector, int detail) {
     in_page(std::string("document.querySelector('") + selector + "').dispatchEvent(new MouseEvent('mousedown', "
             "{bubbles: true, button: 0, detail: " + std::to_string(detail) + "})); return true;");
-    pump_for(0.3);
+    ASSERT_TRUE(support::shell_caught_up());
   };
   press("header", 1);
   press("header h1", 2);
@@ -236,24 +239,20 @@ TEST_F(WindowTest, CloseHidesOnlyWhenTheWindowCanComeBack) {
     if (c.tray_host) {
       host.emplace("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                    (sandbox.tmp() / "watcher.log").string());
-      ASSERT_TRUE(pump_until([&] { return host->on_bus(); }));
+      ASSERT_TRUE(pump_until([&] { return host->on_bus(); }, "the tray host on the bus"));
     }
 
-    auto shell = make_shell();
-    bool exited = false;
-    app::GtkShell* raw = shell.get();
-    app::ShellHandlers handlers{
-        .setup = [] { return engine::Status{}; },
+    auto shell = make_shell({
         // As the application decides, with a tray icon standing in for the one the tray creates.
-        .close_requested = [raw] { return app::close_action(engine::app_prefs::get(), true, raw->tray_host_running()); },
-        .exiting = [&exited] { exited = true; },
-        .command = {},
-    };
-    shell->set_handlers(std::move(handlers));
+        .close_requested =
+            [](app::GtkShell& shell) {
+              return app::close_action(engine::app_prefs::get(), true, shell.tray_host_running());
+            },
+    });
     ASSERT_TRUE(shell->build().has_value());
     ASSERT_TRUE(page_ready());
     if (c.tray_host) {
-      ASSERT_TRUE(pump_until([&] { return shell->tray_host_running(); }));
+      ASSERT_TRUE(pump_until([&] { return shell->tray_host_running(); }, "the shell to see the tray host"));
     }
 
     // What the page hears of its visibility, which is what pauses its timers while it is hidden.
@@ -261,15 +260,16 @@ TEST_F(WindowTest, CloseHidesOnlyWhenTheWindowCanComeBack) {
                       "seen.push(document.hidden)); return document.hidden;"),
               "false");
     gtk_window_close(support::main_window());
-    pump_for(0.3);
+    ASSERT_TRUE(support::close_handled());
     if (c.hidden) {
       GtkWindow* window = support::main_window();
       ASSERT_NE(window, nullptr);
       EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
-      EXPECT_TRUE(pump_until([] { return in_page("return seen.join();") == "\"true\""; }));
+      EXPECT_TRUE(pump_until([] { return in_page("return seen.join();") == "\"true\""; }, "the page to hear it is hidden"));
       shell->show_main();
       EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
-      EXPECT_TRUE(pump_until([] { return in_page("return seen.join();") == "\"true,false\""; }));
+      EXPECT_TRUE(
+          pump_until([] { return in_page("return seen.join();") == "\"true,false\""; }, "the page to hear it is shown"));
       EXPECT_FALSE(exited);
     } else {
       EXPECT_EQ(support::main_window(), nullptr);
@@ -305,8 +305,15 @@ TEST_F(WindowTest, ThePagesStorageOutlivesTheWindow) {
     gtk_window_close(support::main_window());
     EXPECT_EQ(shell->run_event_loop(), 0);
   }
-  pump_for(0.5);
   EXPECT_TRUE(std::filesystem::is_directory(sandbox.data_home() / "lumivara" / "webview"));
+  // The web view writes the page's storage to its file once the window has gone.
+  const auto stored = sandbox.data_home() / "lumivara/webview/localstorage/lumivara_localhost_0.localstorage";
+  EXPECT_TRUE(pump_until(
+      [&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(stored, ignored) > 0 && !std::filesystem::exists(stored.string() + "-journal");
+      },
+      "the page's storage written to its file"));
   auto shell = open_window();
   EXPECT_EQ(in_page("return localStorage.getItem('lumivara-theme');"), "\"dark\"");
 }
@@ -316,13 +323,13 @@ TEST_F(WindowTest, ThePageFollowsTheDesktopsColourScheme) {
   const std::string path = "/org/freedesktop/portal/desktop";
   support::BusMock portal("org.freedesktop.portal.Desktop", path, "org.freedesktop.portal.Settings",
                           (sandbox.tmp() / "portal.log").string());
-  ASSERT_TRUE(pump_until([&] { return portal.on_bus(); }));
+  ASSERT_TRUE(pump_until([&] { return portal.on_bus(); }, "the settings portal on the bus"));
   ASSERT_TRUE(portal.mock(path, "AddMethod",
                           g_variant_new("(sssss)", "org.freedesktop.portal.Settings", "ReadOne", "ss", "v",
                                         "ret = dbus.UInt32(1)")));
   auto shell = open_window();
   const std::string dark = "return matchMedia('(prefers-color-scheme: dark)').matches;";
-  EXPECT_TRUE(pump_until([&] { return in_page(dark) == "true"; }, 5));
+  EXPECT_TRUE(pump_until([&] { return in_page(dark) == "true"; }, "the dark scheme"));
 
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
@@ -331,7 +338,7 @@ TEST_F(WindowTest, ThePageFollowsTheDesktopsColourScheme) {
   g_variant_builder_add(&args, "v", g_variant_new_variant(g_variant_new_uint32(2)));
   ASSERT_TRUE(portal.mock(path, "EmitSignal",
                           g_variant_new("(sssav)", "org.freedesktop.portal.Settings", "SettingChanged", "ssv", &args)));
-  EXPECT_TRUE(pump_until([&] { return in_page(dark) == "false"; }, 5));
+  EXPECT_TRUE(pump_until([&] { return in_page(dark) == "false"; }, "the light scheme"));
 }
 
 // A WebDriver may drive the window only when the program was started for it; either way the page
@@ -346,7 +353,7 @@ TEST_F(WindowTest, AutomationIsOffUnlessAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.driven ? "--automation" : "no flag");
-    auto shell = make_shell("/com/nordquillan/lumivara/test-page", c.automation);
+    auto shell = make_shell({.automation = c.automation});
     ASSERT_TRUE(shell->build().has_value());
     ASSERT_TRUE(page_ready());
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(support::main_window())));
@@ -392,15 +399,21 @@ TEST_F(WindowTest, ThePagesEngineMarksOnOneThreadAndNoChildInheritsIt) {
             0);
 }
 
+// Waits until the embedded page shows what its first listing found: no Desktop profile yet.
+testing::AssertionResult first_listing_shown() {
+  return pump_until([] { return in_page("return document.querySelector('#app-desktop .empty-title') !== null;") == "true"; },
+                    "the page's first listing");
+}
+
 // The page the program embeds runs inside the shell on the real bridge, never on sample data.
 TEST_F(WindowTest, TheEmbeddedPageTalksToTheRealBackEnd) {
-  auto shell = make_shell("/com/nordquillan/lumivara/page");
+  auto shell = make_shell({.page_root = support::k_embedded_page});
   ASSERT_TRUE(shell->build().has_value());
   ASSERT_TRUE(page_ready());
   EXPECT_EQ(in_page("return await window.__LUMIVARA__.invoke('host_os');"), "\"linux\"");
   // The page asked for the host by itself on start.
-  ASSERT_TRUE(pump_until([&] { return std::ranges::count(commands, "host_os") >= 2; }));
-  pump_for(1);
+  ASSERT_TRUE(pump_until([&] { return std::ranges::count(commands, "host_os") >= 2; }, "the page's own call"));
+  ASSERT_TRUE(first_listing_shown());
   EXPECT_FALSE(support::save_snapshot("window-embedded-page").empty());
 }
 
@@ -455,18 +468,18 @@ double brightness(const std::string& png, int x, int y, int width, int height) {
 
 // The page draws without the GPU compositor, and a dialog's layer still dims the window under it.
 TEST_F(WindowTest, ADialogOfTheEmbeddedPageDimsTheWindow) {
-  auto shell = make_shell("/com/nordquillan/lumivara/page");
+  auto shell = make_shell({.page_root = support::k_embedded_page});
   ASSERT_TRUE(shell->build().has_value());
   ASSERT_TRUE(page_ready());
+  ASSERT_TRUE(first_listing_shown());
   ASSERT_EQ(in_page("document.documentElement.setAttribute('data-theme', 'light'); return true;"), "true");
-  pump_for(1);
   const std::string page = support::save_snapshot("window-embedded-light");
   ASSERT_FALSE(page.empty());
   ASSERT_EQ(in_page("[...document.querySelectorAll('button')].find((b) => b.textContent.trim().endsWith('Usage'))"
                     ".click(); return true;"),
             "true");
-  ASSERT_TRUE(pump_until([] { return in_page("return document.querySelector('.modal') !== null;") == "true"; }));
-  pump_for(1);
+  ASSERT_TRUE(pump_until([] { return in_page("return document.querySelector('.modal') !== null;") == "true"; },
+                         "the dialog"));
   const std::string dialog = support::save_snapshot("window-embedded-dialog");
   ASSERT_FALSE(dialog.empty());
   // The sidebar's foot lies beside the dialog's card, under its layer.

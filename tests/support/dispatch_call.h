@@ -13,6 +13,7 @@
 #include "app/commands/dispatch.h"
 #include "app/commands/table.h"
 #include "engine/common/json.h"
+#include "eventually.h"
 
 namespace support {
 
@@ -36,9 +37,9 @@ inline std::string call(app::Application& application, std::string_view command,
       app::dispatch_command(application, command, *args, [done](app::Reply r) { done->set_value(std::move(r)); });
   EXPECT_TRUE(handled) << command;
   if (!handled) return "unhandled";
-  // The limit only ends a test that would hang.
-  if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << command << " was never answered";
+  // The bound only ends a test that would hang.
+  if (reply.wait_for(k_hang_guard) != std::future_status::ready) {
+    ADD_FAILURE() << still_waiting("the answer to " + std::string(command)).message();
     return "unanswered";
   }
   return reply_text(reply.get());

@@ -14,18 +14,29 @@ namespace support {
 // machine, never a time the test needs.
 inline constexpr std::chrono::seconds k_hang_guard{60};
 
+// The failure of every wait of the tests that ran out of its bound, naming what was `awaited`.
+inline testing::AssertionResult still_waiting(std::string_view awaited, std::chrono::milliseconds bound = k_hang_guard) {
+  return testing::AssertionFailure() << "still waiting for " << awaited << " after "
+                                     << std::chrono::duration<double>(bound).count() << " s";
+}
+
+// How a wait passes the time between two looks at its condition: asleep, unless the waiting
+// thread has work of its own to do meanwhile (the window tests' event loop).
+using Between = std::function<void(std::chrono::microseconds pause)>;
+
+inline void sleep_between(std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); }
+
 // Looks at `condition` until it holds or `bound` has passed; the failure names what was
 // `awaited`. The looks come quickly at first and then every 50 ms, so that a cheap condition is
 // seen at once and a costly one does not keep a processor busy.
 inline testing::AssertionResult eventually(const std::function<bool()>& condition, std::string_view awaited,
-                                           std::chrono::milliseconds bound = k_hang_guard) {
+                                           std::chrono::milliseconds bound = k_hang_guard,
+                                           const Between& between = sleep_between) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::chrono::microseconds pause{100};
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return testing::AssertionFailure() << "still waiting for " << awaited << " after "
-                                         << std::chrono::duration<double>(bound).count() << " s";
-    std::this_thread::sleep_for(pause);
+    if (std::chrono::steady_clock::now() > deadline) return still_waiting(awaited, bound);
+    between(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
   }
   return testing::AssertionSuccess();

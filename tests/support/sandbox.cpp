@@ -206,11 +206,10 @@ std::vector<Signal> Sandbox::signals(const stdfs::path& fake_path_or_name) const
   return parse_log(read(resolve(fake_path_or_name).string() + ".log")).signals;
 }
 
-std::vector<Call> Sandbox::wait_for_calls(const stdfs::path& fake_path_or_name, size_t count, double seconds) const {
+std::vector<Call> Sandbox::wait_for_calls(const stdfs::path& fake_path_or_name, size_t count) const {
   std::vector<Call> got;
   // The caller judges what came; a shortfall is its failure to report.
-  (void)eventually([&] { return (got = calls(fake_path_or_name)).size() >= count; }, "the fake's starts",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+  (void)eventually([&] { return (got = calls(fake_path_or_name)).size() >= count; }, "the fake's starts");
   return got;
 }
 

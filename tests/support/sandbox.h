@@ -70,8 +70,9 @@ class Sandbox {
   // Every start of the fake, in order.
   std::vector<Call> calls(const stdfs::path& fake_path_or_name) const;
   std::vector<Signal> signals(const stdfs::path& fake_path_or_name) const;
-  // Waits up to `seconds` until the fake has logged `count` starts; returns them.
-  std::vector<Call> wait_for_calls(const stdfs::path& fake_path_or_name, size_t count, double seconds = 5) const;
+  // Waits until the fake has logged `count` starts (a test that would hang ends at the bound of
+  // every wait, `k_hang_guard`); returns the starts.
+  std::vector<Call> wait_for_calls(const stdfs::path& fake_path_or_name, size_t count) const;
 
   // Makes a real tool of the host visible on PATH (a few are there from the start).
   void use_real(const std::string& name);

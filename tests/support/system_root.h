@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "engine/deeplink_linux.h"
 #include "engine/linux/linux.h"
@@ -29,6 +30,8 @@ class SystemRoot {
   SystemRoot& operator=(const SystemRoot&) = delete;
 
   const std::filesystem::path& path() const { return m_path; }
+  // Where the system looks for Claude Desktop first.
+  std::filesystem::path claude_desktop() const { return m_path / "usr/bin/claude-desktop"; }
 
  private:
   static void forget() {
@@ -56,5 +59,28 @@ class SystemRoot {
 
   std::filesystem::path m_path;
 };
+
+// The outside programs Desktop profiles run on this system, as a test fakes them.
+struct DesktopPrograms {
+  // An `xdg-mime` that records its runs only, or one that also sets a default as the real one does.
+  enum class XdgMime { Records, SetsDefaults };
+  XdgMime xdg_mime = XdgMime::Records;
+  // Claude Desktop, when given: at `claude_desktop_at` (`SystemRoot::claude_desktop()`, where the
+  // system looks first), or on PATH.
+  std::optional<FakeSpec> claude_desktop;
+  std::filesystem::path claude_desktop_at;
+};
+
+// Makes the sandbox ready for Desktop profiles: fakes of what registers a menu entry and the
+// claude:// handler (`update-desktop-database`, `xdg-mime`) and, where asked, of Claude Desktop.
+// Gives Claude Desktop's path, or empty.
+inline std::filesystem::path fake_desktop_programs(Sandbox& sandbox, const DesktopPrograms& programs = {}) {
+  sandbox.fake("update-desktop-database");
+  if (programs.xdg_mime == DesktopPrograms::XdgMime::SetsDefaults) sandbox.fake_xdg_mime_setting_defaults();
+  else sandbox.fake("xdg-mime");
+  if (!programs.claude_desktop) return {};
+  if (programs.claude_desktop_at.empty()) return sandbox.fake("claude-desktop", *programs.claude_desktop);
+  return sandbox.fake_at(programs.claude_desktop_at, *programs.claude_desktop);
+}
 
 }  // namespace support

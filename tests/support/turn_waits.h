@@ -49,9 +49,9 @@ class TurnWaits {
   // every `notify`). Whether the waiters were reached.
   bool wait_until(size_t waiters, const std::function<bool()>& done = [] { return false; }) {
     std::unique_lock lock(m_mutex);
-    // The limit only ends a test that would hang; no outcome depends on it.
-    bool met = m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_waiters >= waiters || done(); });
-    EXPECT_TRUE(met) << "nobody waited for the turn at " << m_path;
+    // The bound only ends a test that would hang; no outcome depends on it.
+    if (!m_changed.wait_for(lock, k_hang_guard, [&] { return m_waiters >= waiters || done(); }))
+      ADD_FAILURE() << still_waiting(std::to_string(waiters) + " callers to wait for the turn at " + m_path.string()).message();
     return m_waiters >= waiters;
   }
 

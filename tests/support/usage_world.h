@@ -34,10 +34,8 @@ struct CachedWindow {
 class UsageWorld {
  public:
   explicit UsageWorld(Sandbox& sandbox) : m_sandbox(sandbox), m_system(sandbox) {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake("xdg-mime");
     sandbox.fake("claude");
-    sandbox.fake_at(m_system.path() / "usr/bin/claude-desktop");
+    fake_desktop_programs(sandbox, {.claude_desktop = FakeSpec{}, .claude_desktop_at = m_system.claude_desktop()});
     // The installed menu is process-wide; each test starts without one.
     std::lock_guard lock(app::tray::LAST.mutex);
     app::tray::LAST.model.reset();

@@ -45,7 +45,7 @@ class LaunchTest : public support::SandboxTest {
     EXPECT_TRUE(support::eventually([&] { return stdfs::exists(transcript()); }, "the terminal's transcript"));
     return Sandbox::read(transcript());
   }
-  std::vector<support::Call> wait_for_claude(size_t count = 1) const { return sandbox.wait_for_calls(m_claude, count, 10); }
+  std::vector<support::Call> wait_for_claude(size_t count = 1) const { return sandbox.wait_for_calls(m_claude, count); }
 
   stdfs::path project(const std::string& name) const {
     stdfs::path dir = sandbox.root() / "projects" / name;

@@ -230,7 +230,7 @@ class PurgeWhileRunning : public LauncherTest {
   support::Call start_tool(const stdfs::path& tool) {
     size_t before = sandbox.calls(tool).size();
     EXPECT_TRUE(engine::platform::spawn_detached_in("bash", {launcher("work").string()}, sandbox.home()));
-    auto calls = sandbox.wait_for_calls(tool, before + 1, 10);
+    auto calls = sandbox.wait_for_calls(tool, before + 1);
     return calls.size() > before ? calls.back() : support::Call{};
   }
   const std::string k_running = "Work has a Claude Code session running. End that session first, then delete the account.";
@@ -277,7 +277,7 @@ TEST_F(PurgeWhileRunning, ALauncherThatLostTheRaceStartsNothing) {
   auto launched = std::async(std::launch::async, [&] {
     return engine::platform::run_captured("bash", {launcher("work").string()});
   });
-  ASSERT_EQ(sandbox.wait_for_calls(flock, 1, 10).size(), 1u);
+  ASSERT_EQ(sandbox.wait_for_calls(flock, 1).size(), 1u);
 
   ASSERT_TRUE(delete_account("Work", Purge::Erase));
   { std::ofstream(go) << "\n"; }

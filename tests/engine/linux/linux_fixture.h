@@ -17,6 +17,7 @@
 #include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
+#include "golden.h"
 #include "sandbox.h"
 #include "system_root.h"
 
@@ -58,8 +59,7 @@ inline std::vector<std::string> signal_names(const std::vector<support::Signal>&
 class Profiles : public support::SandboxTest {
  protected:
   void SetUp() override {
-    sandbox.fake("update-desktop-database");
-    sandbox.fake_xdg_mime_setting_defaults();
+    support::fake_desktop_programs(sandbox, {.xdg_mime = support::DesktopPrograms::XdgMime::SetsDefaults});
   }
   stdfs::path install_claude(const FakeSpec& spec = FakeSpec{.stay = true}) {
     bin = sandbox.fake_at(system / "usr/bin/claude-desktop", spec);
@@ -99,14 +99,9 @@ class Profiles : public support::SandboxTest {
     return golden(with_icon ? "menu-entry.desktop" : "menu-entry-stock-icon.desktop", name, slug);
   }
   std::string golden(const char* file, const std::string& name, const std::string& slug) const {
-    std::string text = Sandbox::read(stdfs::path(LUMIVARA_FIXTURES) / "linux" / file);
-    EXPECT_FALSE(text.empty()) << file;
-    const std::pair<std::string, std::string> places[] = {
+    const support::GoldenPlace places[] = {
         {"{name}", name}, {"{slug}", slug}, {"{data}", data.string()}, {"{bin}", bin.string()}};
-    for (const auto& [place, value] : places)
-      for (size_t at = text.find(place); at != std::string::npos; at = text.find(place, at + value.size()))
-        text.replace(at, place.size(), value);
-    return text;
+    return support::golden(stdfs::path("linux") / file, places);
   }
 
   // Launches and waits until the fake has started `processes` times (main and helpers).

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/desktop_prefs.h"
+#include "eventually.h"
 #include "linux_fixture.h"
 
 namespace linux_test {
@@ -65,7 +66,8 @@ class HeldPauses {
   // pauses it has asked for.
   std::vector<std::chrono::milliseconds> wait_for(size_t count) {
     std::unique_lock lock(m_state->mutex);
-    m_state->changed.wait_for(lock, 30s, [&] { return m_state->asked.size() >= count; });
+    if (!m_state->changed.wait_for(lock, support::k_hang_guard, [&] { return m_state->asked.size() >= count; }))
+      ADD_FAILURE() << support::still_waiting("pause " + std::to_string(count) + " of the re-assert thread").message();
     return m_state->asked;
   }
   // Ends the pause under way.
