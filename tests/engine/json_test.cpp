@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ engine::Result<Sample> read_sample(const engine::json::Document& doc, std::strin
   s.text = TRY(reader.optional_string("text"));
   return s;
 }
+
+// A record kept in a map member, with its field list beside it.
+struct Download {
+  std::string url;
+};
+
+constexpr auto k_download_fields =
+    engine::json::fields("struct Download", engine::json::field("url", &Download::url));
+
+constexpr const auto& fields_of(const Download*) { return k_download_fields; }
 
 }  // namespace
 
@@ -93,6 +104,41 @@ TEST(Json, RecordsAreReadAndWrittenThroughOneFieldList) {
       {R"({"id": "a", "shown": null})", nullptr, "field `shown`: invalid type: null, expected a boolean"},
       {R"({"id": 1, "port": "x"})", nullptr, "field `id`: invalid type: integer, expected a string"},
       {R"(["a", true, 1, 2])", nullptr, "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = engine::json::read_record(Json::parse(c.text), fields);
+    if (c.written) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(engine::json::compact(engine::json::write_record(*read, fields)), c.written);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
+TEST(Json, MapFieldsHoldNamedTextsOrRecords) {
+  struct Listing {
+    std::map<std::string, std::string> names;
+    std::map<std::string, Download> downloads;
+  };
+  constexpr auto fields =
+      engine::json::fields("struct Listing", engine::json::field("names", &Listing::names),
+                           engine::json::field("downloads", &Listing::downloads));
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: the read fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({})", R"({"names":{},"downloads":{}})", nullptr},
+      {R"({"names": null, "downloads": null})", R"({"names":{},"downloads":{}})", nullptr},
+      {R"({"names": {"b": "2", "a": "1"}, "downloads": {"x": {"url": "u"}}})",
+       R"({"names":{"a":"1","b":"2"},"downloads":{"x":{"url":"u"}}})", nullptr},
+      {R"({"names": {"a": 1}})", nullptr, "field `names`: invalid type: integer, expected a string"},
+      {R"({"downloads": {"x": {}}})", nullptr, "missing field `url`"},
+      {R"({"names": []})", nullptr, "field `names`: invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
