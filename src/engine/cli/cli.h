@@ -131,6 +131,22 @@ json::Json to_json(const CliProfile& profile);
 // Every account, sorted stably by lower-cased display name. Never fails; finishes the purges that
 // were cut short, rewrites every launcher and name file and marks signed-in accounts as onboarded.
 std::vector<CliProfile> list();
+
+// A listing with what it read of each account besides what it lists.
+struct Listing {
+  std::vector<CliProfile> accounts;
+  // The cached usage in each account's `.claude.json`, in the accounts' order; the empty reading
+  // where the file does not read or names none.
+  std::vector<usage::UsageReading> readings;
+};
+// What a caller of `listing` is told while it lists.
+struct ListingHooks {
+  // Called with each account's folder once the listing has written all it writes there, just
+  // before its `.claude.json` is read: a watch set up here misses no later change.
+  std::function<void(const std::filesystem::path& dir)> before_reading;
+};
+// `list`, with the readings it parsed: a caller that needs them reads no file a second time.
+Listing listing(const ListingHooks& hooks = {});
 Status create(std::string_view name);
 // `old_name` is a display name or slug; the slug never changes.
 Status rename(std::string_view old_name, std::string_view new_name);

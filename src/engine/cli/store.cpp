@@ -245,9 +245,16 @@ std::optional<uint64_t> non_negative_integer(const Json& object, std::string_vie
   return std::nullopt;
 }
 
-CliProfile describe(const std::string& name, const std::string& slug, const stdfs::path& launcher,
-                    const ProviderConfig& provider) {
-  CliProfile p;
+// One listed account with the cached usage its `.claude.json` holds.
+struct Described {
+  CliProfile account;
+  usage::UsageReading reading;
+};
+
+Described describe(const std::string& name, const std::string& slug, const stdfs::path& launcher,
+                   const ProviderConfig& provider, const ListingHooks& hooks) {
+  Described described;
+  CliProfile& p = described.account;
   p.name = name;
   p.slug = slug;
   stdfs::path dir = imp_linux::account_dir(slug);
@@ -258,13 +265,14 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   bool have_meta = ::statx(AT_FDCWD, dir.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &meta) == 0;
   p.data_size = have_meta ? size_text(dir_size_bytes(dir)) : "\u2014";
 
-  // Parsed once for the address and the cached usage alike.
+  // Parsed once for the address and the cached usage alike, which the caller may keep.
+  if (hooks.before_reading) hooks.before_reading(dir);
   if (auto state = fs::read_utf8(dir / ".claude.json")) {
     if (auto document = json::parse(*state)) {
       p.account_email = email_in(*document);
-      usage::UsageReading reading = usage::reading_from_claude_document(*document);
-      p.session_usage_pct = reading.session_pct;
-      p.weekly_usage_pct = reading.weekly_pct;
+      described.reading = usage::reading_from_claude_document(*document);
+      p.session_usage_pct = described.reading.session_pct;
+      p.weekly_usage_pct = described.reading.weekly_pct;
     }
   }
 
@@ -289,7 +297,7 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
     if (meta.stx_mask & STATX_BTIME) p.created = secs(meta.stx_btime);
     if (meta.stx_mask & STATX_MTIME) p.last_active = secs(meta.stx_mtime);
   }
-  return p;
+  return described;
 }
 
 // Everything a new account of the slug must not find of the purged one besides its folder.
@@ -329,7 +337,7 @@ Status finish_purge(const std::string& slug, std::string_view shown) {
 
 }  // namespace
 
-std::vector<CliProfile> list() {
+Listing listing(const ListingHooks& hooks) {
   // The accounts' turn is taken for each account rewritten: the listing waits for other processes
   // about one bound in all, and then lists what it reads without the turn.
   const fs::WaitBound bound;
@@ -339,7 +347,7 @@ std::vector<CliProfile> list() {
   stdfs::directory_iterator it(imp_linux::launchers_dir(), ec);
   if (ec) return {};
   std::optional<std::string> bin;  // one lookup for the whole listing
-  std::vector<std::pair<std::string, CliProfile>> rows;
+  std::vector<std::pair<std::string, Described>> rows;
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::path& launcher = it->path();
     if (launcher.extension() != ".sh") continue;
@@ -365,14 +373,20 @@ std::vector<CliProfile> list() {
       }
     }
     std::string key = text::to_lower(name);
-    rows.emplace_back(std::move(key), describe(name, slug, launcher, provider));
+    rows.emplace_back(std::move(key), describe(name, slug, launcher, provider, hooks));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<CliProfile> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(std::move(row.second));
+  Listing out;
+  out.accounts.reserve(rows.size());
+  out.readings.reserve(rows.size());
+  for (auto& row : rows) {
+    out.accounts.push_back(std::move(row.second.account));
+    out.readings.push_back(std::move(row.second.reading));
+  }
   return out;
 }
+
+std::vector<CliProfile> list() { return listing().accounts; }
 
 namespace {
 
