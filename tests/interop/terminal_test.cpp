@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "claude_tool.h"
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 
 using namespace interop;
 using support::ModelServer;
