@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> look_up_bin() {
     auto path = system_path(fixed);
     if (runnable(path)) return path;
   }
-  auto found = platform::find_program("claude-desktop").value_or(std::nullopt);
+  auto found = platform::look_up_program("claude-desktop");
   if (!found || !runnable(*found)) return std::nullopt;
   return found;
 }
