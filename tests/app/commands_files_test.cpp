@@ -187,11 +187,11 @@ TEST_F(FileCommands, TheToolsFilesAreReplacedWholeAndALinkStaysALink) {
   const std::string keyed = R"({"name":"Work","config":{"auth_mode":"api_key","api_key":"sk-1"}})";
   const Case cases[] = {
       {"settings.json through a link", "settings.json", {"../../shared/settings.json"}, 0640,
-       "set_cli_provider_config", oauth, "theme", "model", 0640},
+       "set_cli_provider_config", oauth, "theme", "env", 0640},
       {"settings.json holding a key becomes private", "settings.json", {"../../shared/settings.json"}, 0644,
        "set_cli_provider_config", keyed, "theme", "env", 0600},
       {"settings.json as a plain file", "settings.json", {}, 0644, "set_cli_provider_config", oauth, "theme",
-       "model", 0644},
+       "env", 0644},
       // The account's state is this user's alone, whatever mode it had.
       {".claude.json through two links", ".claude.json", {"hop.json", "../../shared/state.json"}, 0640,
        "list_cli_profiles", "{}", "theme", "hasCompletedOnboarding", 0600},

@@ -20,7 +20,9 @@
 #include "engine/common/text.h"
 #include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
+#include "eventually.h"
 #include "sandbox.h"
+#include "threads.h"
 
 namespace deeplink = engine::deeplink_linux;
 namespace paths = engine::linux_paths;
@@ -654,6 +656,8 @@ TEST_F(DeepLink, ReclaimThreadReassertsThreeTimesAndEnds) {
   auto calls = sandbox.wait_for_calls("xdg-mime", switching_on + 3);
   ASSERT_EQ(calls.size(), switching_on + 3);
   for (const auto& call : calls) EXPECT_EQ(call.args(), handler_args("lumivara-link.desktop"));
+  // It ends by itself, before the test's sandbox and the process's state go.
+  EXPECT_TRUE(support::eventually([] { return support::no_thread_named("lumivara-claim"); }, "the re-assert thread ended"));
   std::lock_guard lock(*asked_mutex);
   EXPECT_EQ(*asked, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
 }

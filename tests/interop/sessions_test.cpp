@@ -58,7 +58,7 @@ uint64_t now_ms() {
 
 }  // namespace
 
-TEST_F(SessionsInterop, SessionsTheToolWroteAreListed) {
+TEST_P(SessionsInterop, SessionsTheToolWroteAreListed) {
   uint64_t before = now_ms();
   std::string first = session_of("a", "Plan the release");
   std::string second = session_of("a", "  Fix the\tflaky test  ");
@@ -81,7 +81,7 @@ TEST_F(SessionsInterop, SessionsTheToolWroteAreListed) {
 
 // The fork goes on in the other account under its own id with the whole conversation, through
 // that account's provider, and comes back the same way.
-TEST_F(SessionsInterop, AForkGoesOnInTheOtherAccountAndComesBack) {
+TEST_P(SessionsInterop, AForkGoesOnInTheOtherAccountAndComesBack) {
   std::string original = session_of("a", "first words");
   cs::SessionSummary fork = copied("a", "b", original);
   EXPECT_EQ(fork.title, "first words");
@@ -109,7 +109,10 @@ TEST_F(SessionsInterop, AForkGoesOnInTheOtherAccountAndComesBack) {
 
 // A large tool output is saved under the account's folder and the transcript says where; the
 // recorded system prompt names the account's memory folder. The fork names the target's.
-TEST_F(SessionsInterop, AForkNamesTheTargetsFolderAndItsSavedOutput) {
+TEST_P(SessionsInterop, AForkNamesTheTargetsFolderAndItsSavedOutput) {
+  if (version().before({"2.1.0"}))
+    GTEST_SKIP() << "the versions before 2.1 save no file of a large output (2.0 only behind a switch that the "
+                    "service turns on, never offline)";
   sandbox.use_real("seq");
   std::string original = session_of("a", R"([call-tool Bash {"command":"seq 1 60000","description":"count"}])",
                                     {"--allowedTools", "Bash(seq:*)"});
@@ -137,3 +140,5 @@ TEST_F(SessionsInterop, AForkNamesTheTargetsFolderAndItsSavedOutput) {
   EXPECT_EQ(asked[0].body.dump().find(folder_a), std::string::npos);
   EXPECT_NE(conversation(asked[0]).find(saved), std::string::npos);
 }
+
+LUMIVARA_IN_EVERY_TOOL_VERSION(SessionsInterop);

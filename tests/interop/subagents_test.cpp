@@ -110,7 +110,7 @@ class SubagentsInterop : public ToolTest {
 // A session whose sub-agent the tool ran is forked into the other account: every sub-agent goes
 // with it naming the fork, and the tool goes on with the fork there, under the fork's id and with
 // the whole conversation, sub-agent's report included.
-TEST_F(SubagentsInterop, AForkCarriesItsSubagentsAndGoesOnInTheOtherAccount) {
+TEST_P(SubagentsInterop, AForkCarriesItsSubagentsAndGoesOnInTheOtherAccount) {
   ASSERT_TRUE(print("a", "which tools are there").success);
   auto call = subagent_call(alpha);
   ASSERT_TRUE(call) << "the tool offered the model no tool that starts a sub-agent";
@@ -156,7 +156,7 @@ TEST_F(SubagentsInterop, AForkCarriesItsSubagentsAndGoesOnInTheOtherAccount) {
 
 // A session an IDE's extension started, whose first text is the file open in the IDE, is listed
 // under the prompt that follows it, and copies under it too.
-TEST_F(SubagentsInterop, AnIdeStartedSessionIsListedUnderItsPrompt) {
+TEST_P(SubagentsInterop, AnIdeStartedSessionIsListedUnderItsPrompt) {
   const std::string opened = "<ide_opened_file>The user opened the file " + (project() / "main.cpp").string() +
                              " in the IDE. This may or may not be related to the current task.</ide_opened_file>";
   const nlohmann::json message = {
@@ -180,5 +180,7 @@ TEST_F(SubagentsInterop, AnIdeStartedSessionIsListedUnderItsPrompt) {
   EXPECT_EQ(fork->title, "Explain this file");
   EXPECT_EQ(cs::list(account_dir("b")), std::vector<cs::SessionSummary>{*fork});
 }
+
+LUMIVARA_IN_EVERY_TOOL_VERSION(SubagentsInterop);
 
 }  // namespace

@@ -23,8 +23,8 @@ namespace support {
 namespace {
 
 // Tools the generated scripts and the engine rely on; everything else must be asked for.
-const char* const k_default_tools[] = {"bash", "sh", "env", "kill", "cat", "basename", "dirname", "which",
-                                     "curl", "sleep", "mkdir", "rm", "ls", "true", "false", "printf"};
+const char* const k_default_tools[] = {"bash", "sh", "env", "kill", "cat", "basename", "dirname", "which", "curl",
+                                     "sleep", "mkdir", "rm", "ls", "true", "false", "printf", "flock"};
 
 // Variables a test must never inherit from the machine it runs on.
 const char* const k_cleared_vars[] = {"TERMINAL", "CLAUDE_CLI_BIN", "XDG_CURRENT_DESKTOP", "APPIMAGE",

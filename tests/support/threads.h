@@ -25,4 +25,15 @@ inline bool thread_ended(pid_t tid) {
   return !std::filesystem::exists(task_dir(tid), ec) && !ec;
 }
 
+// Whether no thread of this process bears `name` (as the thread names itself, at most 15 bytes).
+inline bool no_thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) return false;
+  }
+  return !ec;
+}
+
 }  // namespace support

@@ -176,8 +176,11 @@ bool available();
 // Rewrites the launcher and name file of an existing account; failures are ignored.
 void refresh_launcher(std::string_view name, std::string_view slug);
 
-// The launcher script; control characters of the name are dropped first.
-std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin);
+// The launcher script found at `launcher`; control characters of the name are dropped first. It
+// starts the tool with none of the user's own key, sign-in, server or model in its environment,
+// and holds the launcher's lock (`fs::lock_file_path` of it) for as long as the tool runs.
+std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin,
+                            std::string_view launcher);
 // The first "emailAddress" member of a parsed `.claude.json`, at any depth in the order the text
 // gives the keys, when it is a string that looks like an address (holds an "@").
 std::optional<std::string> email_in(const json::Json& document);
@@ -187,6 +190,10 @@ std::optional<std::string> extract_email(std::string_view text);
 uint64_t dir_size_bytes(const std::filesystem::path& path);
 // "512 B", "1.5 KB", ... up to "TB", in steps of 1024.
 std::string size_text(uint64_t bytes);
+// Changes the held account's `.claude.json` key by key, every other key and number kept as the tool
+// wrote it; `change` says whether it changed anything, and only then is the file written. A missing
+// file is an empty object; one that does not read as a JSON object is left as it is, unchanged.
+Status change_claude_json(const HeldAccount& account, const std::function<bool(json::SortedJson& document)>& change);
 // Sets `hasCompletedOnboarding` in `.claude.json` of `dir`, in the accounts' turn and only while
 // `dir` is there; reports nothing and leaves a file it cannot read or parse untouched.
 void mark_onboarded_at(const std::filesystem::path& dir);

@@ -1,9 +1,14 @@
 #include "engine/cli/imp_linux.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "engine/cli/cli.h"
 #include "engine/common/atomic_write.h"
+#include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
 #include "engine/common/system_root.h"
@@ -22,6 +27,8 @@ stdfs::path launchers_dir() { return config_root() / "launchers"; }
 stdfs::path launcher_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".sh"); }
 
 stdfs::path name_path(std::string_view slug) { return launchers_dir() / (std::string(slug) + ".name"); }
+
+stdfs::path session_lock_path(std::string_view slug) { return fs::lock_file_path(launcher_path(slug)); }
 
 std::vector<stdfs::path> account_files(std::string_view slug) {
   return {account_dir(slug), launcher_path(slug), name_path(slug)};
@@ -106,6 +113,20 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const stdfs::
   return platform::spawn_detached_in(program, argv, cwd);
 }
 
+IdleLauncher::~IdleLauncher() {
+  if (m_slug.empty()) return;
+  struct stat st;
+  if (::lstat(launcher_path(m_slug).c_str(), &st) != 0 && errno == ENOENT) ::unlink(session_lock_path(m_slug).c_str());
+}
+
+Result<IdleLauncher> hold_idle_launcher(std::string_view slug, std::string_view shown) {
+  std::optional<fs::FileLock> lock = TRY(fs::try_lock_file(launcher_path(slug)));
+  if (!lock)
+    return fail(fmt("{} has a Claude Code session running. End that session first, then delete the account.",
+                    text::bounded(shown)));
+  return IdleLauncher(std::string(slug), std::move(*lock));
+}
+
 Status private_launchers_dir() {
   // Either may be the user's link to a folder on another disk.
   TRY(fs::private_dir(config_root(), fs::Links::Follow));
@@ -124,10 +145,10 @@ Status rewrite_launcher(std::string_view name, std::string_view slug, std::strin
   stdfs::path name_file = name_path(slug);
   if (auto current = fs::read_file(name_file, fs::Links::Refuse); !current || *current != name)
     TRY(fs::write_atomic(name_file, name));
-  std::string script = render_launcher(name, account_dir(slug).string(), bin);
+  stdfs::path launcher = launcher_path(slug);
+  std::string script = render_launcher(name, account_dir(slug).string(), bin, launcher.string());
   // Every listing comes here for every account: a launcher that already holds the script and can
   // run is left as it is, so a listing writes (and syncs) nothing when nothing changed.
-  stdfs::path launcher = launcher_path(slug);
   auto current = fs::read_file_with_info(launcher, fs::Links::Refuse);
   if (!current || current->bytes != script || (current->info.st_mode & 07777) != 0755)
     // Through a temporary sibling: a terminal may start the launcher while a listing rewrites it.

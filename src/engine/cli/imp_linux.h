@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/cli/root.h"
+#include "engine/common/file_lock.h"
 #include "engine/common/result.h"
 
 namespace engine::cli::imp_linux {
@@ -19,6 +21,8 @@ std::filesystem::path launchers_dir();
 // launchers/<slug>.sh and launchers/<slug>.name
 std::filesystem::path launcher_path(std::string_view slug);
 std::filesystem::path name_path(std::string_view slug);
+// launchers/.<slug>.sh.lock: the lock a launcher holds, shared, for as long as the tool it started runs.
+std::filesystem::path session_lock_path(std::string_view slug);
 // Everything above that the system makes from a slug: the account directory, launcher and name file.
 std::vector<std::filesystem::path> account_files(std::string_view slug);
 
@@ -59,6 +63,26 @@ Status open_in_terminal(const std::vector<std::string>& arguments, const std::fi
 // The CLI root and its launchers folder as folders of this user's alone (0700), made when missing
 // and tightened when an earlier version left them open: they hold every account's sign-in.
 Status private_launchers_dir();
+
+// An account's launcher held while no tool it started runs: a launcher started meanwhile waits,
+// and then starts its tool only when it and its lock file are still the ones it opened. Ending
+// with the launcher gone, it takes the lock file along, so that no launcher left waiting on it
+// starts anything.
+class [[nodiscard]] IdleLauncher {
+ public:
+  IdleLauncher(std::string slug, fs::FileLock lock) : m_slug(std::move(slug)), m_lock(std::move(lock)) {}
+  IdleLauncher(IdleLauncher&& other) noexcept
+      : m_slug(std::exchange(other.m_slug, {})), m_lock(std::move(other.m_lock)) {}
+  IdleLauncher& operator=(IdleLauncher&&) = delete;
+  ~IdleLauncher();
+
+ private:
+  std::string m_slug;  // empty once moved from
+  fs::FileLock m_lock;
+};
+// Fails with "{shown} has a Claude Code session running. End that session first, then delete the
+// account." while a tool started by the account's launcher (or something that tool started) runs.
+Result<IdleLauncher> hold_idle_launcher(std::string_view slug, std::string_view shown);
 
 // Writes the name file and then the launcher (0755, through a temporary sibling), making the
 // launchers folder private first.

@@ -67,11 +67,10 @@ std::string linux_keep_open_wrapper(const std::vector<std::string>& arguments) {
 
 Status login(std::string_view name) {
   std::string slug = TRY(existing_account(name));
-  auto bin = imp_linux::claude_bin();
-  if (!bin) return fail("Claude Code CLI not found (install `claude`).");
-  return imp_linux::open_in_terminal(
-      {"env", "CLAUDE_CONFIG_DIR=" + imp_linux::account_dir(slug).string(), bin->string(), "auth", "login"},
-      platform::home());
+  if (!imp_linux::claude_bin()) return fail("Claude Code CLI not found (install `claude`).");
+  // Through the launcher, as every start of the tool: a sign-in writes into the account's folder,
+  // so a purge must see it running, and the user's own key or server must not reach it.
+  return imp_linux::open_in_terminal({imp_linux::launcher_path(slug).string(), "auth", "login"}, platform::home());
 }
 
 Status launch(std::string_view name, const LaunchOptions& options) {

@@ -370,32 +370,49 @@ Status set_provider_config(std::string_view name, const ProviderConfig& config) 
   return save_provider_config(account, config);
 }
 
+namespace {
+
+// Every other key the tool would send beside `ANTHROPIC_AUTH_TOKEN`, in all the places it reads one
+// from: the settings' environment and key script, and the key an older version's own sign-in kept
+// in `.claude.json`. It sends each of them to whatever server the account names.
+constexpr const char* k_other_env_keys[] = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN"};
+constexpr const char* k_key_script = "apiKeyHelper";
+constexpr const char* k_stored_key = "primaryApiKey";
+
+// The settings document with the configuration written in.
+void write_config(SortedJson& doc, const ProviderConfig& config) {
+  SortedJson& env = doc["env"];
+  if (!env.is_object()) env = SortedJson::object();
+  if (config.auth_mode == "api_key") {
+    // The key given is the only one left, or none when none is given: a key kept from before was
+    // given for another provider, or for this one by the user who has just cleared it.
+    set_or_remove(env, "ANTHROPIC_AUTH_TOKEN", config.api_key);
+    for (const char* key : k_other_env_keys) env.erase(key);
+    doc.erase(k_key_script);
+    set_or_remove(env, "ANTHROPIC_BASE_URL", config.base_url);
+  } else {
+    env.erase("ANTHROPIC_AUTH_TOKEN");
+    env.erase("ANTHROPIC_API_KEY");
+    env.erase("ANTHROPIC_BASE_URL");
+  }
+  // The model where every version of the tool reads it first and none takes it away: a first
+  // start of some versions deletes the top-level one. A top-level model of an earlier save goes.
+  set_or_remove(env, "ANTHROPIC_MODEL", config.model);
+  doc.erase("model");
+  set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
+}
+
+}  // namespace
+
 Status save_provider_config(const HeldAccount& account, const ProviderConfig& config) {
   const stdfs::path& account_dir = account.dir;
   stdfs::path settings = account_dir / "settings.json";
   SortedJson doc = TRY(settings_for_edit(settings));
-  {
-    SortedJson& env = doc["env"];
-    if (!env.is_object()) env = SortedJson::object();
-    if (config.auth_mode == "api_key") {
-      set_or_remove(env, "ANTHROPIC_AUTH_TOKEN", config.api_key);
-      // The tool sends every key it finds, so a new key leaves no other one that an earlier
-      // provider was given; without a new key the stored one stays the one in use.
-      if (env.contains("ANTHROPIC_AUTH_TOKEN")) env.erase("ANTHROPIC_API_KEY");
-      set_or_remove(env, "ANTHROPIC_BASE_URL", config.base_url);
-    } else {
-      env.erase("ANTHROPIC_AUTH_TOKEN");
-      env.erase("ANTHROPIC_API_KEY");
-      env.erase("ANTHROPIC_BASE_URL");
-    }
-    // The model given is the one the tool used (a load reads it from here first): it moves to
-    // the top-level setting, where the tool finds it once this is gone.
-    env.erase("ANTHROPIC_MODEL");
-    set_or_remove(env, "ANTHROPIC_SMALL_FAST_MODEL", config.small_fast_model);
-  }
-  set_or_remove(doc, "model", config.model);
+  write_config(doc, config);
   make_private(account);
   Status saved = write_settings_json(settings, doc);
+  if (saved && config.auth_mode == "api_key")
+    saved = change_claude_json(account, [](SortedJson& state) { return state.erase(k_stored_key) > 0; });
   stdfs::path bridge = account_dir / "lumivara-bridge.json";
   if (saved && ::unlink(bridge.c_str()) != 0 && errno != ENOENT) saved = fail(fs::os_error(errno));
   // Named only now: the name file is read for a refusal alone.

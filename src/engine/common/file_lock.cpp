@@ -62,6 +62,14 @@ class TurnQueue {
     m_holder = std::this_thread::get_id();
     return true;
   }
+  // Takes the turn only when no thread holds it or waits for it.
+  bool try_take() {
+    std::lock_guard lock(m_mutex);
+    if (m_next != m_serving) return false;
+    ++m_next;
+    m_holder = std::this_thread::get_id();
+    return true;
+  }
   void pass_on() {
     {
       std::lock_guard lock(m_mutex);
@@ -190,6 +198,25 @@ WaitBound::WaitBound() : m_outer(t_bound) {
 }
 
 WaitBound::~WaitBound() { t_bound = m_outer; }
+
+Result<std::optional<FileLock>> try_lock_file(const stdfs::path& path) {
+  const stdfs::path lock = lock_file_path(path);
+  TurnQueue& queue = queue_of(path);
+  if (!queue.try_take()) return std::nullopt;
+  Result<int> fd = open_lock_file(lock);
+  if (!fd) {
+    queue.pass_on();
+    return fail(std::move(fd).error());
+  }
+  if (*fd >= 0 && ::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    queue.pass_on();
+    if (err == EWOULDBLOCK) return std::nullopt;
+    return fail(fmt("{} cannot be locked: {}", lock.string(), os_error(err)));
+  }
+  return std::optional<FileLock>(FileLock(queue, *fd));
+}
 
 void set_lock_wait_observer(std::function<void(const stdfs::path& path)> observer) {
   std::lock_guard guard(g_observer_mutex);

@@ -64,6 +64,10 @@ class WaitBound {
   std::optional<std::chrono::steady_clock::time_point> m_outer;
 };
 
+// Takes the turn at `path` only if nothing holds it now, in this process or another: none when
+// something does. For a lock that others hold for as long as they run, where waiting is no use.
+Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
+
 // Called on the waiting thread, with the path, whenever `lock_file` finds the turn taken (by a
 // thread of this process or by another process) and is about to wait for it; none by default.
 // Tests use it to know that a caller is queued behind a turn they hold, and how often callers waited.

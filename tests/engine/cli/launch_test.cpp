@@ -290,6 +290,7 @@ TEST_F(LaunchTest, AProjectFolderThatIsNoAbsoluteExistingPathIsRefusedBeforeAnyt
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "work" / ".claude.json"));
 }
 
+// Through the account's launcher, as every start of the tool.
 TEST_F(LaunchTest, LoginRunsTheSignInInTheHomeDirectory) {
   terminal();
   ASSERT_TRUE(login("Work"));
@@ -299,9 +300,7 @@ TEST_F(LaunchTest, LoginRunsTheSignInInTheHomeDirectory) {
   EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"auth", "login"}));
   EXPECT_EQ(calls[0].cwd, sandbox.home().string());
   EXPECT_EQ(calls[0].env["CLAUDE_CONFIG_DIR"], (sandbox.cli_root() / "work").string());
-  EXPECT_EQ(sandbox.calls("xterm")[0].args()[3],
-            linux_keep_open_wrapper({"env", "CLAUDE_CONFIG_DIR=" + (sandbox.cli_root() / "work").string(),
-                                     m_claude.string(), "auth", "login"}));
+  EXPECT_EQ(sandbox.calls("xterm")[0].args()[3], linux_keep_open_wrapper({launcher(), "auth", "login"}));
   wait_for_transcript();
   EXPECT_FALSE(stdfs::exists(sandbox.cli_root() / "work" / ".claude.json"));
 }

@@ -78,10 +78,11 @@ TEST_F(ProviderTest, SaveAndLoadRoundTrip) {
   c.small_fast_model = " small ";
   c.bridge_port = 9000;
   ASSERT_TRUE(set_provider_config("Work", c));
+  // The model in the environment, where every version of the tool reads it first.
   EXPECT_EQ(Sandbox::read(settings()),
             "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-1\",\n    \"ANTHROPIC_BASE_URL\": "
-            "\"https://p.example/v1/chat/completions\",\n    \"ANTHROPIC_SMALL_FAST_MODEL\": \"small\"\n  },\n"
-            "  \"model\": \"big\"\n}");
+            "\"https://p.example/v1/chat/completions\",\n    \"ANTHROPIC_MODEL\": \"big\",\n"
+            "    \"ANTHROPIC_SMALL_FAST_MODEL\": \"small\"\n  }\n}");
   struct stat st;
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -109,16 +110,64 @@ TEST_F(ProviderTest, ApiKeyModeLeavesOneKeyTheOneShown) {
   EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"new"}})"));
   EXPECT_EQ(get_provider_config("Work"), api_key("new"));
 
-  // Without a key the stored API key stays the one in use.
-  Sandbox::write(settings(), R"({"env":{"ANTHROPIC_API_KEY":"kept","ANTHROPIC_AUTH_TOKEN":"old"}})");
+  // A key field left empty leaves no key: the one stored was given for another provider, or for
+  // this one by the user who has just cleared it.
+  Sandbox::write(settings(), R"({"env":{"ANTHROPIC_API_KEY":"gone","ANTHROPIC_AUTH_TOKEN":"old"}})");
   ASSERT_TRUE(set_provider_config("Work", api_key("  ")));
-  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_API_KEY":"kept"}})"));
-  EXPECT_EQ(get_provider_config("Work"), api_key("kept"));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{}})"));
+  EXPECT_EQ(get_provider_config("Work"), ProviderConfig{});
 
   // An "env" that is not an object starts again.
   Sandbox::write(settings(), R"({"env":[1],"x":true})");
   ASSERT_TRUE(set_provider_config("Work", api_key("k")));
   EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"},"x":true})"));
+}
+
+// Every other place the tool takes a key from, which it sends beside the account's own: a key
+// script, a sign-in token in the settings' environment, and the key an older version's own
+// sign-in kept in .claude.json. A provider save leaves the key it gives, or none.
+TEST_F(ProviderTest, AProviderSaveLeavesNoOtherKey) {
+  const stdfs::path state = sandbox.cli_root() / "work" / ".claude.json";
+  struct Case {
+    const char* label;
+    ProviderConfig config;
+    std::string settings, state;  // afterwards
+  };
+  ProviderConfig oauth;
+  const Case cases[] = {
+      {"new key", api_key("new", "https://b.example"),
+       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"new","ANTHROPIC_BASE_URL":"https://b.example"},"theme":"dark"})",
+       R"({"numStartups":3})"},
+      {"key cleared", api_key(std::nullopt, "https://b.example"),
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://b.example"},"theme":"dark"})", R"({"numStartups":3})"},
+      // The account's own sign-in: what the service's sign-in kept is the account's.
+      {"own sign-in", oauth,
+       R"({"apiKeyHelper":"echo old-script","env":{"CLAUDE_CODE_OAUTH_TOKEN":"old-token"},"theme":"dark"})",
+       R"({"numStartups":3,"primaryApiKey":"old-stored"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox::write(settings(), R"({"theme":"dark","apiKeyHelper":"echo old-script","env":{)"
+                               R"("ANTHROPIC_API_KEY":"old-env","CLAUDE_CODE_OAUTH_TOKEN":"old-token",)"
+                               R"("ANTHROPIC_BASE_URL":"https://a.example"}})");
+    Sandbox::write(state, R"({"numStartups":3,"primaryApiKey":"old-stored"})");
+    ::chmod(state.c_str(), 0644);
+    ASSERT_TRUE(set_provider_config("Work", c.config));
+    EXPECT_EQ(settings_json(), Json::parse(c.settings));
+    EXPECT_EQ(Json::parse(Sandbox::read(state)), Json::parse(c.state));
+    // Rewritten for this user alone, as it names the account.
+    EXPECT_EQ(mode_of(state), c.config.auth_mode == "api_key" ? 0600u : 0644u);
+  }
+
+  // A .claude.json that does not read is left as it is; one without a stored key is not written.
+  for (const std::string& kept : {std::string("{broken"), std::string(R"({"numStartups":3})")}) {
+    SCOPED_TRACE(kept);
+    Sandbox::write(state, kept);
+    ::chmod(state.c_str(), 0644);
+    ASSERT_TRUE(set_provider_config("Work", api_key("k")));
+    EXPECT_EQ(Sandbox::read(state), kept);
+    EXPECT_EQ(mode_of(state), 0644u);
+  }
 }
 
 TEST_F(ProviderTest, BridgeIsRefusedWithAKeyAndDroppedOtherwise) {
@@ -207,10 +256,10 @@ TEST_F(ProviderTest, RewritesKeepOtherKeysAsWrittenAndDropAByteOrderMark) {
        "{\n  \"hasCompletedOnboarding\": true,\n  "},
       {"provider save", "settings.json", R"(,"env":{"OTHER":1.0}})",
        [&] { ASSERT_TRUE(set_provider_config("Work", oauth)); },
-       "{\n  \"env\": {\n    \"OTHER\": 1.0\n  },\n  \"model\": \"opus\",\n  "},
+       "{\n  \"env\": {\n    \"ANTHROPIC_MODEL\": \"opus\",\n    \"OTHER\": 1.0\n  },\n  "},
       {"provider save of the model in use", "settings.json", R"(,"env":{"ANTHROPIC_MODEL":"sonnet"}})",
        [&] { ASSERT_TRUE(set_provider_config("Work", *get_provider_config("Work"))); },
-       "{\n  \"env\": {},\n  \"model\": \"sonnet\",\n  "},
+       "{\n  \"env\": {\n    \"ANTHROPIC_MODEL\": \"sonnet\"\n  },\n  "},
   };
   for (const auto& c : cases) {
     for (const char* mark : {"", "\xEF\xBB\xBF"}) {
@@ -263,9 +312,24 @@ TEST_F(ProviderTest, ReadsLeaveTheModelInUseAndASaveKeepsIt) {
   EXPECT_EQ(list()[0].provider_model, "env-model");
   EXPECT_EQ(Sandbox::read(settings()), in_use);
 
-  // A save settles the two places on the model shown, which is the one the tool used.
+  // A save settles the two places on the model shown, which is the one the tool used, in the one
+  // place every version reads first and none takes away.
   ASSERT_TRUE(set_provider_config("Work", *get_provider_config("Work")));
-  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{},"model":"env-model"})"));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_MODEL":"env-model"}})"));
+
+  // An account an earlier Lumivara saved keeps its model, read from the top level, until a save
+  // moves it.
+  const std::string earlier = R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"},"model":"top-model"})";
+  Sandbox::write(settings(), earlier);
+  EXPECT_EQ(get_provider_config("Work")->model, "top-model");
+  EXPECT_EQ(list()[0].provider_model, "top-model");
+  EXPECT_EQ(Sandbox::read(settings()), earlier);
+  ASSERT_TRUE(set_provider_config("Work", *get_provider_config("Work")));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k","ANTHROPIC_MODEL":"top-model"}})"));
+  ProviderConfig none = *get_provider_config("Work");
+  none.model = std::nullopt;
+  ASSERT_TRUE(set_provider_config("Work", none));
+  EXPECT_EQ(settings_json(), Json::parse(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"k"}})"));
 }
 
 TEST_F(ProviderTest, UnknownAccountsAreRefused) {
