@@ -176,11 +176,6 @@ bool available();
 // Rewrites the launcher and name file of an existing account; failures are ignored.
 void refresh_launcher(std::string_view name, std::string_view slug);
 
-// The launcher script found at `launcher`; control characters of the name are dropped first. It
-// starts the tool with none of the user's own key, sign-in, server or model in its environment,
-// and holds the launcher's lock (`fs::lock_file_path` of it) for as long as the tool runs.
-std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin,
-                            std::string_view launcher);
 // The first "emailAddress" member of a parsed `.claude.json`, at any depth in the order the text
 // gives the keys, when it is a string that looks like an address (holds an "@").
 std::optional<std::string> email_in(const json::Json& document);
