@@ -84,7 +84,7 @@ std::optional<stdfs::path> claude_bin() {
   const char* configured = std::getenv("CLAUDE_CLI_BIN");
   if (configured && text::is_valid_utf8(configured) && fs::is_regular_file(configured)) return stdfs::path(configured);
 
-  if (auto found = platform::find_program("claude").value_or(std::nullopt)) return found;
+  if (auto found = platform::look_up_program("claude")) return found;
 
   // A launcher holds the path found, so a place relative to the working directory never counts.
   std::optional<stdfs::path> home = user_home();
