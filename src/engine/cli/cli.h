@@ -194,6 +194,19 @@ Status change_claude_json(const HeldAccount& account, const std::function<bool(j
 void mark_onboarded_at(const std::filesystem::path& dir);
 // The text of the account's `.credentials.json`, none on any read failure.
 std::optional<std::string> read_credentials_json(std::string_view slug);
+// What an account's `.credentials.json` says of its sign-in with the service, under
+// "claudeAiOauth"; each member none where the file does not give it as its type.
+struct OAuthSignIn {
+  std::optional<std::string> access_token;
+  std::optional<uint64_t> expires_at;          // "expiresAt", ms since the epoch
+  std::optional<uint64_t> refresh_expires_at;  // "refreshTokenExpiresAt"
+  std::optional<std::string> subscription_type;
+  std::optional<std::string> rate_limit_tier;
+};
+// The account's `.credentials.json`, parsed once for whoever asks: "No stored credentials for this
+// account." when it cannot be read, ".credentials.json is not valid JSON: {where}" when it does not
+// parse (the position only: the text around it is the token itself).
+Result<OAuthSignIn> read_oauth_sign_in(std::string_view slug);
 
 // ---- Sign-in, launch, resume and launch history (launch.cpp) ----
 

@@ -213,8 +213,37 @@ void mark_onboarded_at(const stdfs::path& dir) {
   if (auto account = hold_folder(dir)) mark_onboarded_in(*account);
 }
 
+namespace {
+
+std::optional<uint64_t> non_negative_integer(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> read_credentials_json(std::string_view slug) {
   return fs::read_utf8(imp_linux::account_dir(slug) / ".credentials.json");
+}
+
+Result<OAuthSignIn> read_oauth_sign_in(std::string_view slug) {
+  auto text = read_credentials_json(slug);
+  if (!text) return fail("No stored credentials for this account.");
+  auto document = json::parse(*text);
+  if (!document) return fail(fmt(".credentials.json is not valid JSON: {}", document.error()));
+  OAuthSignIn sign_in;
+  if (!document->is_object()) return sign_in;
+  auto oauth = document->find("claudeAiOauth");
+  if (oauth == document->end() || !oauth->is_object()) return sign_in;
+  sign_in.access_token = json::string_member(*oauth, "accessToken");
+  sign_in.expires_at = non_negative_integer(*oauth, "expiresAt");
+  sign_in.refresh_expires_at = non_negative_integer(*oauth, "refreshTokenExpiresAt");
+  sign_in.subscription_type = json::string_member(*oauth, "subscriptionType");
+  sign_in.rate_limit_tier = json::string_member(*oauth, "rateLimitTier");
+  return sign_in;
 }
 
 namespace {
@@ -241,14 +270,6 @@ std::optional<uint64_t> secs(const struct statx_timestamp& t) {
   using namespace std::chrono;
   return platform::to_secs(system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(t.tv_sec) + nanoseconds(t.tv_nsec))));
-}
-
-std::optional<uint64_t> non_negative_integer(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
 }
 
 // One listed account with the cached usage its `.claude.json` holds.
@@ -282,17 +303,11 @@ Described describe(const std::string& name, const std::string& slug, const stdfs
     }
   }
 
-  if (auto text = fs::read_utf8(dir / ".credentials.json")) {
-    auto credentials = json::parse(*text);
-    if (credentials && credentials->is_object() && credentials->contains("claudeAiOauth")) {
-      const Json& oauth = (*credentials)["claudeAiOauth"];
-      if (oauth.is_object()) {
-        p.token_expires_at = non_negative_integer(oauth, "expiresAt");
-        p.refresh_expires_at = non_negative_integer(oauth, "refreshTokenExpiresAt");
-        p.subscription_type = json::string_member(oauth, "subscriptionType");
-        p.rate_limit_tier = json::string_member(oauth, "rateLimitTier");
-      }
-    }
+  if (auto sign_in = read_oauth_sign_in(slug)) {
+    p.token_expires_at = sign_in->expires_at;
+    p.refresh_expires_at = sign_in->refresh_expires_at;
+    p.subscription_type = std::move(sign_in->subscription_type);
+    p.rate_limit_tier = std::move(sign_in->rate_limit_tier);
   }
 
   p.auth_mode = provider.auth_mode;
