@@ -21,6 +21,14 @@
 
 namespace engine::cli {
 
+// The failures a caller tells from the others by their text, named here once: the service no
+// longer takes the account's sign-in (its HTTP 401), and an account that is not there, whose text
+// goes on with the name asked for (`no_such_account`).
+inline constexpr std::string_view k_auth_expired = "AUTH_EXPIRED";
+inline constexpr std::string_view k_no_such_account = "No such CLI account:";
+// "No such CLI account: {name}", the name bounded.
+std::string no_such_account(std::string_view name);
+
 // ---- Model-provider configuration (provider.cpp) ----
 
 // Which service an account talks to, as the CLI tool's settings.json says it.
@@ -264,9 +272,9 @@ Status write_curl_config(const std::filesystem::path& path, std::string_view tex
 Result<HttpAnswer> curl_probe(std::string_view url, const std::optional<std::string>& key,
                               const std::optional<std::string>& body);
 
-// The account's live usage from the service's usage endpoint; "AUTH_EXPIRED" on HTTP 401.
+// The account's live usage from the service's usage endpoint; `k_auth_expired` on HTTP 401.
 Result<usage::UsageReading> fetch_live_usage(std::string_view name);
-// The service's model directory as the account sees it; "AUTH_EXPIRED" on HTTP 401.
+// The service's model directory as the account sees it; `k_auth_expired` on HTTP 401.
 Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name);
 // The same two against another origin of the service's API, such as a loopback test server.
 Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base);

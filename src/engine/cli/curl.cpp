@@ -163,7 +163,7 @@ Result<Json> call_service(const ServiceCall& call, std::string_view name, std::s
   platform::RunOutput ran = TRY(run_curl(call.kind, slug, config, "8"));
   if (!ran.success) return fail(fmt("{}: {}", call.failed, redact(failure_output(ran), token)));
   auto [status, body] = split_status(ran.output);
-  if (status == 401) return fail("AUTH_EXPIRED");
+  if (status == 401) return fail(std::string(k_auth_expired));
   if (status < 200 || status > 299) return fail(fmt("{} (HTTP {}): {}", call.failed, status, excerpt(body, token)));
   auto answer = json::parse(body);
   if (!answer) return fail(fmt("Unexpected response: {}", excerpt(body, token)));

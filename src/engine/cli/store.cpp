@@ -521,7 +521,7 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
     std::error_code ec;
     exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
   }
-  if (!exists) return fail(fmt("No such CLI account: {}", text::bounded(name)));
+  if (!exists) return fail(no_such_account(name));
   return slug;
 }
 
@@ -547,7 +547,7 @@ Result<HeldAccount> hold_folder(const stdfs::path& dir) {
 
 Status in_account(std::string_view name, const stdfs::path& dir, const std::function<Status()>& step) {
   HeldAccount account = TRY(hold_account(name));
-  if (account.dir != dir) return fail(fmt("No such CLI account: {}", text::bounded(name)));
+  if (account.dir != dir) return fail(no_such_account(name));
   make_private(account);
   return step();
 }
@@ -557,6 +557,10 @@ void make_private(const HeldAccount& account) { (void)fs::private_dir(account.di
 void set_hold_hook(std::function<void(const stdfs::path& dir)> hook) {
   std::lock_guard guard(g_hold_hook_mutex);
   g_hold_hook = std::move(hook);
+}
+
+std::string no_such_account(std::string_view name) {
+  return fmt("{} {}", k_no_such_account, text::bounded(name));
 }
 
 bool available() { return imp_linux::claude_bin().has_value(); }
