@@ -37,7 +37,7 @@
 #include "app/headless_application.h"
 #include "bench_support.h"
 #include "engine/cli/cli.h"
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 
 namespace stdfs = std::filesystem;
 namespace cs = engine::code_sessions;

@@ -16,7 +16,11 @@ class CliReadings {
   // The reading of each account's `.claude.json`, in the accounts' order; the empty reading for
   // one that cannot be read or names none. Any thread.
   std::vector<engine::usage::UsageReading> of(const std::vector<engine::cli::CliProfile>& accounts);
-  // How many times the files were read rather than the last readings kept: what tests count.
+  // A fresh listing of the accounts, whose readings become the ones kept: each account's folder is
+  // watched before the listing reads its `.claude.json`, so that `of` reads again only what
+  // changed since, and no file is parsed twice for one rebuild. Any thread.
+  engine::cli::Listing list();
+  // How many times `of` read the files rather than keep the last readings: what tests count.
   size_t reads() const;
 
  private:

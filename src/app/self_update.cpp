@@ -99,16 +99,28 @@ engine::Status check_signed_version(const minisign::Signature& signature, std::s
   return {};
 }
 
+// The feed as it is written: its notes and date may be left out, or null.
+struct Feed {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;
+};
+
+constexpr auto k_feed_fields =
+    json::fields("struct UpdateFeed", json::field("version", &Feed::version), json::field("notes", &Feed::notes),
+                 json::field("pub_date", &Feed::pub_date), json::field("url", &Feed::url),
+                 json::field("signature", &Feed::signature));
+
 engine::Result<Update> read_feed(std::string_view body) {
   json::Document doc = TRY(json::parse_document(body));
-  auto reader = TRY(json::RecordReader::open(doc.value, "struct UpdateFeed", 5, doc.duplicate_in("")));
-  Update update;
-  update.version = TRY(reader.string("version", std::nullopt));
-  update.notes = TRY(reader.optional_string("notes")).value_or("");
-  update.pub_date = TRY(reader.optional_string("pub_date")).value_or("");
-  update.url = TRY(reader.string("url", std::nullopt));
-  update.signature = TRY(reader.string("signature", std::nullopt));
-  return update;
+  Feed feed = TRY(json::read_record(doc.value, k_feed_fields, doc.duplicate_in("")));
+  return Update{.version = std::move(feed.version),
+                .notes = std::move(feed.notes).value_or(""),
+                .pub_date = std::move(feed.pub_date).value_or(""),
+                .url = std::move(feed.url),
+                .signature = std::move(feed.signature)};
 }
 
 }  // namespace

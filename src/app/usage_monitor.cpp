@@ -87,10 +87,15 @@ void rebuild(Application& app, CliListing listing) {
   // The listing the page's refresh and the loop share, with the readings it made.
   const std::shared_ptr<const engine::linux::Listing> desktop = engine::platform::active().shared_list();
   std::vector<engine::cli::CliProfile> accounts;
+  std::vector<UsageReading> cached;
   if (start.cached) {
     accounts = std::move(*start.cached);
+    cached = board.cli_readings().of(accounts);
   } else {
-    accounts = engine::cli::list();
+    // The readings the listing parsed, so that no `.claude.json` is read twice for this rebuild.
+    engine::cli::Listing listed = board.cli_readings().list();
+    accounts = std::move(listed.accounts);
+    cached = std::move(listed.readings);
     // Copied before and swapped in under the lock; the old listing goes after it.
     std::vector<engine::cli::CliProfile> stored = accounts;
     board.with_state([&](BoardState& state) {
@@ -109,7 +114,6 @@ void rebuild(Application& app, CliListing listing) {
     rows.push_back(desktop_row(profile, desktop->readings ? (*desktop->readings)[i]
                                                           : engine::platform::read_plan_reading(profile.data_path)));
   }
-  std::vector<UsageReading> cached = board.cli_readings().of(accounts);
   for (size_t i = 0; i < accounts.size(); ++i) rows.push_back(cli_row(accounts[i], std::move(cached[i])));
 
   const bool changed = board.with_state([&](BoardState& state) {

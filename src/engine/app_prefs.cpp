@@ -1,26 +1,28 @@
 #include "engine/app_prefs.h"
 
 #include "engine/cli/root.h"
+#include "engine/common/json_record.h"
 #include "engine/settings_file.h"
 
 namespace engine::app_prefs {
 
-json::Json to_json(const AppPrefs& prefs) {
-  return json::Json{{"tray", prefs.tray},
-                    {"close_to_tray", json::nullable(prefs.close_to_tray)},
-                    {"background_usage_check", prefs.background_usage_check},
-                    {"usage_alerts", prefs.usage_alerts}};
-}
+namespace {
+
+using json::Missing;
+
+// A field left out keeps its default.
+constexpr auto k_app_prefs_fields =
+    json::fields("struct AppPrefs", json::field("tray", &AppPrefs::tray, Missing::Default),
+                 json::field("close_to_tray", &AppPrefs::close_to_tray),
+                 json::field("background_usage_check", &AppPrefs::background_usage_check, Missing::Default),
+                 json::field("usage_alerts", &AppPrefs::usage_alerts, Missing::Default));
+
+}  // namespace
+
+json::Json to_json(const AppPrefs& prefs) { return json::write_record(prefs, k_app_prefs_fields); }
 
 Result<AppPrefs> read_app_prefs(const json::Json& value, std::optional<std::string> duplicate) {
-  const AppPrefs defaults;
-  auto reader = TRY(json::RecordReader::open(value, "struct AppPrefs", 4, std::move(duplicate)));
-  AppPrefs prefs;
-  prefs.tray = TRY(reader.boolean("tray", defaults.tray));
-  prefs.close_to_tray = TRY(reader.optional_boolean("close_to_tray"));
-  prefs.background_usage_check = TRY(reader.boolean("background_usage_check", defaults.background_usage_check));
-  prefs.usage_alerts = TRY(reader.boolean("usage_alerts", defaults.usage_alerts));
-  return prefs;
+  return json::read_record(value, k_app_prefs_fields, std::move(duplicate));
 }
 
 std::filesystem::path settings_path() { return cli::imp_linux::config_root() / "app-settings.json"; }

@@ -1,48 +1,46 @@
 #include "engine/browser.h"
 
 #include "engine/cli/root.h"
+#include "engine/common/json_record.h"
 #include "engine/settings_file.h"
 
 namespace engine::browser {
 
-json::Json to_json(const BrowserSettings& settings) {
-  json::Json profiles = json::Json::object();
-  for (const auto& [slug, dir] : settings.account_profiles) profiles[slug] = dir;
-  return json::Json{{"browser_id", json::nullable(settings.browser_id)},
-                    {"custom_path", json::nullable(settings.custom_path)},
-                    {"reuse_profile", json::nullable(settings.reuse_profile)},
-                    {"account_profiles", std::move(profiles)}};
-}
+namespace {
 
-json::Json to_json(const BrowserPrefs& prefs) {
-  return json::Json{{"browser_id", json::nullable(prefs.browser_id)},
-                    {"custom_path", json::nullable(prefs.custom_path)},
-                    {"reuse_profile", prefs.reuse_profile}};
-}
+constexpr auto k_settings_fields = json::fields(
+    "struct BrowserSettings", json::field("browser_id", &BrowserSettings::browser_id),
+    json::field("custom_path", &BrowserSettings::custom_path),
+    json::field("reuse_profile", &BrowserSettings::reuse_profile),
+    json::field("account_profiles", &BrowserSettings::account_profiles));
 
-json::Json to_json(const BrowserApp& app) { return json::Json{{"id", app.id}, {"name", app.name}}; }
+constexpr auto k_prefs_fields =
+    json::fields("struct BrowserPrefs", json::field("browser_id", &BrowserPrefs::browser_id),
+                 json::field("custom_path", &BrowserPrefs::custom_path),
+                 json::field("reuse_profile", &BrowserPrefs::reuse_profile));
 
-json::Json to_json(const BrowserProfile& profile) {
-  return json::Json{{"dir", profile.dir}, {"name", profile.name}, {"account", json::nullable(profile.account)}};
-}
+constexpr auto k_app_fields =
+    json::fields("struct BrowserApp", json::field("id", &BrowserApp::id), json::field("name", &BrowserApp::name));
+
+constexpr auto k_profile_fields =
+    json::fields("struct BrowserProfile", json::field("dir", &BrowserProfile::dir),
+                 json::field("name", &BrowserProfile::name), json::field("account", &BrowserProfile::account));
+
+}  // namespace
+
+json::Json to_json(const BrowserSettings& settings) { return json::write_record(settings, k_settings_fields); }
+
+json::Json to_json(const BrowserPrefs& prefs) { return json::write_record(prefs, k_prefs_fields); }
+
+json::Json to_json(const BrowserApp& app) { return json::write_record(app, k_app_fields); }
+
+json::Json to_json(const BrowserProfile& profile) { return json::write_record(profile, k_profile_fields); }
 
 namespace {
 
 Result<BrowserSettings> read_settings(const settings_file::Source& source) {
   const json::Document& doc = *TRY(source.record());
-  auto reader = TRY(json::RecordReader::open(doc.value, "struct BrowserSettings", 4, doc.duplicate_in("")));
-  BrowserSettings settings;
-  settings.browser_id = TRY(reader.optional_string("browser_id"));
-  settings.custom_path = TRY(reader.optional_string("custom_path"));
-  settings.reuse_profile = TRY(reader.optional_boolean("reuse_profile"));
-  const json::Json* profiles = TRY(reader.optional_map("account_profiles"));
-  if (profiles == nullptr) return settings;
-  for (const auto& [slug, dir] : profiles->items()) {
-    auto text = json::as_string(dir);
-    if (!text) return fail(json::in_field("account_profiles", text.error()));
-    settings.account_profiles[slug] = std::move(*text);
-  }
-  return settings;
+  return json::read_record(doc.value, k_settings_fields, doc.duplicate_in(""));
 }
 
 std::filesystem::path settings_path() { return cli::imp_linux::config_root() / "browser-settings.json"; }

@@ -18,8 +18,8 @@
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
 #include "engine/common/process.h"
+#include "engine/common/system_root.h"
 #include "engine/common/text.h"
-#include "engine/linux/linux.h"
 #include "engine/linux/linux_paths.h"
 #include "engine/platform.h"
 
@@ -111,10 +111,10 @@ std::string entry_text(const stdfs::path& data_home) {
 }
 
 Status install(const stdfs::path& data_home, const stdfs::path& bin) {
-  fs::WriteOptions script = linux::k_script_writes;
+  fs::WriteOptions script = linux_paths::k_script_writes;
   script.parent = fs::Parent::Private;
   TRY(fs::write_atomic(script_path(data_home), script_text(data_home, bin), script));
-  TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux::k_entry_writes));
+  TRY(fs::write_atomic(entry_path(data_home), entry_text(data_home), linux_paths::k_entry_writes));
   refresh_mime_cache(data_home);
   return {};
 }

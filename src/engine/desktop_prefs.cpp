@@ -5,25 +5,27 @@
 #include "engine/cli/root.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"
+#include "engine/common/json_record.h"
 #include "engine/common/text.h"
 #include "engine/linux_dialog.h"
 #include "engine/settings_file.h"
 
 namespace engine::desktop_prefs {
 
-json::Json to_json(const DesktopSettings& settings) {
-  return json::Json{{"custom_exe", json::nullable(settings.custom_exe)},
-                    {"reopen_profiles_after_update", settings.reopen_profiles_after_update}};
-}
+namespace {
+
+// A field left out keeps its default.
+constexpr auto k_settings_fields =
+    json::fields("struct DesktopSettings", json::field("custom_exe", &DesktopSettings::custom_exe),
+                 json::field("reopen_profiles_after_update", &DesktopSettings::reopen_profiles_after_update,
+                             json::Missing::Default));
+
+}  // namespace
+
+json::Json to_json(const DesktopSettings& settings) { return json::write_record(settings, k_settings_fields); }
 
 Result<DesktopSettings> read_desktop_settings(const json::Json& value, std::optional<std::string> duplicate) {
-  const DesktopSettings defaults;
-  auto reader = TRY(json::RecordReader::open(value, "struct DesktopSettings", 2, std::move(duplicate)));
-  DesktopSettings settings;
-  settings.custom_exe = TRY(reader.optional_string("custom_exe"));
-  settings.reopen_profiles_after_update =
-      TRY(reader.boolean("reopen_profiles_after_update", defaults.reopen_profiles_after_update));
-  return settings;
+  return json::read_record(value, k_settings_fields, std::move(duplicate));
 }
 
 std::filesystem::path settings_path() { return cli::imp_linux::config_root() / "desktop-settings.json"; }

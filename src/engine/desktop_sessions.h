@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 #include "engine/common/json.h"
 #include "engine/common/result.h"
 

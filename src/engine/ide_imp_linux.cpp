@@ -35,7 +35,7 @@ const KnownIde k_known_ides[] = {
 };
 
 std::optional<std::string> find_command(const KnownIde& ide) {
-  if (auto found = platform::find_program(ide.command).value_or(std::nullopt)) return found->string();
+  if (auto found = platform::look_up_program(ide.command)) return found->string();
   for (std::string_view candidate : ide.candidates) {
     std::filesystem::path path = candidate.starts_with('/') ? linux::system_path(candidate) : platform::home() / candidate;
     if (fs::is_regular_file(path)) return text::lossy_utf8(path.string());

@@ -14,7 +14,7 @@ enum class Picker { Folder, File };
 Result<std::optional<std::string>> pick(Picker picker, std::string_view title) {
   std::string program;
   std::vector<std::string> args;
-  auto installed = [](const char* tool) { return platform::find_program(tool).value_or(std::nullopt).has_value(); };
+  auto installed = [](const char* tool) { return platform::look_up_program(tool).has_value(); };
   if (installed("zenity")) {
     program = "zenity";
     args = {"--file-selection"};

@@ -81,7 +81,7 @@ Status update_settings(F change) {
 }  // namespace
 
 std::optional<std::string> which(std::string_view program) {
-  auto found = platform::find_program(program).value_or(std::nullopt);
+  auto found = platform::look_up_program(program);
   return found ? std::optional(found->string()) : std::nullopt;
 }
 

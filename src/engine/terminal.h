@@ -53,7 +53,7 @@ struct TerminalSettings {
 
 // Installed emulators in preference order: $TERMINAL, x-terminal-emulator, then the table.
 std::vector<TerminalApp> detect_terminals();
-// The full path `platform::find_program` finds for a program; nothing also when `which` cannot run.
+// The full path `platform::look_up_program` finds for a program.
 std::optional<std::string> which(std::string_view program);
 // The emulator to start now as (id, program): the saved choice, else the first detected one.
 std::optional<std::pair<std::string, std::string>> resolve_linux_terminal();

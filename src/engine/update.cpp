@@ -10,7 +10,14 @@
 
 namespace engine::update {
 
-json::Json to_json(const UpdateInfo& info) { return json::Json{{"version", info.version}, {"url", info.url}}; }
+namespace {
+
+constexpr auto k_update_info_fields =
+    json::fields("struct UpdateInfo", json::field("version", &UpdateInfo::version), json::field("url", &UpdateInfo::url));
+
+}  // namespace
+
+json::Json to_json(const UpdateInfo& info) { return json::write_record(info, k_update_info_fields); }
 
 namespace {
 
@@ -143,30 +150,33 @@ std::string platform_key() {
 
 namespace {
 
+// One platform's download in the manifest.
+struct PlatformEntry {
+  std::string url;
+};
+
+constexpr auto k_platform_entry_fields = json::fields("struct PlatformEntry", json::field("url", &PlatformEntry::url));
+
+constexpr const auto& fields_of(const PlatformEntry*) { return k_platform_entry_fields; }
+
 struct Manifest {
   std::string version;
-  std::map<std::string, std::string> platform_urls;
+  std::map<std::string, PlatformEntry> platforms;  // by platform key
 };
+
+constexpr auto k_manifest_fields = json::fields("struct Manifest", json::field("version", &Manifest::version),
+                                                json::field("platforms", &Manifest::platforms));
 
 Result<Manifest> read_manifest(std::string_view body) {
   json::Document doc = TRY(json::parse_document(body));
-  auto reader = TRY(json::RecordReader::open(doc.value, "struct Manifest", 2, doc.duplicate_in("")));
-  Manifest manifest;
-  manifest.version = TRY(reader.string("version", std::nullopt));
-  const json::Json* platforms = TRY(reader.optional_map("platforms"));
-  if (platforms == nullptr) return manifest;
-  for (const auto& [key, entry] : platforms->items()) {
-    auto entry_reader = TRY(json::RecordReader::open(entry, "struct PlatformEntry", 1));
-    manifest.platform_urls[key] = TRY(entry_reader.string("url", std::nullopt));
-  }
-  return manifest;
+  return json::read_record(doc.value, k_manifest_fields, doc.duplicate_in(""));
 }
 
 // The manifest's address when it lies on the site, else the site itself: an offered update is
 // never dropped for want of an address.
 std::string download_address(const Manifest& manifest, const std::string& site_base) {
-  auto it = manifest.platform_urls.find(platform_key());
-  if (it != manifest.platform_urls.end() && is_under_site(it->second, site_base)) return it->second;
+  auto it = manifest.platforms.find(platform_key());
+  if (it != manifest.platforms.end() && is_under_site(it->second.url, site_base)) return it->second.url;
   return site_base;
 }
 

@@ -452,6 +452,8 @@ TEST_F(UsageMonitor, AnAccountsCachedUsageIsReadAgainOnlyWhenItsFilesChange) {
   auto rebuild = [&] { usage_monitor::refresh_local(application, CliListing::MayReuse); };
   usage_monitor::refresh_local(application, CliListing::Fresh);
   const size_t first = application.usage_board().cli_readings().reads();
+  // The fresh listing's readings are the board's: it parsed no `.claude.json` of its own.
+  EXPECT_EQ(first, 0u);
   rebuild();
   rebuild();
   EXPECT_EQ(application.usage_board().cli_readings().reads(), first);

@@ -185,7 +185,7 @@ TEST_F(DeepLink, ALinkReachesTheProfileLaunchedLast) {
           paths::launcher_path(home, slug),
           paths::launcher_body(slug, desktop.string(), paths::data_dir(home, slug).string(), std::nullopt,
                                paths::hint_path(home).string()),
-          engine::linux::k_script_writes));
+          engine::linux_paths::k_script_writes));
     }
     ASSERT_TRUE(deeplink::install(home, desktop));
 

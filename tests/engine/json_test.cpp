@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,38 @@ engine::Result<Sample> read_sample(const engine::json::Document& doc, std::strin
   s.maybe = TRY(reader.optional_boolean("maybe"));
   s.text = TRY(reader.optional_string("text"));
   return s;
+}
+
+// A record kept in a map member, with its field list beside it.
+struct Download {
+  std::string url;
+};
+
+constexpr auto k_download_fields =
+    engine::json::fields("struct Download", engine::json::field("url", &Download::url));
+
+constexpr const auto& fields_of(const Download*) { return k_download_fields; }
+
+// A record's text, and what it is written back as once read.
+struct RecordCase {
+  const char* text;
+  const char* written;  // nullptr: the read fails with `error`
+  const char* error;
+};
+
+template <class Fields, size_t N>
+void expect_records(const Fields& fields, const RecordCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = engine::json::read_record(Json::parse(c.text), fields);
+    if (c.written) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(engine::json::compact(engine::json::write_record(*read, fields)), c.written);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
 }
 
 }  // namespace
@@ -81,12 +114,7 @@ TEST(Json, RecordsAreReadAndWrittenThroughOneFieldList) {
       engine::json::fields("struct Entry", engine::json::field("id", &Entry::id),
                            engine::json::field("shown", &Entry::shown, engine::json::Missing::Default),
                            engine::json::field("port", &Entry::port));
-  struct Case {
-    const char* text;
-    const char* written;  // nullptr: the read fails with `error`
-    const char* error;
-  };
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"port": 80, "id": "a"})", R"({"id":"a","shown":true,"port":80})", nullptr},
       {R"(["a", false])", R"({"id":"a","shown":false,"port":null})", nullptr},
       {R"({"shown": false})", nullptr, "missing field `id`"},
@@ -94,17 +122,27 @@ TEST(Json, RecordsAreReadAndWrittenThroughOneFieldList) {
       {R"({"id": 1, "port": "x"})", nullptr, "field `id`: invalid type: integer, expected a string"},
       {R"(["a", true, 1, 2])", nullptr, "invalid length 4, expected fewer elements in array"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = engine::json::read_record(Json::parse(c.text), fields);
-    if (c.written) {
-      ASSERT_TRUE(read.has_value()) << read.error();
-      EXPECT_EQ(engine::json::compact(engine::json::write_record(*read, fields)), c.written);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), c.error);
-    }
-  }
+  expect_records(fields, cases);
+}
+
+TEST(Json, MapFieldsHoldNamedTextsOrRecords) {
+  struct Listing {
+    std::map<std::string, std::string> names;
+    std::map<std::string, Download> downloads;
+  };
+  constexpr auto fields =
+      engine::json::fields("struct Listing", engine::json::field("names", &Listing::names),
+                           engine::json::field("downloads", &Listing::downloads));
+  const RecordCase cases[] = {
+      {R"({})", R"({"names":{},"downloads":{}})", nullptr},
+      {R"({"names": null, "downloads": null})", R"({"names":{},"downloads":{}})", nullptr},
+      {R"({"names": {"b": "2", "a": "1"}, "downloads": {"x": {"url": "u"}}})",
+       R"({"names":{"a":"1","b":"2"},"downloads":{"x":{"url":"u"}}})", nullptr},
+      {R"({"names": {"a": 1}})", nullptr, "field `names`: invalid type: integer, expected a string"},
+      {R"({"downloads": {"x": {}}})", nullptr, "missing field `url`"},
+      {R"({"names": []})", nullptr, "field `names`: invalid type: sequence, expected a map"},
+  };
+  expect_records(fields, cases);
 }
 
 TEST(Json, DocumentRejectsTrailingTextAndFindsNestedDuplicates) {

@@ -256,6 +256,19 @@ TEST_F(SandboxTest, AProgramIsFoundThroughWhichAndTheFirstLineOfItsAnswer) {
   EXPECT_EQ(unfound.error(), "Could not run which: No such file or directory");
 }
 
+TEST_F(SandboxTest, ALookUpWithoutWhichFindsNothingAndSaysWhyOnce) {
+  sandbox.fake("kitty");
+  stdfs::create_directories(sandbox.root() / "nothing");
+  sandbox.set_env("PATH", (sandbox.root() / "nothing").string());
+  testing::internal::CaptureStderr();
+  const auto first = platform::look_up_program("kitty");
+  const auto second = platform::look_up_program("kitty");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, std::nullopt);
+  EXPECT_EQ(second, std::nullopt);
+  EXPECT_EQ(said, "lumivara: programs cannot be looked up on PATH: Could not run which: No such file or directory\n");
+}
+
 TEST_F(SandboxTest, RunDrainsBothStreamsAtOnce) {
   const std::string mega(1 << 20, 'e');
   // A child blocked on a full standard error while standard output stays open, and the reverse.

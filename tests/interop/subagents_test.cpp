@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "claude_tool.h"
-#include "engine/code_sessions.h"
-#include "engine/code_sessions_text.h"
+#include "engine/code_sessions/code_sessions.h"
+#include "engine/code_sessions/text.h"
 
 using namespace interop;
 using support::ModelServer;

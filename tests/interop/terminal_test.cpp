@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "claude_tool.h"
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 
 using namespace interop;
 using support::ModelServer;

@@ -18,7 +18,7 @@ bool holds_nul(std::string_view name) { return name.find('\0') != std::string_vi
 
 engine::Result<std::filesystem::path> cli_config_dir(std::string_view name) {
   if (auto dir = engine::cli::config_dir_of(name)) return std::move(*dir);
-  return engine::fail(engine::fmt("No such CLI account: {}", engine::text::bounded(name)));
+  return engine::fail(engine::cli::no_such_account(name));
 }
 
 engine::Result<std::filesystem::path> desktop_data_dir(std::string_view name) {

@@ -2,7 +2,7 @@
 #include "app/commands/table.h"
 #include "app/commands/lookups.h"
 #include "engine/cli/cli.h"
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 #include "engine/desktop_sessions.h"
 
 namespace app {

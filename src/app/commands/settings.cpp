@@ -4,20 +4,28 @@
 #include "app/tray.h"
 #include "app/usage_monitor.h"
 #include "engine/app_prefs.h"
+#include "engine/common/json_record.h"
 #include "engine/desktop_prefs.h"
 #include "engine/linux/linux.h"
 #include "engine/platform.h"
 
 namespace app {
 
-engine::json::Json to_json(const AppPrefsView& view) {
-  return engine::json::Json{{"tray", view.tray},
-                            {"close_to_tray", engine::json::nullable(view.close_to_tray)},
-                            {"background_usage_check", view.background_usage_check},
-                            {"usage_alerts", view.usage_alerts},
-                            {"close_to_tray_on", view.close_to_tray_on},
-                            {"tray_available", view.tray_available}};
-}
+namespace {
+
+namespace json = engine::json;
+
+constexpr auto k_view_fields = json::fields(
+    "struct AppPrefsView", json::field("tray", &AppPrefsView::tray),
+    json::field("close_to_tray", &AppPrefsView::close_to_tray),
+    json::field("background_usage_check", &AppPrefsView::background_usage_check),
+    json::field("usage_alerts", &AppPrefsView::usage_alerts),
+    json::field("close_to_tray_on", &AppPrefsView::close_to_tray_on),
+    json::field("tray_available", &AppPrefsView::tray_available));
+
+}  // namespace
+
+json::Json to_json(const AppPrefsView& view) { return json::write_record(view, k_view_fields); }
 
 AppPrefsView app_prefs_view(Application& app) {
   const engine::app_prefs::AppPrefs stored = engine::app_prefs::get();

@@ -21,6 +21,14 @@
 
 namespace engine::cli {
 
+// The failures a caller tells from the others by their text, named here once: the service no
+// longer takes the account's sign-in (its HTTP 401), and an account that is not there, whose text
+// goes on with the name asked for (`no_such_account`).
+inline constexpr std::string_view k_auth_expired = "AUTH_EXPIRED";
+inline constexpr std::string_view k_no_such_account = "No such CLI account:";
+// "No such CLI account: {name}", the name bounded.
+std::string no_such_account(std::string_view name);
+
 // ---- Model-provider configuration (provider.cpp) ----
 
 // Which service an account talks to, as the CLI tool's settings.json says it.
@@ -131,6 +139,22 @@ json::Json to_json(const CliProfile& profile);
 // Every account, sorted stably by lower-cased display name. Never fails; finishes the purges that
 // were cut short, rewrites every launcher and name file and marks signed-in accounts as onboarded.
 std::vector<CliProfile> list();
+
+// A listing with what it read of each account besides what it lists.
+struct Listing {
+  std::vector<CliProfile> accounts;
+  // The cached usage in each account's `.claude.json`, in the accounts' order; the empty reading
+  // where the file does not read or names none.
+  std::vector<usage::UsageReading> readings;
+};
+// What a caller of `listing` is told while it lists.
+struct ListingHooks {
+  // Called with each account's folder once the listing has written all it writes there, just
+  // before its `.claude.json` is read: a watch set up here misses no later change.
+  std::function<void(const std::filesystem::path& dir)> before_reading;
+};
+// `list`, with the readings it parsed: a caller that needs them reads no file a second time.
+Listing listing(const ListingHooks& hooks = {});
 Status create(std::string_view name);
 // `old_name` is a display name or slug; the slug never changes.
 Status rename(std::string_view old_name, std::string_view new_name);
@@ -160,11 +184,6 @@ bool available();
 // Rewrites the launcher and name file of an existing account; failures are ignored.
 void refresh_launcher(std::string_view name, std::string_view slug);
 
-// The launcher script found at `launcher`; control characters of the name are dropped first. It
-// starts the tool with none of the user's own key, sign-in, server or model in its environment,
-// and holds the launcher's lock (`fs::lock_file_path` of it) for as long as the tool runs.
-std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin,
-                            std::string_view launcher);
 // The first "emailAddress" member of a parsed `.claude.json`, at any depth in the order the text
 // gives the keys, when it is a string that looks like an address (holds an "@").
 std::optional<std::string> email_in(const json::Json& document);
@@ -183,6 +202,19 @@ Status change_claude_json(const HeldAccount& account, const std::function<bool(j
 void mark_onboarded_at(const std::filesystem::path& dir);
 // The text of the account's `.credentials.json`, none on any read failure.
 std::optional<std::string> read_credentials_json(std::string_view slug);
+// What an account's `.credentials.json` says of its sign-in with the service, under
+// "claudeAiOauth"; each member none where the file does not give it as its type.
+struct OAuthSignIn {
+  std::optional<std::string> access_token;
+  std::optional<uint64_t> expires_at;          // "expiresAt", ms since the epoch
+  std::optional<uint64_t> refresh_expires_at;  // "refreshTokenExpiresAt"
+  std::optional<std::string> subscription_type;
+  std::optional<std::string> rate_limit_tier;
+};
+// The account's `.credentials.json`, parsed once for whoever asks: "No stored credentials for this
+// account." when it cannot be read, ".credentials.json is not valid JSON: {where}" when it does not
+// parse (the position only: the text around it is the token itself).
+Result<OAuthSignIn> read_oauth_sign_in(std::string_view slug);
 
 // ---- Sign-in, launch, resume and launch history (launch.cpp) ----
 
@@ -240,9 +272,9 @@ Status write_curl_config(const std::filesystem::path& path, std::string_view tex
 Result<HttpAnswer> curl_probe(std::string_view url, const std::optional<std::string>& key,
                               const std::optional<std::string>& body);
 
-// The account's live usage from the service's usage endpoint; "AUTH_EXPIRED" on HTTP 401.
+// The account's live usage from the service's usage endpoint; `k_auth_expired` on HTTP 401.
 Result<usage::UsageReading> fetch_live_usage(std::string_view name);
-// The service's model directory as the account sees it; "AUTH_EXPIRED" on HTTP 401.
+// The service's model directory as the account sees it; `k_auth_expired` on HTTP 401.
 Result<std::vector<ProviderModel>> fetch_available_models(std::string_view name);
 // The same two against another origin of the service's API, such as a loopback test server.
 Result<usage::UsageReading> fetch_live_usage_at(std::string_view name, std::string_view api_base);

@@ -144,18 +144,9 @@ constexpr ServiceCall k_models_call{
     "This account has no OAuth access token (API-key accounts have no Anthropic model directory to query)."};
 
 Result<std::string> access_token(std::string_view slug, std::string_view no_token) {
-  auto text = read_credentials_json(slug);
-  if (!text) return fail("No stored credentials for this account.");
-  // The reader's message gives the position only: the text around it is the token itself.
-  auto doc = json::parse<json::SortedJson>(*text);
-  if (!doc) return fail(fmt(".credentials.json is not valid JSON: {}", doc.error()));
-  const json::SortedJson& root = *doc;
-  if (!root.is_object()) return fail(std::string(no_token));
-  auto oauth = root.find("claudeAiOauth");
-  if (oauth == root.end() || !oauth->is_object()) return fail(std::string(no_token));
-  auto token = oauth->find("accessToken");
-  if (token == oauth->end() || !token->is_string()) return fail(std::string(no_token));
-  return token->get<std::string>();
+  OAuthSignIn sign_in = TRY(read_oauth_sign_in(slug));
+  if (!sign_in.access_token) return fail(std::string(no_token));
+  return std::move(*sign_in.access_token);
 }
 
 // The JSON answer of a 2xx response; any other status fails and is never read as an answer.
@@ -172,7 +163,7 @@ Result<Json> call_service(const ServiceCall& call, std::string_view name, std::s
   platform::RunOutput ran = TRY(run_curl(call.kind, slug, config, "8"));
   if (!ran.success) return fail(fmt("{}: {}", call.failed, redact(failure_output(ran), token)));
   auto [status, body] = split_status(ran.output);
-  if (status == 401) return fail("AUTH_EXPIRED");
+  if (status == 401) return fail(std::string(k_auth_expired));
   if (status < 200 || status > 299) return fail(fmt("{} (HTTP {}): {}", call.failed, status, excerpt(body, token)));
   auto answer = json::parse(body);
   if (!answer) return fail(fmt("Unexpected response: {}", excerpt(body, token)));

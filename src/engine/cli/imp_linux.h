@@ -84,6 +84,11 @@ class [[nodiscard]] IdleLauncher {
 // account." while a tool started by the account's launcher (or something that tool started) runs.
 Result<IdleLauncher> hold_idle_launcher(std::string_view slug, std::string_view shown);
 
+// The launcher script found at `launcher`; control characters of the name are dropped first. It
+// starts the tool with none of the user's own key, sign-in, server or model in its environment,
+// and holds the launcher's lock (`fs::lock_file_path` of it) for as long as the tool runs.
+std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin,
+                            std::string_view launcher);
 // Writes the name file and then the launcher (0755, through a temporary sibling), making the
 // launchers folder private first.
 Status write_launcher(std::string_view name, std::string_view slug);

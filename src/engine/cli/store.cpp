@@ -207,8 +207,37 @@ void mark_onboarded_at(const stdfs::path& dir) {
   if (auto account = hold_folder(dir)) mark_onboarded_in(*account);
 }
 
+namespace {
+
+std::optional<uint64_t> non_negative_integer(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> read_credentials_json(std::string_view slug) {
   return fs::read_utf8(imp_linux::account_dir(slug) / ".credentials.json");
+}
+
+Result<OAuthSignIn> read_oauth_sign_in(std::string_view slug) {
+  auto text = read_credentials_json(slug);
+  if (!text) return fail("No stored credentials for this account.");
+  auto document = json::parse(*text);
+  if (!document) return fail(fmt(".credentials.json is not valid JSON: {}", document.error()));
+  OAuthSignIn sign_in;
+  if (!document->is_object()) return sign_in;
+  auto oauth = document->find("claudeAiOauth");
+  if (oauth == document->end() || !oauth->is_object()) return sign_in;
+  sign_in.access_token = json::string_member(*oauth, "accessToken");
+  sign_in.expires_at = non_negative_integer(*oauth, "expiresAt");
+  sign_in.refresh_expires_at = non_negative_integer(*oauth, "refreshTokenExpiresAt");
+  sign_in.subscription_type = json::string_member(*oauth, "subscriptionType");
+  sign_in.rate_limit_tier = json::string_member(*oauth, "rateLimitTier");
+  return sign_in;
 }
 
 namespace {
@@ -237,17 +266,16 @@ std::optional<uint64_t> secs(const struct statx_timestamp& t) {
       seconds(t.tv_sec) + nanoseconds(t.tv_nsec))));
 }
 
-std::optional<uint64_t> non_negative_integer(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
+// One listed account with the cached usage its `.claude.json` holds.
+struct Described {
+  CliProfile account;
+  usage::UsageReading reading;
+};
 
-CliProfile describe(const std::string& name, const std::string& slug, const stdfs::path& launcher,
-                    const ProviderConfig& provider) {
-  CliProfile p;
+Described describe(const std::string& name, const std::string& slug, const stdfs::path& launcher,
+                   const ProviderConfig& provider, const ListingHooks& hooks) {
+  Described described;
+  CliProfile& p = described.account;
   p.name = name;
   p.slug = slug;
   stdfs::path dir = imp_linux::account_dir(slug);
@@ -258,27 +286,22 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
   bool have_meta = ::statx(AT_FDCWD, dir.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &meta) == 0;
   p.data_size = have_meta ? size_text(dir_size_bytes(dir)) : "\u2014";
 
-  // Parsed once for the address and the cached usage alike.
+  // Parsed once for the address and the cached usage alike, which the caller may keep.
+  if (hooks.before_reading) hooks.before_reading(dir);
   if (auto state = fs::read_utf8(dir / ".claude.json")) {
     if (auto document = json::parse(*state)) {
       p.account_email = email_in(*document);
-      usage::UsageReading reading = usage::reading_from_claude_document(*document);
-      p.session_usage_pct = reading.session_pct;
-      p.weekly_usage_pct = reading.weekly_pct;
+      described.reading = usage::reading_from_claude_document(*document);
+      p.session_usage_pct = described.reading.session_pct;
+      p.weekly_usage_pct = described.reading.weekly_pct;
     }
   }
 
-  if (auto text = fs::read_utf8(dir / ".credentials.json")) {
-    auto credentials = json::parse(*text);
-    if (credentials && credentials->is_object() && credentials->contains("claudeAiOauth")) {
-      const Json& oauth = (*credentials)["claudeAiOauth"];
-      if (oauth.is_object()) {
-        p.token_expires_at = non_negative_integer(oauth, "expiresAt");
-        p.refresh_expires_at = non_negative_integer(oauth, "refreshTokenExpiresAt");
-        p.subscription_type = json::string_member(oauth, "subscriptionType");
-        p.rate_limit_tier = json::string_member(oauth, "rateLimitTier");
-      }
-    }
+  if (auto sign_in = read_oauth_sign_in(slug)) {
+    p.token_expires_at = sign_in->expires_at;
+    p.refresh_expires_at = sign_in->refresh_expires_at;
+    p.subscription_type = std::move(sign_in->subscription_type);
+    p.rate_limit_tier = std::move(sign_in->rate_limit_tier);
   }
 
   p.auth_mode = provider.auth_mode;
@@ -289,7 +312,7 @@ CliProfile describe(const std::string& name, const std::string& slug, const stdf
     if (meta.stx_mask & STATX_BTIME) p.created = secs(meta.stx_btime);
     if (meta.stx_mask & STATX_MTIME) p.last_active = secs(meta.stx_mtime);
   }
-  return p;
+  return described;
 }
 
 // Everything a new account of the slug must not find of the purged one besides its folder.
@@ -329,7 +352,7 @@ Status finish_purge(const std::string& slug, std::string_view shown) {
 
 }  // namespace
 
-std::vector<CliProfile> list() {
+Listing listing(const ListingHooks& hooks) {
   // The accounts' turn is taken for each account rewritten: the listing waits for other processes
   // about one bound in all, and then lists what it reads without the turn.
   const fs::WaitBound bound;
@@ -339,7 +362,7 @@ std::vector<CliProfile> list() {
   stdfs::directory_iterator it(imp_linux::launchers_dir(), ec);
   if (ec) return {};
   std::optional<std::string> bin;  // one lookup for the whole listing
-  std::vector<std::pair<std::string, CliProfile>> rows;
+  std::vector<std::pair<std::string, Described>> rows;
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::path& launcher = it->path();
     if (launcher.extension() != ".sh") continue;
@@ -365,14 +388,20 @@ std::vector<CliProfile> list() {
       }
     }
     std::string key = text::to_lower(name);
-    rows.emplace_back(std::move(key), describe(name, slug, launcher, provider));
+    rows.emplace_back(std::move(key), describe(name, slug, launcher, provider, hooks));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<CliProfile> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(std::move(row.second));
+  Listing out;
+  out.accounts.reserve(rows.size());
+  out.readings.reserve(rows.size());
+  for (auto& row : rows) {
+    out.accounts.push_back(std::move(row.second.account));
+    out.readings.push_back(std::move(row.second.reading));
+  }
   return out;
 }
+
+std::vector<CliProfile> list() { return listing().accounts; }
 
 namespace {
 
@@ -485,7 +514,7 @@ Result<std::string> existing_account(std::string_view name, Evidence evidence) {
     std::error_code ec;
     exists = stdfs::is_directory(imp_linux::account_dir(slug), ec);
   }
-  if (!exists) return fail(fmt("No such CLI account: {}", text::bounded(name)));
+  if (!exists) return fail(no_such_account(name));
   return slug;
 }
 
@@ -511,7 +540,7 @@ Result<HeldAccount> hold_folder(const stdfs::path& dir) {
 
 Status in_account(std::string_view name, const stdfs::path& dir, const std::function<Status()>& step) {
   HeldAccount account = TRY(hold_account(name));
-  if (account.dir != dir) return fail(fmt("No such CLI account: {}", text::bounded(name)));
+  if (account.dir != dir) return fail(no_such_account(name));
   make_private(account);
   return step();
 }
@@ -523,59 +552,15 @@ void set_hold_hook(std::function<void(const stdfs::path& dir)> hook) {
   g_hold_hook = std::move(hook);
 }
 
+std::string no_such_account(std::string_view name) {
+  return fmt("{} {}", k_no_such_account, text::bounded(name));
+}
+
 bool available() { return imp_linux::claude_bin().has_value(); }
 
 void refresh_launcher(std::string_view name, std::string_view slug) {
   auto turn = hold_accounts();
   if (turn && launcher_exists(slug)) (void)imp_linux::write_launcher(name, slug);
-}
-
-namespace {
-
-// The variables through which the tool takes a key, a sign-in, a server or a model, as its
-// documentation lists them: the account's own files say which of each it uses, and one exported by
-// the user's shell or desktop session would be sent beside them, or replace them, in every account.
-// The ANTHROPIC_DEFAULT_ family (the models behind the tool's aliases) goes by its prefix.
-constexpr std::string_view k_identity_variables =
-    "ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN ANTHROPIC_CUSTOM_HEADERS CLAUDE_CODE_OAUTH_TOKEN "
-    "CLAUDE_CODE_OAUTH_REFRESH_TOKEN CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR "
-    "ANTHROPIC_BASE_URL CLAUDE_CODE_USE_BEDROCK CLAUDE_CODE_USE_VERTEX CLAUDE_CODE_USE_FOUNDRY "
-    "ANTHROPIC_BEDROCK_BASE_URL ANTHROPIC_VERTEX_BASE_URL ANTHROPIC_FOUNDRY_BASE_URL ANTHROPIC_FOUNDRY_RESOURCE "
-    "ANTHROPIC_FOUNDRY_API_KEY AWS_BEARER_TOKEN_BEDROCK "
-    "ANTHROPIC_MODEL ANTHROPIC_SMALL_FAST_MODEL CLAUDE_CODE_SUBAGENT_MODEL";
-
-}  // namespace
-
-std::string render_launcher(std::string_view name, std::string_view config_dir, std::string_view bin,
-                            std::string_view launcher) {
-  // The name also stands in a comment line, where a line break would start a command.
-  std::string n = sh_dq_escape(text::without_control_chars(name));
-  std::string self = sh_dq_escape(launcher);
-  std::string lock = sh_dq_escape(fs::lock_file_path(stdfs::path(launcher)).string());
-  std::string out;
-  out += "#!/bin/bash\n";
-  out += "# Generated by Lumivara \u2014 CLI account launcher for \"" + n + "\".\n";
-  out += "export CLAUDE_CONFIG_DIR=\"" + sh_dq_escape(config_dir) + "\"\n";
-  out += "CLAUDE_BIN=\"" + sh_dq_escape(bin) + "\"\n";
-  out += "[ -x \"$CLAUDE_BIN\" ] || CLAUDE_BIN=\"$(command -v claude)\"\n";
-  out += "unset CLAUDE_CODE_CHILD_SESSION\n";
-  out += "unset " + std::string(k_identity_variables) + " \"${!ANTHROPIC_DEFAULT_@}\"\n";
-  // The lock stays open in the tool (and whatever it starts) for as long as it runs, so that a
-  // purge sees it running. A purge holds it meanwhile: a launcher that waited for it goes on only
-  // when the launcher and its lock file are still there as it found them. Without `flock` (part
-  // of util-linux on every Linux) the tool still starts.
-  out += "exec 9>>\"" + lock + "\" || exit 1\n";
-  out += "command -v flock >/dev/null && { flock -s 9 || exit 1; }\n";
-  out += "[ /dev/fd/9 -ef \"" + lock + "\" ] && [ -e \"" + self + "\" ] || { echo \"The CLI account " + n +
-         " was deleted.\" >&2; exit 1; }\n";
-  // Both lines are for the person at the terminal, on standard error: standard output is the
-  // tool's, which a caller may read (`-p --output-format json`). The title's escape goes only to
-  // a terminal. The name is printf's argument, not its format, so "%" and backslashes print as
-  // they are.
-  out += "[ -t 2 ] && printf '\\033]0;Lumivara \u2014 %s\\007' \"" + n + "\" >&2\n";
-  out += "echo \"Lumivara account: " + n + "\" >&2\n";
-  out += "exec \"$CLAUDE_BIN\" \"$@\"\n";
-  return out;
 }
 
 }  // namespace engine::cli

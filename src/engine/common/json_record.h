@@ -4,6 +4,7 @@
 // errors.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,7 @@ class RecordReader {
 };
 
 // What reading a record does with a field that is not given. An optional member always reads a
-// missing or null value as none.
+// missing or null value as none, and a map member as empty.
 enum class Missing {
   Refused,  // the record does not read
   Default,  // the member keeps the value a new record has
@@ -95,11 +96,52 @@ constexpr Fields<R, T...> fields(std::string_view name, Field<R, T>... each) {
   return {name, {each...}};
 }
 
+// A map member (`std::map<std::string, V>`) is an object of named values: strings, or records of a
+// type `V` that names its field list by a function `fields_of(const V*)` beside it, found by
+// argument-dependent lookup. A string that does not read is named by the map's field; a record
+// names its own fields in its error.
+
+template <class R, class... T>
+Result<R> read_record(const Json& value, const Fields<R, T...>& list, std::optional<std::string> duplicate = std::nullopt);
+template <class R, class... T>
+Json write_record(const R& value, const Fields<R, T...>& list);
+
 // How one field is read and written, by the type of its member.
 namespace record {
 
 template <class T>
 inline constexpr bool k_unreadable = false;
+
+template <class T>
+inline constexpr bool k_is_map = false;
+template <class V>
+inline constexpr bool k_is_map<std::map<std::string, V>> = true;
+
+// One value of a map member.
+template <class V>
+Result<V> map_value(std::string_view key, const Json& value) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    auto text = as_string(value);
+    if (!text) return fail(in_field(key, text.error()));
+    return text;
+  } else {
+    return read_record(value, fields_of(static_cast<const V*>(nullptr)));
+  }
+}
+
+template <class V>
+Json map_value_written(const V& value) {
+  if constexpr (std::is_same_v<V, std::string>) return Json(value);
+  else return write_record(value, fields_of(static_cast<const V*>(nullptr)));
+}
+
+template <class V>
+Status read_map(RecordReader& reader, std::string_view key, std::map<std::string, V>& out) {
+  const Json* map = TRY(reader.optional_map(key));
+  if (map == nullptr) return {};
+  for (const auto& [name, value] : map->items()) out[name] = TRY(map_value<V>(key, value));
+  return {};
+}
 
 template <class T>
 Status read_into(RecordReader& reader, std::string_view key, Missing missing, T& out) {
@@ -113,6 +155,7 @@ Status read_into(RecordReader& reader, std::string_view key, Missing missing, T&
   else if constexpr (std::is_same_v<T, std::optional<std::string>>) out = TRY(reader.optional_string(key));
   else if constexpr (std::is_same_v<T, std::optional<uint16_t>>) out = TRY(reader.optional_u16(key));
   else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) out = TRY(reader.optional_u64(key));
+  else if constexpr (k_is_map<T>) TRY(read_map(reader, key, out));
   else static_assert(k_unreadable<T>, "no reader for a field of this type");
   return {};
 }
@@ -125,12 +168,18 @@ template <class T>
 Json written(const std::optional<T>& value) {
   return nullable(value);
 }
+template <class V>
+Json written(const std::map<std::string, V>& value) {
+  Json out = Json::object();
+  for (const auto& [name, each] : value) out[name] = map_value_written(each);
+  return out;
+}
 
 }  // namespace record
 
 // The record `value` holds, as an object (`duplicate` is a key it held twice) or an array.
 template <class R, class... T>
-Result<R> read_record(const Json& value, const Fields<R, T...>& list, std::optional<std::string> duplicate = std::nullopt) {
+Result<R> read_record(const Json& value, const Fields<R, T...>& list, std::optional<std::string> duplicate) {
   auto reader = TRY(RecordReader::open(value, std::string(list.name), sizeof...(T), std::move(duplicate)));
   R out;
   Status read;

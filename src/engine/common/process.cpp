@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -275,6 +277,16 @@ Result<std::optional<stdfs::path>> find_program(std::string_view program) {
   line = text::trim(line.substr(0, line.find('\n')));
   if (line.empty() || !fs::is_regular_file(stdfs::path(line))) return std::nullopt;
   return stdfs::path(line);
+}
+
+std::optional<stdfs::path> look_up_program(std::string_view program) {
+  auto found = find_program(program);
+  if (found) return *found;
+  // Every look-up fails alike until `which` is back: once is enough to tell why nothing is found.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    std::fprintf(stderr, "lumivara: programs cannot be looked up on PATH: %s\n", found.error().c_str());
+  return std::nullopt;
 }
 
 namespace {

@@ -37,6 +37,9 @@ RunOutput run(const std::filesystem::path& program, const std::vector<std::strin
 // trimmed; nothing when it finds none, or names no regular file; an error when `which` itself
 // cannot be started.
 Result<std::optional<std::filesystem::path>> find_program(std::string_view program);
+// `find_program` for a caller that goes on without the program: a `which` that cannot be started
+// finds nothing, and is said once a run on standard error.
+std::optional<std::filesystem::path> look_up_program(std::string_view program);
 
 // Starts a program in `dir` with null standard streams and does not wait for it.
 Status spawn_detached_in(const std::filesystem::path& program, const std::vector<std::string>& args,

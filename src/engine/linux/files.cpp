@@ -99,7 +99,8 @@ std::string Linux::expected_launcher(std::string_view name, std::string_view slu
 }
 
 Status Linux::write_launcher(std::string_view name, std::string_view slug, const std::filesystem::path& bin) const {
-  return fs::write_atomic(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, bin), k_script_writes);
+  return fs::write_atomic(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, bin),
+                          paths::k_script_writes);
 }
 
 Linux::Icon Linux::icon_now(std::string_view slug) const {
@@ -114,7 +115,7 @@ std::string Linux::entry_text(std::string_view slug, std::string_view name, Icon
 
 Status Linux::write_entry(std::string_view slug, std::string_view name) const {
   std::string text = entry_text(slug, name, icon_now(slug));
-  return fs::write_atomic(paths::desktop_entry_path(m_data_home, slug), text, k_entry_writes);
+  return fs::write_atomic(paths::desktop_entry_path(m_data_home, slug), text, paths::k_entry_writes);
 }
 
 bool Linux::stage_icon(fs::AtomicFiles& files, std::string_view slug, std::string_view hex) const {

@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> look_up_bin() {
     auto path = system_path(fixed);
     if (runnable(path)) return path;
   }
-  auto found = platform::find_program("claude-desktop").value_or(std::nullopt);
+  auto found = platform::look_up_program("claude-desktop");
   if (!found || !runnable(*found)) return std::nullopt;
   return found;
 }
@@ -317,8 +317,9 @@ Status Linux::create(std::string_view name, std::optional<std::string_view> colo
       TRY(files.add(paths::tint_path(m_data_home, slug), "#" + hex));
       const Icon icon = stage_icon(files, slug, hex) ? Icon::Tinted : icon_now(slug);
       TRY(files.add(paths::launcher_path(m_data_home, slug), expected_launcher(name, slug, executable),
-                    k_script_writes));
-      TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name, icon), k_entry_writes));
+                    paths::k_script_writes));
+      TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name, icon),
+                    paths::k_entry_writes));
       return files.commit();
     }();
     if (written) {
@@ -382,7 +383,8 @@ Status Linux::set_color(std::string_view name, std::string_view color) const {
     fs::AtomicFiles files;
     TRY(files.add(paths::tint_path(m_data_home, slug), "#" + *hex));
     const Icon icon = stage_icon(files, slug, *hex) ? Icon::Tinted : icon_now(slug);
-    TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon), k_entry_writes));
+    TRY(files.add(paths::desktop_entry_path(m_data_home, slug), entry_text(slug, name_of(slug), icon),
+                  paths::k_entry_writes));
     return files.commit();
   }());
 }

@@ -25,13 +25,6 @@
 
 namespace engine::linux {
 
-// How the launchers, the broker's script and the menu entries are written: derived files that a
-// listing or a repair writes again when they differ, so no flush to disk is waited for. The menu
-// entries' folder is the desktop's own, made open when missing.
-inline constexpr fs::WriteOptions k_script_writes{.mode = 0700, .durability = fs::Durability::Unsynced};
-inline constexpr fs::WriteOptions k_entry_writes{
-    .mode = 0644, .parent = fs::Parent::Public, .durability = fs::Durability::Unsynced};
-
 // The Claude Desktop executable lookup, shared by the whole process: empty until the first
 // lookup, then the executable or nullopt for "not found", kept until `forget_bin`.
 struct BinCache {

@@ -6,11 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/atomic_write.h"
 #include "engine/common/trash.h"
 
 namespace engine::linux_paths {
 
 namespace stdfs = std::filesystem;
+
+// How the launchers, the broker's script and the menu entries are written: derived files that a
+// listing or a repair writes again when they differ, so no flush to disk is waited for. The menu
+// entries' folder is the desktop's own, made open when missing.
+inline constexpr fs::WriteOptions k_script_writes{.mode = 0700, .durability = fs::Durability::Unsynced};
+inline constexpr fs::WriteOptions k_entry_writes{
+    .mode = 0644, .parent = fs::Parent::Public, .durability = fs::Durability::Unsynced};
 
 // The slug no profile may have: its menu entry would be the claude:// broker's own
 // "lumivara-link.desktop".

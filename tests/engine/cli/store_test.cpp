@@ -162,7 +162,7 @@ TEST_F(CliTest, ListingFieldsInOrder) {
             "\"w@example.com\"\n  }\n}");
   // Every listing rewrites the launcher with the current executable.
   EXPECT_EQ(Sandbox::read(launcher("work")),
-            render_launcher("Work Stuff", dir("work").string(), (sandbox.bin() / "claude").string(),
+            imp::render_launcher("Work Stuff", dir("work").string(), (sandbox.bin() / "claude").string(),
                             launcher("work").string()));
 }
 

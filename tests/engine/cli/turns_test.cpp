@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/cli/cli.h"
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 #include "limited_child.h"
 #include "sandbox.h"
 #include "turn_waits.h"

@@ -259,7 +259,7 @@ class LinuxPathsScripts : public support::SandboxTest {
 
   // Writes a script the way the system does and checks bash can parse it.
   stdfs::path install_script(const stdfs::path& path, const std::string& body) {
-    EXPECT_TRUE(engine::fs::write_atomic(path, body, engine::linux::k_script_writes));
+    EXPECT_TRUE(engine::fs::write_atomic(path, body, engine::linux_paths::k_script_writes));
     Ran syntax = run({"bash", "-n", path.string()}, sandbox.tmp());
     EXPECT_EQ(syntax.status, 0) << syntax.output << body;
     return path;
@@ -468,7 +468,7 @@ TEST_F(LinuxPathsScripts, MenuEntriesPassTheDesktopFileValidator) {
     EXPECT_EQ(lines[4], c.exec_line);
     EXPECT_EQ(lines[5], c.icon_line);
 
-    ASSERT_TRUE(engine::fs::write_atomic(entry, body, engine::linux::k_entry_writes));
+    ASSERT_TRUE(engine::fs::write_atomic(entry, body, engine::linux_paths::k_entry_writes));
     EXPECT_EQ(mode_of(entry), 0644u);
     Ran validated = run({"desktop-file-validate", entry.string()}, sandbox.tmp());
     EXPECT_EQ(validated.status, 0) << validated.output;
@@ -485,7 +485,7 @@ TEST_F(LinuxPathsScripts, MenuEntryStartsItsLauncherThroughGio) {
   stdfs::path entry = paths::desktop_entry_path(sandbox.data_home(), "work");
   stdfs::create_directories(entry.parent_path());
   ASSERT_TRUE(engine::fs::write_atomic(entry, paths::desktop_entry_body("Work", launcher.string(), {}),
-                                      engine::linux::k_entry_writes));
+                                      engine::linux_paths::k_entry_writes));
 
   Ran ran = run({"gio", "launch", entry.string(), "claude://login?code=1"}, sandbox.tmp());
   ASSERT_EQ(ran.status, 0) << ran.output;

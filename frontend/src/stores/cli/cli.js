@@ -13,12 +13,11 @@ import { recordStore } from '../recordStore.js';
 import { defineStore } from '../registry.js';
 import { EMPTY_LIST, selectableList } from '../selectableList.js';
 import { useUi } from '../ui.js';
+import { isAccountGone } from './errors.js';
 import { signInAndLaunch } from './launch.js';
 import { projects } from './projects.js';
 import { BRIDGE_UNAVAILABLE, providerSettings } from './provider.js';
 import { liveUsage, withStoredUsage } from './usage.js';
-
-const GONE = 'No such CLI account:';
 
 // The name and the e-mail address are searched. A search that matches nothing keeps the selection,
 // so the detail goes on showing the account the list hides.
@@ -102,7 +101,7 @@ export const useCli = defineStore('cli', () => {
     try {
       await invokeBackend('delete_cli_profile', { name, purge: true });
     } catch (error) {
-      if (typeof error === 'string' && error.startsWith(GONE)) {
+      if (isAccountGone(error)) {
         change((s) => {
           const profiles = s.profiles.filter((account) => account.name !== name);
           const kept = profiles.some((account) => account.slug === s.selected);

@@ -5,14 +5,12 @@
 import { invokeBackend } from '../../lib/bridge.js';
 import { errorText } from '../../lib/errorText.js';
 import { storedEntry, updateStoredEntry } from '../../lib/storage.js';
+import { isSessionExpired, sessionExpiredText } from './errors.js';
 
 export const LAST_USAGE_KEY = 'lumivara:lastUsage';
 export const LAST_FETCH_KEY = 'lumivara:lastUsageFetchAt';
 // A silent fetch costs a request to the outside service: at most one an hour per account.
 export const SILENT_FETCH_MS = 3_600_000;
-const AUTH_EXPIRED = 'AUTH_EXPIRED';
-
-export const sessionExpiredText = (name) => `Session expired for "${name}" — please sign in again.`;
 
 const percentOrNull = (value) => (Number.isFinite(value) ? value : null);
 
@@ -72,7 +70,7 @@ export function liveUsage({ state, change, ui }) {
       applyUsage(slug, percentOrNull(reading.session_pct), percentOrNull(reading.weekly_pct));
       updateStoredEntry(LAST_FETCH_KEY, slug, Date.now());
     } catch (error) {
-      if (error === AUTH_EXPIRED) {
+      if (isSessionExpired(error)) {
         change((s) => ({ sessionExpiredSlugs: withSlug(s.sessionExpiredSlugs, slug, true) }));
         ui.showToast(sessionExpiredText(name), 'error');
       } else if (silent) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 
 namespace engine::code_sessions {
 

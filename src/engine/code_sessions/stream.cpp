@@ -1,5 +1,5 @@
 // A transcript rewritten as it streams from the source to the new file.
-#include "engine/code_sessions_stream.h"
+#include "engine/code_sessions/stream.h"
 
 #include <fcntl.h>
 #include <unistd.h>

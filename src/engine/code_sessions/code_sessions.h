@@ -1,6 +1,7 @@
 #pragma once
 // Sessions of the `claude` CLI tool in one configuration directory: listing them from their
-// transcripts and copying one to another directory as a fork under a new id.
+// transcripts (list.cpp) and copying one to another directory as a fork under a new id (fork.cpp,
+// with the transcript rewritten as it streams in stream.h, and what both share in text.h).
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -13,8 +13,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/code_sessions.h"
-#include "engine/code_sessions_text.h"
+#include "engine/code_sessions/code_sessions.h"
+#include "engine/code_sessions/text.h"
 #include "engine/common/json.h"
 #include "sandbox.h"
 

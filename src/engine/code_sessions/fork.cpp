@@ -1,6 +1,6 @@
 // Forking a CLI session into another configuration directory: the transcript rewritten under a
 // new id and its side folders, appearing whole or not at all.
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/code_sessions_stream.h"
-#include "engine/code_sessions_text.h"
+#include "engine/code_sessions/stream.h"
+#include "engine/code_sessions/text.h"
 #include "engine/common/atomic_write.h"
 #include "engine/common/format.h"
 #include "engine/common/fs.h"

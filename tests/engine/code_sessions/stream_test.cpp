@@ -1,4 +1,4 @@
-#include "engine/code_sessions_stream.h"
+#include "engine/code_sessions/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 #include "engine/common/json.h"
 #include "sandbox.h"
 

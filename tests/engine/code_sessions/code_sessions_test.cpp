@@ -1,4 +1,4 @@
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <regex>
 #include <set>
 
-#include "engine/code_sessions_stream.h"
-#include "engine/code_sessions_text.h"
+#include "engine/code_sessions/stream.h"
+#include "engine/code_sessions/text.h"
 #include "limited_child.h"
 #include "sandbox.h"
 #include "small_disk.h"

@@ -1,6 +1,6 @@
 // Reading the CLI tool's sessions in one configuration directory: finding, listing and
 // summarizing transcripts.
-#include "engine/code_sessions.h"
+#include "engine/code_sessions/code_sessions.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -21,7 +21,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/code_sessions_text.h"
+#include "engine/code_sessions/text.h"
 #include "engine/common/fs.h"
 #include "engine/common/parallel.h"
 #include "engine/common/text.h"

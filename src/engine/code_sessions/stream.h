@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/code_sessions_text.h"
+#include "engine/code_sessions/text.h"
 #include "engine/common/atomic_write.h"
 #include "engine/common/result.h"
 
