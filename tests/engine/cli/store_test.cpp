@@ -28,6 +28,7 @@ using engine::json::Json;
 using support::FakeSpec;
 using support::Sandbox;
 namespace stdfs = std::filesystem;
+namespace imp = engine::cli::imp_linux;
 
 // ---- Readers and texts ----
 
