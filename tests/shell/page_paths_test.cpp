@@ -89,9 +89,11 @@ class PagePaths : public support::ShellTest {
     auto built = m_shell->build();
     ASSERT_TRUE(built.has_value()) << built.error();
     ASSERT_TRUE(support::page_ready());
-    // What went wrong in the page from here on: uncaught errors and what it logged as failed.
+    // What went wrong in the page from here on: uncaught errors and what it logged as failed. The
+    // engine's word that some resize notices wait for the next frame is no error: they still come,
+    // and on a loaded machine a dialog opening over another meets it now and then.
     act("(() => { window.troubles = []; const keep = (what) => window.troubles.push(String(what));"
-        " addEventListener('error', (e) => keep(e.message));"
+        " addEventListener('error', (e) => { if (!String(e.message).startsWith('ResizeObserver loop')) keep(e.message); });"
         " addEventListener('unhandledrejection', (e) => keep(e.reason));"
         " const log = console.error; console.error = (...args) => { keep(args.join(' ')); log(...args); };"
         " return true; })()");
