@@ -262,11 +262,13 @@ class ToolTest : public support::SandboxTest, public testing::WithParamInterface
     return engine::cli::set_provider_config(name, config);
   }
 
-  // The account's launcher with `args`, in the project folder.
+  // The account's launcher with `args`, in the project folder, in a session of its own as a
+  // shell's job would be: the tool's 2.0 ends some commands (`mcp add`) by signalling its whole
+  // process group, which would otherwise be the test runner's.
   Printed run_tool(const std::string& slug, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"-c", "cd \"$0\" && exec \"$@\"", project().string(), launcher(slug)};
+    std::vector<std::string> argv{"-w", "bash", "-c", "cd \"$0\" && exec \"$@\"", project().string(), launcher(slug)};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = engine::platform::run_captured("bash", argv);
+    auto ran = engine::platform::run_captured("/usr/bin/setsid", argv);
     Printed printed;
     if (!ran) return printed;
     printed.success = ran->success;
