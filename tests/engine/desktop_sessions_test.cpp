@@ -7,16 +7,13 @@
 
 #include "limited_child.h"
 #include "sandbox.h"
+#include "session_printing.h"
 
 namespace stdfs = std::filesystem;
 using namespace engine::desktop_sessions;
 namespace ds = engine::desktop_sessions;
 using engine::json::SortedJson;
 using support::Sandbox;
-
-namespace engine::code_sessions {
-void PrintTo(const SessionSummary& s, std::ostream* out) { *out << json::compact(to_json(s)); }
-}  // namespace engine::code_sessions
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "engine/code_sessions/text.h"
 #include "limited_child.h"
 #include "sandbox.h"
+#include "session_printing.h"
 #include "small_disk.h"
 #include "stopped_child.h"
 
@@ -21,10 +22,6 @@ using namespace engine::code_sessions;
 namespace cs = engine::code_sessions;
 namespace json = engine::json;
 using support::Sandbox;
-
-namespace engine::code_sessions {
-void PrintTo(const SessionSummary& s, std::ostream* out) { *out << json::compact(to_json(s)); }
-}  // namespace engine::code_sessions
 
 namespace {
 

@@ -17,15 +17,12 @@
 #include "engine/code_sessions/text.h"
 #include "engine/common/json.h"
 #include "sandbox.h"
+#include "session_printing.h"
 
 namespace stdfs = std::filesystem;
 namespace cs = engine::code_sessions;
 namespace json = engine::json;
 using support::Sandbox;
-
-namespace engine::code_sessions {
-void PrintTo(const SessionSummary& s, std::ostream* out) { *out << json::compact(to_json(s)); }
-}  // namespace engine::code_sessions
 
 namespace {
 
